@@ -1,0 +1,34 @@
+# tq_package(NAME SOURCES ... [DEPS ...] [PROGRAM])
+#   A static library tq_NAME with include root src/. DEPS are link targets
+#   (tq_core, fmt::fmt, PkgConfig::X ...). PROGRAM links it into the program.
+function(tq_package name)
+  cmake_parse_arguments(P "PROGRAM" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tq_${name} STATIC ${P_SOURCES})
+  target_include_directories(tq_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tq_${name} PUBLIC ${P_DEPS})
+  if(P_PROGRAM)
+    set_property(GLOBAL APPEND PROPERTY TQ_PROGRAM_LIBS_PROP tq_${name})
+  endif()
+endfunction()
+
+# tq_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+#   One GoogleTest binary test_NAME registered as one CTest test, run from its
+#   own folder so fixtures under data/ resolve.
+function(tq_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(test_${name} PRIVATE
+    TQ_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND test_${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,26 @@
+#pragma once
+// File helpers. Files that hold user data are replaced atomically: a
+// temporary file in the same folder, fsync, rename, so a crash never leaves
+// half a file behind.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tq {
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Reads a whole file, refusing one larger than maxBytes.
+Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+bool FileExists(const std::string& path);
+// Creates a folder and its parents with the given mode for new folders.
+Status MkdirAll(const std::string& path, mode_t mode);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+std::string ErrnoText(int err);
+
+}  // namespace tq
