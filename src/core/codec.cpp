@@ -76,6 +76,48 @@ std::optional<Bytes> Base64Decode(std::string_view text, B64 form) {
   return out;
 }
 
+std::string Base32Encode(std::span<const uint8_t> d, bool pad) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint64_t acc = 0;
+  int bits = 0;
+  for (uint8_t b : d) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(a[(acc >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(a[(acc << (5 - bits)) & 31]);
+  if (pad)
+    while (out.size() % 8) out.push_back('=');
+  return out;
+}
+
+std::optional<Bytes> Base32Decode(std::string_view t) {
+  while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+  Bytes out;
+  uint64_t acc = 0;
+  int bits = 0;
+  for (char c : t) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return std::nullopt;
+    acc = (acc << 5) | uint64_t(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t(acc >> bits));
+    }
+  }
+  // A final group of 1, 3 or 6 characters cannot come from whole bytes.
+  size_t rem = t.size() % 8;
+  if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
+  return out;
+}
+
 std::string HexEncode(std::span<const uint8_t> d) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

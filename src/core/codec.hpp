@@ -19,6 +19,10 @@ std::string Base64Encode(std::string_view data, B64 form = B64::Std);
 // (Line breaks are ignored, as Go's decoder does.)
 std::optional<Bytes> Base64Decode(std::string_view text, B64 form = B64::Std);
 
+// RFC 4648 Base32 (upper-case alphabet, "=" padding optional on decode).
+std::string Base32Encode(std::span<const uint8_t> data, bool pad = true);
+std::optional<Bytes> Base32Decode(std::string_view text);
+
 std::string HexEncode(std::span<const uint8_t> data);
 std::string HexEncode(std::string_view data);
 std::optional<Bytes> HexDecode(std::string_view text);

@@ -8,6 +8,21 @@ std::string DumpJSON(const Json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+std::string DumpJSONHTMLSafe(const Json& j, int indent) {
+  std::string raw = DumpJSON(j, indent);
+  std::string out;
+  out.reserve(raw.size());
+  // Inside JSON text these characters only occur within strings, where the
+  // escaped form means the same.
+  for (char c : raw) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

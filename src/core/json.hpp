@@ -15,6 +15,9 @@ namespace tq {
 using Json = nlohmann::ordered_json;
 
 std::string DumpJSON(const Json& j, int indent = -1);
+// As DumpJSON, with "<", ">" and "&" written as \u003c, \u003e, \u0026 so the
+// text is safe to embed in HTML.
+std::string DumpJSONHTMLSafe(const Json& j, int indent = -1);
 Result<Json> ParseJSON(std::string_view text);
 
 // Reads j[key] into out when the key is present and not null; a missing key
