@@ -1,0 +1,185 @@
+#pragma once
+// The owner of one SSH connection.
+//
+// libssh sessions are not thread-safe, so every libssh call on a session and
+// its channels runs on one I/O thread that the Connection starts. Other
+// threads talk to it through this API: each call queues a step for the I/O
+// thread and, when it has a result, waits for it with a deadline. Nothing
+// here blocks the I/O thread, so a slow reader of one channel never stalls
+// the others (each channel buffers at most kChannelBufferCap bytes per stream
+// before the window is left to close).
+//
+// Life of a connection: the handshake and authentication run on the caller's
+// thread over a blocking session (see handshake.hpp); `Connection::Start`
+// then takes the session over and switches it to non-blocking mode. From
+// then on only the I/O thread touches it. `Close` (or the peer going away)
+// ends every channel, disconnects and joins the thread.
+//
+// Rules for users of `Run`, `Post` and `AddPoller` (the libssh escape hatch,
+// e.g. for libssh's own SFTP API):
+//   - the function runs on the I/O thread with the session in non-blocking
+//     mode; it must not wait (use the SSH_AGAIN style and come back from a
+//     poller on a later turn), and must not call the synchronous methods of
+//     this Connection or of a Channel (they fail with "called from the
+//     connection thread" instead of deadlocking);
+//   - channels it creates itself are its own to read and free; the
+//     Connection only services channels that it opened (Channel objects).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "core/error.hpp"
+
+namespace tq::sshclient {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::milliseconds;
+
+// Default bound for a round trip to the server (channel open, requests,
+// keepalive reply) when the caller gives none.
+inline constexpr Duration kDefaultReplyTimeout{30000};
+// Bytes buffered per channel stream before the reader must catch up.
+inline constexpr size_t kChannelBufferCap = 1 << 20;
+
+enum class Stream { Stdout = 0, Stderr = 1 };
+
+class Connection;
+struct ChannelState;
+
+// A channel opened through a Connection. Every method may be called from any
+// thread except the connection's I/O thread. Reads and writes of different
+// threads may run at once; two concurrent writes are written one after the
+// other, each whole.
+class Channel {
+ public:
+  ~Channel();  // closes the channel
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Session-channel requests; each waits for the server's answer (bounded by
+  // `timeout`). A refusal reads "<what> request refused".
+  Status RequestEnv(const std::string& name, const std::string& value, Duration timeout = kDefaultReplyTimeout);
+  Status RequestPTY(const std::string& term, int cols, int rows, Duration timeout = kDefaultReplyTimeout);
+  Status RequestShell(Duration timeout = kDefaultReplyTimeout);
+  Status RequestExec(const std::string& command, Duration timeout = kDefaultReplyTimeout);
+  Status RequestSubsystem(const std::string& name, Duration timeout = kDefaultReplyTimeout);
+  Status RequestAgentForwarding(Duration timeout = kDefaultReplyTimeout);
+  // "window-change"; no reply is asked for.
+  Status WindowChange(int cols, int rows);
+
+  // Reads what the stream has, waiting until there is something, the stream
+  // ends (0) or the deadline passes (error "read timed out"). No deadline
+  // means wait until data or the end.
+  Result<size_t> Read(std::span<uint8_t> out, Stream stream = Stream::Stdout,
+                      std::optional<Duration> timeout = std::nullopt);
+  // Writes every byte (waits while the peer's window is closed).
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view data) {
+    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  // Sends EOF after everything written so far.
+  Status SendEOF();
+  // Closes the channel; readers see the end. Harmless when repeated.
+  void Close();
+
+  // Hands the channel to the I/O thread to relay with `fd` (a socket or a
+  // pipe end the channel now owns and closes): bytes from the channel go to
+  // the fd and bytes from the fd into the channel, until either side ends.
+  // Read and Write must not be used afterwards. `onDone` (may be empty) runs
+  // once, on the connection's callback thread, when the relay has ended.
+  Status Bridge(int fd, std::function<void()> onDone = {});
+
+  // True once the peer sent EOF or close on the channel and every buffered
+  // byte of both streams was read.
+  bool AtEnd() const;
+  // The exit status the peer reported, if any.
+  std::optional<int> ExitStatus() const;
+  // Waits until the peer closed the channel (or the connection ended).
+  bool WaitClosed(Duration timeout) const;
+
+  Connection& Owner() const { return *conn_; }
+
+ private:
+  friend class Connection;
+  Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> st);
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ChannelState> st_;
+};
+
+// Where a server-opened "forwarded-tcpip" channel was aimed.
+struct ForwardedChannelInfo {
+  int destPort = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Takes over an authenticated, connected session (which it frees at the
+  // end) and starts the I/O thread.
+  static Result<std::shared_ptr<Connection>> Start(ssh_session session);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- channels
+  // A "session" channel.
+  Result<std::unique_ptr<Channel>> OpenSession(Duration timeout = kDefaultReplyTimeout);
+  // A "direct-tcpip" channel to host:port (the server dials).
+  Result<std::unique_ptr<Channel>> OpenDirectTCPIP(const std::string& host, int port,
+                                                   const std::string& originHost = "127.0.0.1",
+                                                   int originPort = 0, Duration timeout = kDefaultReplyTimeout);
+
+  // ---- remote forwards ("tcpip-forward"); the server opens a
+  // "forwarded-tcpip" channel per connection it accepts, handed to the
+  // handler set here (on the callback thread). Without a handler such
+  // channels are refused.
+  Result<int> ListenForward(const std::string& address, int port, Duration timeout = kDefaultReplyTimeout);
+  Status CancelForward(const std::string& address, int port, Duration timeout = kDefaultReplyTimeout);
+  void SetForwardedChannelHandler(std::function<void(std::unique_ptr<Channel>, ForwardedChannelInfo)> handler);
+  // Server-opened "auth-agent@openssh.com" channels go to this handler (on
+  // the callback thread); without one they are refused.
+  void SetAgentChannelHandler(std::function<void(std::unique_ptr<Channel>)> handler);
+
+  // One "keepalive@openssh.com" global request with want-reply. Either
+  // answer counts; no answer within `timeout` fails with
+  // "no keepalive reply within %v". Returns the round trip.
+  Result<Duration> Keepalive(Duration timeout = kDefaultReplyTimeout);
+
+  // ---- state
+  bool IsAlive() const;
+  // Called once (on the callback thread) when the connection ends, by Close
+  // or because the transport failed; `reason` is empty for Close.
+  void SetClosedHandler(std::function<void(const std::string& reason)> handler);
+  // Ends every channel, disconnects and joins the I/O thread. Harmless when
+  // repeated. Must not be called from the I/O thread or a callback of this
+  // connection run on the callback thread (use CloseAsync there).
+  void Close();
+  void CloseAsync();
+
+  // ---- escape hatch: run libssh work on the I/O thread (see the header
+  // comment for the rules).
+  Status Run(std::function<Status(ssh_session)> fn, Duration timeout = kDefaultReplyTimeout);
+  void Post(std::function<void(ssh_session)> fn);
+  // `poll` runs on every turn of the I/O loop until it returns false; call
+  // Wake from another thread when it has new work.
+  void AddPoller(std::function<bool(ssh_session)> poll);
+  void Wake();
+  // Runs `fn` on the connection's callback thread (never the I/O thread).
+  void Defer(std::function<void()> fn);
+  bool OnIOThread() const;
+
+  struct Impl;
+
+ private:
+  Connection();
+  friend class Channel;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tq::sshclient
