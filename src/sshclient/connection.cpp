@@ -93,6 +93,7 @@ struct Connection::Impl {
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
   int wakeFd = -1;
+  int transportFd = -1;
   std::thread io;
   std::thread cb;
   std::atomic<std::thread::id> ioId{};
@@ -620,6 +621,8 @@ void Connection::Impl::Shutdown(const std::string& reason) {
   ev = nullptr;
   ssh_free(s);
   s = nullptr;
+  if (transportFd >= 0) ::close(transportFd);
+  transportFd = -1;
   if (closed) Defer([closed, reason] { closed(reason); });
   {
     std::lock_guard lk(cbMu);
@@ -648,16 +651,22 @@ void Connection::Impl::CallbackLoop() {
 
 Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
-Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session) {
-  if (session == nullptr || !ssh_is_connected(session)) return Fail("not connected");
+Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int transportFd) {
+  if (session == nullptr || !ssh_is_connected(session)) {
+    if (session != nullptr) ssh_free(session);
+    if (transportFd >= 0) ::close(transportFd);
+    return Fail("not connected");
+  }
   std::shared_ptr<Connection> c(new Connection());
   Impl& m = *c->impl_;
   m.s = session;
+  m.transportFd = transportFd;
   m.self = c;
   m.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m.wakeFd < 0) {
     ssh_disconnect(session);
     ssh_free(session);
+    if (transportFd >= 0) ::close(transportFd);
     return Failf("failed to create wake-up descriptor: %s", std::strerror(errno));
   }
   ssh_set_blocking(session, 0);

@@ -1,0 +1,404 @@
+#include "support/sshd/sshd.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tq::testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tq-ssh-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  path_ = p != nullptr ? std::string(p) : std::string();
+  if (!path_.empty()) ::chmod(path_.c_str(), 0755);  // the test user's shell may need to read it
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto step = std::chrono::milliseconds(5);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+    if (step < std::chrono::milliseconds(50)) step *= 2;
+  }
+  return true;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      timeout);
+}
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+int CountThreads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool WriteFile(const std::string& path, const std::string& data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w <= 0) {
+      ::close(fd);
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  return ::close(fd) == 0;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> Ptrs(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::string& input) {
+  RunResult r;
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  std::vector<std::string> args = argv;
+  auto envs = BuildEnv(env);
+  auto a = Ptrs(args);
+  auto e = Ptrs(envs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(in[1]);
+    return r;
+  }
+  std::thread writer([fd = in[1], input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t w = ::write(fd, input.data() + off, input.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::close(fd);
+  });
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  writer.join();
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv, const std::string& logPath,
+                                    const std::map<std::string, std::string>& env) {
+  std::vector<std::string> args = argv;
+  auto envs = BuildEnv(env);
+  auto a = Ptrs(args);
+  auto e = Ptrs(envs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return nullptr;
+  auto c = std::unique_ptr<Child>(new Child());
+  c->pid_ = pid;
+  return c;
+}
+
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Child::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  bool gone = WaitUntil(
+      [this] {
+        int st;
+        return ::waitpid(pid_, &st, WNOHANG) == pid_;
+      },
+      std::chrono::seconds(3));
+  if (!gone) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  pid_ = -1;
+}
+
+Child::~Child() { Stop(); }
+
+std::optional<KeyPair> GenerateKey(const std::string& dir, const std::string& name, const std::string& type,
+                                   const std::string& passphrase, const std::string& format) {
+  KeyPair k;
+  k.privatePath = dir + "/" + name;
+  k.publicPath = k.privatePath + ".pub";
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", k.privatePath};
+  if (type == "rsa") {
+    argv.insert(argv.end(), {"-b", "2048"});
+  }
+  if (format == "pem") argv.insert(argv.end(), {"-m", "PEM"});
+  auto r = Run(argv);
+  if (r.status != 0) return std::nullopt;
+  k.publicLine = ReadFileText(k.publicPath);
+  return k;
+}
+
+bool EnsureUser(const std::string& name, const std::string& password) {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    auto r = Run({"useradd", "-m", "-s", "/bin/sh", name});
+    if (r.status != 0 && ::getpwnam(name.c_str()) == nullptr) return false;
+  }
+  return Run({"chpasswd"}, {}, name + ":" + password + "\n").status == 0;
+}
+
+std::string CurrentUser() {
+  passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? std::string(pw->pw_name) : std::string("root");
+}
+
+// ---- sshd
+
+std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
+  auto s = std::unique_ptr<Sshd>(new Sshd());
+  const std::string& d = s->dir_.Path();
+  if (d.empty()) return nullptr;
+  ::mkdir("/run/sshd", 0755);
+  for (const char* t : {"ed25519", "ecdsa", "rsa"}) {
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", t, "-N", "", "-f", d + "/host_" + t};
+    if (std::string(t) == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+    if (Run(argv).status != 0) return nullptr;
+  }
+  std::string keys;
+  for (auto& k : o.authorizedKeys) keys += k + (k.ends_with("\n") ? "" : "\n");
+  if (!WriteFile(d + "/authorized_keys", keys, 0644)) return nullptr;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    s->port_ = FreePort();
+    std::ostringstream c;
+    c << "ListenAddress 127.0.0.1\n"
+      << "Port " << s->port_ << "\n"
+      << "HostKey " << d << "/host_ed25519\n"
+      << "HostKey " << d << "/host_ecdsa\n"
+      << "HostKey " << d << "/host_rsa\n"
+      << "PidFile " << d << "/sshd.pid\n"
+      << "AuthorizedKeysFile " << d << "/authorized_keys\n"
+      << "StrictModes no\n"
+      << "Subsystem sftp internal-sftp\n"
+      << "AllowTcpForwarding " << (o.allowTcpForwarding ? "yes" : "no") << "\n"
+      << "AllowAgentForwarding " << (o.allowAgentForwarding ? "yes" : "no") << "\n"
+      << "AcceptEnv LANG LC_* TQ_*\n"
+      << "PermitRootLogin prohibit-password\n"
+      << "PasswordAuthentication " << (o.passwordAuth ? "yes" : "no") << "\n"
+      << "KbdInteractiveAuthentication " << (o.pam ? "yes" : "no") << "\n"
+      << "UsePAM " << (o.pam ? "yes" : "no") << "\n"
+      << "PrintMotd no\n"
+      << "UseDNS no\n"
+      << "LogLevel VERBOSE\n"
+      << o.extraConfig << "\n";
+    if (!WriteFile(d + "/sshd_config", c.str(), 0644)) return nullptr;
+    s->child_ = Child::Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log");
+    if (!s->child_) return nullptr;
+    if (WaitForPort(s->port_, std::chrono::seconds(10))) return s;
+    s->child_->Stop();
+  }
+  return nullptr;
+}
+
+Sshd::~Sshd() { Stop(); }
+void Sshd::Stop() {
+  if (child_) child_->Stop();
+  child_.reset();
+}
+
+std::string Sshd::HostKeyPub(const std::string& type) const { return ReadFileText(Dir() + "/host_" + type + ".pub"); }
+
+std::string Sshd::HostKeyFingerprint(const std::string& type) const {
+  auto r = Run({"ssh-keygen", "-l", "-E", "sha256", "-f", Dir() + "/host_" + type + ".pub"});
+  std::istringstream in(r.output);
+  std::string bits, fp;
+  in >> bits >> fp;
+  return fp;
+}
+
+std::string Sshd::Log() const { return ReadFileText(Dir() + "/sshd.log"); }
+
+// ---- agent
+
+std::unique_ptr<Agent> Agent::Start() {
+  auto a = std::unique_ptr<Agent>(new Agent());
+  a->socket_ = a->dir_ / "agent.sock";
+  a->child_ = Child::Spawn({"ssh-agent", "-D", "-a", a->socket_}, a->dir_ / "agent.log");
+  if (!a->child_) return nullptr;
+  struct stat st;
+  if (!WaitUntil([&] { return ::stat(a->socket_.c_str(), &st) == 0; }, std::chrono::seconds(10))) return nullptr;
+  return a;
+}
+
+Agent::~Agent() {
+  if (child_) child_->Stop();
+}
+
+bool Agent::Add(const std::string& privateKeyPath) {
+  return Run({"ssh-add", privateKeyPath}, {{"SSH_AUTH_SOCK", socket_}}).status == 0;
+}
+
+// ---- proxies
+
+std::unique_ptr<SocksProxy> SocksProxy::Start(const Sshd& via, const KeyPair& key) {
+  auto p = std::unique_ptr<SocksProxy>(new SocksProxy());
+  p->port_ = FreePort();
+  p->child_ = Child::Spawn({"ssh", "-N", "-D", "127.0.0.1:" + std::to_string(p->port_), "-p",
+                            std::to_string(via.Port()), "-i", key.privatePath, "-o", "StrictHostKeyChecking=no",
+                            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                            "ExitOnForwardFailure=yes", "-F", "/dev/null", CurrentUser() + "@127.0.0.1"},
+                           p->dir_ / "ssh.log");
+  if (!p->child_) return nullptr;
+  if (!WaitForPort(p->port_, std::chrono::seconds(10))) return nullptr;
+  return p;
+}
+
+std::unique_ptr<HttpProxy> HttpProxy::Start(const std::vector<int>& connectPorts, const std::string& user,
+                                            const std::string& password) {
+  auto p = std::unique_ptr<HttpProxy>(new HttpProxy());
+  p->port_ = FreePort();
+  std::ostringstream c;
+  c << "User nobody\nGroup nogroup\nListen 127.0.0.1\nPort " << p->port_ << "\nAllow 127.0.0.1\n"
+    << "Timeout 60\nMaxClients 50\n";
+  for (int port : connectPorts) c << "ConnectPort " << port << "\n";
+  if (!user.empty()) c << "BasicAuth " << user << " " << password << "\n";
+  std::string log = p->dir_ / "tinyproxy.log";
+  WriteFile(log, "", 0666);
+  ::chmod(log.c_str(), 0666);
+  c << "LogFile \"" << log << "\"\n";
+  std::string conf = p->dir_ / "tinyproxy.conf";
+  WriteFile(conf, c.str(), 0644);
+  p->child_ = Child::Spawn({"tinyproxy", "-d", "-c", conf}, p->dir_ / "stdout.log");
+  if (!p->child_) return nullptr;
+  if (!WaitForPort(p->port_, std::chrono::seconds(10))) return nullptr;
+  return p;
+}
+
+}  // namespace tq::testsupport
