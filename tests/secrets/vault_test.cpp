@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 
 #include "core/codec.hpp"
@@ -167,6 +169,16 @@ TEST_F(VaultTest, WritesUseFreshNoncesReplaceAndDelete) {
   EXPECT_EQ(tq::testing::ModeOf(file), 0600u);
 }
 
+TEST_F(VaultTest, InitialiseThatCannotWriteStaysUnlockedInMemory) {
+  WriteAll(tmp / "plain-file", "x");
+  SecretStore store(tmp / "plain-file/vault");
+  auto r = store.Initialise("pw");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("secrets: failed to create store directory: ")) << r.error().Text();
+  EXPECT_TRUE(store.IsUnlocked());
+  EXPECT_FALSE(store.IsInitialised());
+}
+
 TEST_F(VaultTest, LockedStoreRefusesEveryEntryOperation) {
   SecretStore store(dir);
   const std::string locked = "secrets: vault is locked";
@@ -306,6 +318,32 @@ TEST_F(VaultTest, FailedWriteKeepsTheEntryInMemory) {
   EXPECT_NE(r.error().Text().find("no such file or directory"), std::string::npos) << r.error().Text();
   EXPECT_EQ(store.GetSecret("b").value(), "2");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(VaultTest, ReadersAndWritersShareTheStore) {
+  SecretStore store(dir);
+  ASSERT_TRUE(store.Initialise("pw"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store.SetSecret("k" + std::to_string(i), "v" + std::to_string(i)));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        int k = (i + t) % 8;
+        auto v = store.GetSecret("k" + std::to_string(k));
+        if (!v || *v != "v" + std::to_string(k)) ++bad;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i)
+      if (!store.SetSecret("w" + std::to_string(i % 5), std::string(100, char('a' + i % 26)))) ++bad;
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  SecretStore reopened(dir);
+  ASSERT_TRUE(reopened.Unlock("pw"));
+  EXPECT_EQ(reopened.ListKeys().size(), 13u);
 }
 
 TEST(VaultFormat, ReadsAVaultWrittenByTheIndependentImplementation) {
