@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/time.hpp"
 #include "models/models.hpp"
 
 namespace tq::exportimport {
@@ -23,13 +22,9 @@ inline constexpr size_t kHeaderSize = 1 + kSaltSize + kNonceSize;  // 45
 inline constexpr size_t kMinFileSize = kHeaderSize + kTagSize + 1;  // 62
 inline constexpr uint64_t kMaxFileSize = 10485760;                 // 10 MiB
 
-struct ExportBundle {
-  int64_t Version = 1;
-  Time ExportedAt;
-  std::vector<models::Profile> Profiles;
-  int64_t Count = 0;
-};
-
+// The sealed text is the bundle, a JSON object with the keys "version" (1),
+// "exportedAt" (UTC, whole seconds), "profiles" and "count", indented by two
+// spaces. On import only "profiles" is read; null there is an empty list.
 Status EncryptAndExport(const std::vector<models::Profile>& profiles, std::string_view password,
                         const std::string& path);
 Result<std::vector<models::Profile>> DecryptAndImport(const std::string& path, std::string_view password);
