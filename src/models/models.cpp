@@ -11,6 +11,12 @@ Json Opt(const std::optional<T>& v) {
   return Json(*v);
 }
 
+// Reading a record from anything but an object is a type error, as a JSON
+// array or text can never be a record.
+void RequireObject(const Json& j) {
+  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "expected a JSON object", &j);
+}
+
 }  // namespace
 
 #define R(key, field) ReadField(j, key, v.field)
@@ -19,6 +25,7 @@ void to_json(Json& j, const LoginScriptStep& v) {
   j = Json{{"type", v.Type}, {"value", v.Value}, {"timeout", v.Timeout}};
 }
 void from_json(const Json& j, LoginScriptStep& v) {
+  RequireObject(j);
   R("type", Type);
   R("value", Value);
   R("timeout", Timeout);
@@ -30,6 +37,7 @@ void to_json(Json& j, const JumpHost& v) {
            {"secretMode", v.SecretMode}, {"privateKeyPath", v.PrivateKeyPath}};
 }
 void from_json(const Json& j, JumpHost& v) {
+  RequireObject(j);
   R("host", Host);
   R("port", Port);
   R("username", Username);
@@ -43,6 +51,7 @@ void to_json(Json& j, const PortForward& v) {
            {"destHost", v.DestHost}, {"destPort", v.DestPort},   {"enabled", v.Enabled},   {"label", v.Label}};
 }
 void from_json(const Json& j, PortForward& v) {
+  RequireObject(j);
   R("id", ID);
   R("direction", Direction);
   R("bindHost", BindHost);
@@ -57,6 +66,7 @@ void to_json(Json& j, const PayloadPreset& v) {
   j = Json{{"id", v.ID}, {"name", v.Name}, {"payload", v.Payload}, {"format", v.Format}};
 }
 void from_json(const Json& j, PayloadPreset& v) {
+  RequireObject(j);
   R("id", ID);
   R("name", Name);
   R("payload", Payload);
@@ -91,6 +101,7 @@ void to_json(Json& j, const SSHConfig& v) {
   j["envVars"] = Opt(v.EnvVars);
 }
 void from_json(const Json& j, SSHConfig& v) {
+  RequireObject(j);
   R("authMethods", AuthMethods);
   R("secretMode", SecretMode);
   R("privateKeyPath", PrivateKeyPath);
@@ -130,6 +141,7 @@ void to_json(Json& j, const TelnetConfig& v) {
   j["loginScripts"] = Opt(v.LoginScripts);
 }
 void from_json(const Json& j, TelnetConfig& v) {
+  RequireObject(j);
   R("localEcho", LocalEcho);
   R("lineEnding", LineEnding);
   R("terminalType", TerminalType);
@@ -151,6 +163,7 @@ void to_json(Json& j, const RAWConfig& v) {
   j["payloadPresets"] = Opt(v.PayloadPresets);
 }
 void from_json(const Json& j, RAWConfig& v) {
+  RequireObject(j);
   R("autoReconnect", AutoReconnect);
   R("lineEnding", LineEnding);
   R("encoding", Encoding);
@@ -163,6 +176,7 @@ void to_json(Json& j, const GitHubConfig& v) {
   j = Json{{"baseURL", v.BaseURL}, {"secretMode", v.SecretMode}, {"refreshIntervalSecs", v.RefreshIntervalSecs}};
 }
 void from_json(const Json& j, GitHubConfig& v) {
+  RequireObject(j);
   R("baseURL", BaseURL);
   R("secretMode", SecretMode);
   R("refreshIntervalSecs", RefreshIntervalSecs);
@@ -187,6 +201,7 @@ void to_json(Json& j, const VNCConfig& v) {
   j["sshAgentAuth"] = v.SSHAgentAuth;
 }
 void from_json(const Json& j, VNCConfig& v) {
+  RequireObject(j);
   R("vncHost", VNCHost);
   R("vncPort", VNCPort);
   R("secretMode", SecretMode);
@@ -227,6 +242,7 @@ void to_json(Json& j, const IRCConfig& v) {
   j["maxReconnectTries"] = v.MaxReconnectTries;
 }
 void from_json(const Json& j, IRCConfig& v) {
+  RequireObject(j);
   R("nick", Nick);
   R("realName", RealName);
   R("useTLS", UseTLS);
@@ -279,6 +295,7 @@ void to_json(Json& j, const Profile& v) {
   if (v.IRC) j["irc"] = *v.IRC;
 }
 void from_json(const Json& j, Profile& v) {
+  RequireObject(j);
   R("id", ID);
   R("displayName", DisplayName);
   R("description", Description);
@@ -323,6 +340,7 @@ void to_json(Json& j, const SessionInfo& v) {
   if (!v.Error.empty()) j["error"] = v.Error;
 }
 void from_json(const Json& j, SessionInfo& v) {
+  RequireObject(j);
   R("id", ID);
   R("profileId", ProfileID);
   R("profileName", ProfileName);
@@ -349,6 +367,7 @@ void to_json(Json& j, const KnownHost& v) {
   j["trusted"] = v.Trusted;
 }
 void from_json(const Json& j, KnownHost& v) {
+  RequireObject(j);
   R("id", ID);
   R("host", Host);
   R("port", Port);
@@ -370,6 +389,7 @@ void to_json(Json& j, const AuditEntry& v) {
   j["details"] = v.Details;
 }
 void from_json(const Json& j, AuditEntry& v) {
+  RequireObject(j);
   R("id", ID);
   R("timestamp", Timestamp);
   R("action", Action);
@@ -390,6 +410,7 @@ void to_json(Json& j, const Snippet& v) {
   j["updatedAt"] = v.UpdatedAt;
 }
 void from_json(const Json& j, Snippet& v) {
+  RequireObject(j);
   R("id", ID);
   R("name", Name);
   R("command", Command);
@@ -419,6 +440,7 @@ void to_json(Json& j, const GitHubRepo& v) {
   j["updatedAt"] = v.UpdatedAt;
 }
 void from_json(const Json& j, GitHubRepo& v) {
+  RequireObject(j);
   R("fullName", FullName);
   R("name", Name);
   R("owner", Owner);
@@ -454,6 +476,7 @@ void to_json(Json& j, const AppPreferences& v) {
   j["keelmawEnabled"] = v.KeelmawEnabled;
 }
 void from_json(const Json& j, AppPreferences& v) {
+  RequireObject(j);
   R("theme", Theme);
   R("terminalTheme", TerminalTheme);
   R("defaultProtocol", DefaultProtocol);

@@ -1,0 +1,32 @@
+#pragma once
+// Where the program keeps its state. There is no configuration file: the
+// data folder follows the environment (see README.md beside this file).
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tq::config {
+
+inline constexpr const char* kAppFolderName = "TessivaneQuorl";
+
+struct AppConfig {
+  std::string DataDir;     // the data folder
+  std::string DBPath;      // DataDir/quorl.db
+  std::string SecretPath;  // DataDir/vault; the vault file vault.json lies inside
+  std::string LogPath;     // DataDir/quorl.log; only its folder is created
+
+  // Creates DataDir, SecretPath and LogPath's folder (mode 0700, with parents),
+  // stopping at the first failure.
+  Status EnsureDirectories() const;
+};
+
+Result<AppConfig> Load();
+
+// APPDATA/TessivaneQuorl when APPDATA is set and not empty; otherwise the
+// per-user data folder ($XDG_DATA_HOME, else ~/.local/share)/TessivaneQuorl.
+Result<std::string> resolveDataDir();
+
+// The user's home folder: $HOME, else the password database.
+Result<std::string> homeDir();
+
+}  // namespace tq::config

@@ -1,0 +1,480 @@
+#include "sftpclient/client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "core/strings.hpp"
+
+namespace tq::sftpclient {
+namespace {
+
+constexpr size_t kChunk = 32768;
+// Requests kept in flight per transfer; 64 x 32 KiB covers loopback and LAN
+// bandwidth-delay products without buffering more than 2 MiB.
+constexpr size_t kInflight = 64;
+constexpr auto kReportEvery = std::chrono::milliseconds(100);
+
+Error Closed() { return Error("sftpclient: client is closed"); }
+
+// The copy loop shared by every transfer: one 32 KiB buffer, each chunk read
+// then written, throttled progress.
+template <class ReadFn, class WriteFn>
+Status CopyWithProgress(ReadFn&& read, WriteFn&& write, int64_t total, const std::string& remotePath,
+                        const ProgressFunc& progress, int64_t& transferred) {
+  std::vector<uint8_t> buf(kChunk);
+  transferred = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (true) {
+    auto n = read(std::span<uint8_t>(buf));
+    if (!n) return Failf("sftpclient: read failed: %w", n.error());
+    if (*n == 0) return Ok();
+    if (auto w = write(std::span<const uint8_t>(buf.data(), *n)); !w)
+      return Failf("sftpclient: write failed: %w", w.error());
+    transferred += int64_t(*n);
+    if (progress) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last > kReportEvery) {
+        progress(TransferProgress{transferred, total, remotePath, false, {}});
+        last = now;
+      }
+    }
+  }
+}
+
+Status WriteAllFd(int fd, std::span<const uint8_t> d) {
+  while (!d.empty()) {
+    ssize_t n = ::write(fd, d.data(), d.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    d = d.subspan(size_t(n));
+  }
+  return Ok();
+}
+
+Result<size_t> ReadFd(int fd, std::span<uint8_t> buf) {
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    return size_t(n);
+  }
+}
+
+}  // namespace
+
+void to_json(Json& j, const FileEntry& e) {
+  j = Json{{"name", e.Name}, {"path", e.Path},   {"size", e.Size},   {"isDir", e.IsDir},
+           {"mode", e.Mode}, {"modifiedAt", e.ModifiedAt}, {"owner", e.Owner}};
+}
+
+void to_json(Json& j, const TransferProgress& p) {
+  j = Json{{"transferred", p.Transferred}, {"total", p.Total}, {"path", p.Path}, {"done", p.Done}};
+  if (!p.Error.empty()) j["error"] = p.Error;
+}
+
+std::string ModeText(uint32_t m) {
+  std::string out;
+  uint32_t type = m & 0170000;
+  if (type == 0040000) out += 'd';
+  if (type == 0120000) out += 'L';
+  if (type == 0060000 || type == 0020000) out += 'D';
+  if (type == 0010000) out += 'p';
+  if (type == 0140000) out += 'S';
+  if (m & 04000) out += 'u';
+  if (m & 02000) out += 'g';
+  if (type == 0020000) out += 'c';
+  if (m & 01000) out += 't';
+  if (out.empty()) out = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (m & (0400u >> i)) ? rwx[i] : '-';
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string> parts;
+  for (auto& seg : Split(p, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+std::string BaseOf(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto pos = p.rfind('/');
+  return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
+}
+
+// ---- RemoteReader ----
+
+RemoteReader::~RemoteReader() { Close(); }
+
+void RemoteReader::DropPending() {
+  for (auto& r : inflight_) wire_->Abandon(r.id);
+  inflight_.clear();
+}
+
+Status RemoteReader::Fill() {
+  while (!eof_ && inflight_.size() < kInflight) {
+    auto id = wire_->SendRead(handle_, nextOffset_, kChunk);
+    if (!id) return Fail(id.error());
+    inflight_.push_back({nextOffset_, uint32_t(kChunk), *id});
+    nextOffset_ += kChunk;
+  }
+  return Ok();
+}
+
+Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
+  if (closed_) return Fail("file already closed");
+  while (havePos_ >= have_.size()) {
+    if (auto s = Fill(); !s) return Fail(s.error());
+    if (inflight_.empty()) return size_t(0);
+    Req head = inflight_.front();
+    inflight_.pop_front();
+    auto reply = wire_->Wait(head.id);
+    if (!reply) return Fail(reply.error());
+    bool eof = false;
+    auto data = DataOf(*reply, eof);
+    if (!data) return Fail(data.error());
+    if (eof) {
+      // Everything after this offset is past the end too.
+      eof_ = true;
+      DropPending();
+      return size_t(0);
+    }
+    if (data->size() > head.len) return Fail("malformed SFTP reply");
+    have_.assign(data->begin(), data->end());
+    havePos_ = 0;
+    if (data->size() < head.len && !data->empty()) {
+      // A short read: ask for the rest before anything later is used.
+      auto id = wire_->SendRead(handle_, head.offset + data->size(), head.len - uint32_t(data->size()));
+      if (!id) return Fail(id.error());
+      inflight_.push_front({head.offset + data->size(), head.len - uint32_t(data->size()), *id});
+    }
+  }
+  size_t n = std::min(buf.size(), have_.size() - havePos_);
+  std::copy_n(have_.begin() + long(havePos_), n, buf.begin());
+  havePos_ += n;
+  return n;
+}
+
+Status RemoteReader::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  DropPending();
+  return wire_->CloseHandle(handle_);
+}
+
+// ---- RemoteWriter ----
+
+RemoteWriter::~RemoteWriter() { Close(); }
+
+Status RemoteWriter::Reap(size_t keep) {
+  while (inflight_.size() > keep) {
+    uint32_t id = inflight_.front();
+    inflight_.pop_front();
+    auto reply = wire_->Wait(id);
+    Status s = reply ? Wire::StatusOf(*reply) : Status(Fail(reply.error()));
+    if (!s && !failed_) failed_ = s.error();
+  }
+  if (failed_) return Fail(*failed_);
+  return Ok();
+}
+
+Result<size_t> RemoteWriter::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("file already closed");
+  if (failed_) return Fail(*failed_);
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t n = std::min(kChunk, data.size() - done);
+    auto id = wire_->SendWrite(handle_, offset_, data.subspan(done, n));
+    if (!id) {
+      failed_ = id.error();
+      return Fail(id.error());
+    }
+    inflight_.push_back(*id);
+    offset_ += n;
+    done += n;
+    if (auto s = Reap(kInflight); !s) return Fail(s.error());
+  }
+  return done;
+}
+
+Status RemoteWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  Status pending = Reap(0);
+  Status closed = wire_->CloseHandle(handle_);
+  if (!pending) return pending;
+  return closed;
+}
+
+// ---- Client ----
+
+Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<ByteChannel> channel) {
+  auto wire = Wire::Start(std::move(channel));
+  if (!wire) return Failf("sftpclient: failed to start SFTP subsystem: %w", wire.error());
+  auto c = std::make_shared<Client>();
+  c->sftp_ = std::move(*wire);
+  return c;
+}
+
+Status Client::CheckOpen() const {
+  if (closed_ || !sftp_) return Fail(Closed());
+  return Ok();
+}
+
+Result<std::vector<FileEntry>> Client::List(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  auto handle = sftp_->OpenDir(path);
+  if (!handle) return Failf("sftpclient: failed to list %s: %w", path, handle.error());
+  std::vector<FileEntry> out;
+  while (true) {
+    auto batch = sftp_->ReadDir(*handle);
+    if (!batch) {
+      sftp_->CloseHandle(*handle);
+      return Failf("sftpclient: failed to list %s: %w", path, batch.error());
+    }
+    if (!*batch) break;
+    for (auto& e : **batch) {
+      if (e.name == "." || e.name == "..") continue;
+      FileEntry f;
+      f.Name = e.name;
+      f.Path = CleanPath(path + "/" + e.name);
+      f.Size = int64_t(e.attrs.size.value_or(0));
+      f.IsDir = e.attrs.IsDir();
+      f.Mode = ModeText(e.attrs.permissions.value_or(0));
+      f.ModifiedAt = int64_t(e.attrs.mtime.value_or(0)) * 1000;
+      out.push_back(std::move(f));
+    }
+  }
+  sftp_->CloseHandle(*handle);
+  std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) {
+    if (a.IsDir != b.IsDir) return a.IsDir;
+    return ToLower(a.Name) < ToLower(b.Name);
+  });
+  return out;
+}
+
+Result<FileEntry> Client::Stat(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  auto a = sftp_->Stat(path);
+  if (!a) return Failf("sftpclient: stat failed for %s: %w", path, a.error());
+  FileEntry f;
+  f.Name = BaseOf(path);
+  f.Path = path;
+  f.Size = int64_t(a->size.value_or(0));
+  f.IsDir = a->IsDir();
+  f.Mode = ModeText(a->permissions.value_or(0));
+  f.ModifiedAt = int64_t(a->mtime.value_or(0)) * 1000;
+  return f;
+}
+
+Status Client::Mkdir(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return s;
+  return sftp_->Mkdir(path);
+}
+
+Status Client::MkdirAllLocked(const std::string& path, int depth) {
+  if (depth > 256) return Fail("too many path elements");
+  if (auto a = sftp_->Stat(path)) {
+    if (a->IsDir()) return Ok();
+    return Failf("mkdir %s: not a directory", path);
+  }
+  std::string clean = CleanPath(path);
+  auto slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAllLocked(clean.substr(0, slash), depth + 1); !s) return s;
+  }
+  auto made = sftp_->Mkdir(path);
+  if (!made) {
+    // Someone else may have made it meanwhile.
+    if (auto a = sftp_->Lstat(path); a && a->IsDir()) return Ok();
+    return made;
+  }
+  return Ok();
+}
+
+Status Client::MkdirAll(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return s;
+  return MkdirAllLocked(path, 0);
+}
+
+Status Client::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return s;
+  auto asFile = sftp_->Remove(path);
+  if (asFile) return Ok();
+  auto asDir = sftp_->Rmdir(path);
+  if (asDir) return Ok();
+  auto a = sftp_->Lstat(path);
+  if (a && a->IsDir()) return asDir;
+  return asFile;
+}
+
+Status Client::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return s;
+  return sftp_->Rename(from, to);
+}
+
+Result<std::string> Client::Pwd() {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  return sftp_->RealPath(".");
+}
+
+Status Client::Download(const std::string& remotePath, const std::string& localPath, const ProgressFunc& progress) {
+  std::shared_ptr<Wire> wire;
+  std::string handle;
+  int64_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckOpen(); !s) return s;
+    auto a = sftp_->Stat(remotePath);
+    if (!a) return Failf("sftpclient: stat failed: %w", a.error());
+    total = int64_t(a->size.value_or(0));
+    auto h = sftp_->Open(remotePath, FXF_READ);
+    if (!h) return Failf("sftpclient: failed to open remote file: %w", h.error());
+    wire = sftp_;
+    handle = *h;
+  }
+  RemoteReader reader(wire, handle);
+  int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error cause(ErrnoText(errno));
+    reader.Close();
+    return Failf("sftpclient: failed to create local file: %w", cause);
+  }
+  int64_t transferred = 0;
+  Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return reader.Read(b); },
+                                   [&](std::span<const uint8_t> b) { return WriteAllFd(fd, b); }, total, remotePath,
+                                   progress, transferred);
+  // A local file that cannot be closed may not hold what was written.
+  bool closeFailed = ::close(fd) != 0;
+  Error closeErr(closeFailed ? ErrnoText(errno) : std::string());
+  reader.Close();
+  if (!copied) return copied;
+  if (closeFailed) return Failf("sftpclient: write failed: %w", closeErr);
+  if (progress) progress(TransferProgress{transferred, total, remotePath, true, {}});
+  return Ok();
+}
+
+Result<std::shared_ptr<RemoteWriter>> Client::CreateLocked(const std::string& remotePath) {
+  auto h = sftp_->Open(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  if (!h) return Failf("sftpclient: failed to create remote file: %w", h.error());
+  return std::make_shared<RemoteWriter>(sftp_, *h);
+}
+
+Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  return CreateLocked(remotePath);
+}
+
+Status Client::Upload(const std::string& localPath, const std::string& remotePath, const ProgressFunc& progress) {
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("sftpclient: failed to open local file: %w", Error(ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error cause(ErrnoText(errno));
+    ::close(fd);
+    return Failf("sftpclient: failed to stat local file: %w", cause);
+  }
+  std::shared_ptr<RemoteWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckOpen(); !s) {
+      ::close(fd);
+      return s;
+    }
+    auto w = CreateLocked(remotePath);
+    if (!w) {
+      ::close(fd);
+      return Fail(w.error());
+    }
+    writer = *w;
+  }
+  int64_t transferred = 0;
+  Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return ReadFd(fd, b); },
+                                   [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(st.st_size),
+                                   remotePath, progress, transferred);
+  // Writes are acknowledged late: the close is where the last of them land.
+  Status closed = writer->Close();
+  ::close(fd);
+  if (!copied) return copied;
+  if (!closed) return Failf("sftpclient: write failed: %w", closed.error());
+  if (progress) progress(TransferProgress{transferred, int64_t(st.st_size), remotePath, true, {}});
+  return Ok();
+}
+
+Status Client::UploadBytes(const std::string& remotePath, std::span<const uint8_t> data, const ProgressFunc& progress) {
+  std::shared_ptr<RemoteWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckOpen(); !s) return s;
+    auto w = CreateLocked(remotePath);
+    if (!w) return Fail(w.error());
+    writer = *w;
+  }
+  size_t pos = 0;
+  int64_t transferred = 0;
+  Status copied = CopyWithProgress(
+      [&](std::span<uint8_t> b) -> Result<size_t> {
+        size_t n = std::min(b.size(), data.size() - pos);
+        std::copy_n(data.begin() + long(pos), n, b.begin());
+        pos += n;
+        return n;
+      },
+      [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(data.size()), remotePath, progress,
+      transferred);
+  Status closed = writer->Close();
+  if (!copied) return copied;
+  if (!closed) return Failf("sftpclient: write failed: %w", closed.error());
+  if (progress) progress(TransferProgress{transferred, int64_t(data.size()), remotePath, true, {}});
+  return Ok();
+}
+
+Status Client::Close() {
+  std::shared_ptr<Wire> wire;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    wire = sftp_;
+  }
+  if (wire) wire->Shutdown();
+  return Ok();
+}
+
+}  // namespace tq::sftpclient

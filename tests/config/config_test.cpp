@@ -1,0 +1,115 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "support/formats/helpers.hpp"
+
+namespace tq::config {
+namespace {
+
+using tq::testing::ModeOf;
+using tq::testing::TempDir;
+
+// Sets or clears environment variables for one test and puts them back after.
+class EnvGuard {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(DataDir, FollowsTheEnvironment) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> appData, xdg, home;
+    std::string want;
+  } cases[] = {
+      {"APPDATA set", "/tmp/appdata", "/xdg", "/home/u", "/tmp/appdata/TessivaneQuorl"},
+      {"APPDATA empty", "", "/xdg/data", "/home/u", "/xdg/data/TessivaneQuorl"},
+      {"APPDATA unset", std::nullopt, "/xdg/data", "/home/u", "/xdg/data/TessivaneQuorl"},
+      {"no XDG_DATA_HOME", std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/TessivaneQuorl"},
+      {"empty XDG_DATA_HOME", "", "", "/home/u", "/home/u/.local/share/TessivaneQuorl"},
+      {"relative XDG_DATA_HOME", std::nullopt, "rel/data", "/home/u", "/home/u/.local/share/TessivaneQuorl"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("APPDATA", c.appData);
+    env.Set("XDG_DATA_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    auto dir = resolveDataDir();
+    ASSERT_TRUE(dir) << c.what;
+    EXPECT_EQ(*dir, c.want) << c.what;
+  }
+}
+
+TEST(DataDir, HomeFallsBackToThePasswordDatabase) {
+  EnvGuard env;
+  env.Set("APPDATA", std::nullopt);
+  env.Set("XDG_DATA_HOME", std::nullopt);
+  env.Set("HOME", std::nullopt);
+  struct passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] == '\0') GTEST_SKIP() << "this user has no home folder";
+  auto dir = resolveDataDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, std::string(pw->pw_dir) + "/.local/share/TessivaneQuorl");
+}
+
+TEST(Config, LoadNamesThePathsAndEnsureDirectoriesMakesThem) {
+  TempDir tmp;
+  EnvGuard env;
+  env.Set("APPDATA", tmp / "roaming");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  const std::string data = tmp / "roaming/TessivaneQuorl";
+  EXPECT_EQ(cfg->DataDir, data);
+  EXPECT_EQ(cfg->DBPath, data + "/quorl.db");
+  EXPECT_EQ(cfg->SecretPath, data + "/vault");
+  EXPECT_EQ(cfg->LogPath, data + "/quorl.log");
+
+  mode_t old = ::umask(0);  // the mode must not depend on a permissive umask
+  auto made = cfg->EnsureDirectories();
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(ModeOf(tmp / "roaming"), 0700u);  // missing parents too
+  EXPECT_EQ(ModeOf(data), 0700u);
+  EXPECT_EQ(ModeOf(cfg->SecretPath), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(cfg->DBPath));
+  EXPECT_FALSE(std::filesystem::exists(cfg->LogPath));
+  EXPECT_TRUE(cfg->EnsureDirectories());  // existing folders are fine
+}
+
+TEST(Config, EnsureDirectoriesStopsAtTheFirstFailure) {
+  TempDir tmp;
+  EnvGuard env;
+  env.Set("APPDATA", tmp.Path());
+  auto cfg = Load().value();
+  tq::testing::WriteAll(cfg.DataDir, "a file where the folder should be");
+  auto r = cfg.EnsureDirectories();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(cfg.DataDir), std::string::npos) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace tq::config

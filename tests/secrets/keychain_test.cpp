@@ -1,0 +1,171 @@
+// The credential store against a real Secret Service. This binary runs
+// three ways (see CMakeLists.txt): inside run-with-keyring.sh with a live
+// gnome-keyring-daemon, inside it with a bus but no daemon started, and
+// inside run-without-bus.sh with no session bus at all. TQ_KEYRING says which.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "secrets/keychain.hpp"
+#include "support/formats/helpers.hpp"
+
+namespace tq::secrets {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Mode() {
+  const char* m = std::getenv("TQ_KEYRING");
+  return m ? m : "";
+}
+
+// secret-tool, a second Secret Service client, sees what we store.
+std::optional<std::string> SecretTool(const std::string& args) {
+  std::string cmd = "secret-tool " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) return std::nullopt;
+  return out;
+}
+
+class KeychainLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Mode() != "running") GTEST_SKIP() << "needs the keyring from tests/support/keyring/run-with-keyring.sh";
+  }
+  KeychainStore store{"TessivaneQuorl"};
+};
+
+TEST_F(KeychainLive, AvailableLeavesNoProbeBehind) {
+  EXPECT_TRUE(store.Available());
+  auto probe = store.GetSecret(kKeychainProbeName);
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(probe.error().Is(kKeychainNotFound));
+  EXPECT_EQ(SecretTool("lookup service TessivaneQuorl account __quorl_keychain_probe__"), std::nullopt);
+}
+
+TEST_F(KeychainLive, SetGetReplaceDelete) {
+  const std::string name = "profile:0b6f2c1e-1111-4222-8333-444455556666:password";
+  ASSERT_TRUE(store.SetSecret(name, "first"));
+  ASSERT_TRUE(store.SetSecret(name, "s\xc3\xa9" "cond"));
+  EXPECT_EQ(store.GetSecret(name).value(), "s\xc3\xa9" "cond");
+  // One item per name, visible to other clients under the service name.
+  EXPECT_EQ(SecretTool("lookup service TessivaneQuorl account " + tq::testing::ShellQuote(name)), "s\xc3\xa9" "cond");
+  auto search = SecretTool("search --all service TessivaneQuorl account " + tq::testing::ShellQuote(name));
+  ASSERT_TRUE(search);
+  EXPECT_NE(search->find("label = TessivaneQuorl:" + name), std::string::npos) << *search;
+  EXPECT_EQ(search->find("[/"), search->rfind("[/")) << "more than one item: " << *search;
+
+  ASSERT_TRUE(store.DeleteSecret(name));
+  auto gone = store.GetSecret(name);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(kKeychainNotFound));
+  EXPECT_TRUE(gone.error().Text().starts_with("keychain: failed to retrieve secret \"" + name + "\": "));
+  auto again = store.DeleteSecret(name);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kKeychainNotFound));
+  EXPECT_TRUE(again.error().Text().starts_with("keychain: failed to delete secret \"" + name + "\": "));
+}
+
+TEST_F(KeychainLive, ReadsItemsOtherClientsStoredAndKeepsServicesApart) {
+  ASSERT_EQ(std::system("printf %s 'from-outside' | secret-tool store --label=x service TessivaneQuorl account "
+                        "profile:ext:password"),
+            0);
+  EXPECT_EQ(store.GetSecret("profile:ext:password").value(), "from-outside");
+  KeychainStore other("SomeOtherService");
+  EXPECT_TRUE(other.GetSecret("profile:ext:password").error().Is(kKeychainNotFound));
+  ASSERT_TRUE(store.DeleteSecret("profile:ext:password"));
+}
+
+TEST_F(KeychainLive, SizeLimitsAndBinaryValues) {
+  const std::string name = "profile:size:password";
+  auto tooBig = store.SetSecret(name, std::string(kMaxKeychainValueSize + 1, 's'));
+  ASSERT_FALSE(tooBig);
+  EXPECT_TRUE(tooBig.error().Text().starts_with("keychain: failed to store secret \"profile:size:password\": "));
+  EXPECT_EQ(tooBig.error().Text().find("sss"), std::string::npos);  // the value never shows
+  EXPECT_FALSE(store.GetSecret(name));
+
+  std::string atLimit(kMaxKeychainValueSize, 'q');
+  ASSERT_TRUE(store.SetSecret(name, atLimit));
+  EXPECT_EQ(store.GetSecret(name).value(), atLimit);
+
+  std::string binary("a\0b\xff\xfe", 5);
+  ASSERT_TRUE(store.SetSecret(name, binary));
+  EXPECT_EQ(store.GetSecret(name).value(), binary);
+  ASSERT_TRUE(store.DeleteSecret(name));
+
+  KeychainStore longName(std::string(512, 'n'));
+  EXPECT_FALSE(longName.SetSecret("k", "v"));
+  KeychainStore justFits(std::string(511, 'n'));
+  ASSERT_TRUE(justFits.SetSecret("k", "v"));
+  EXPECT_EQ(justFits.GetSecret("k").value(), "v");
+  ASSERT_TRUE(justFits.DeleteSecret("k"));
+}
+
+// A keyring that holds the bus name but never answers: every call ends at
+// its deadline instead of blocking the caller.
+TEST_F(KeychainLive, KeyringThatDoesNotAnswerIsNotAvailable) {
+  const char* pidText = std::getenv("TQ_KEYRING_PID");
+  ASSERT_NE(pidText, nullptr);
+  pid_t pid = pid_t(std::atoi(pidText));
+  KeychainStore slow("TessivaneQuorl", 700ms);
+  ASSERT_TRUE(slow.Available());  // connect while it still answers
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow.Available());
+  auto get = slow.GetSecret("profile:any:password");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(get);
+  EXPECT_FALSE(get.error().Is(kKeychainNotFound));
+  EXPECT_NE(get.error().Text().find("did not answer within 700 ms"), std::string::npos) << get.error().Text();
+  EXPECT_LT(elapsed, 5s);
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(store.Available());
+}
+
+TEST(KeychainWithoutDaemon, BusWithoutKeyringIsNotAvailable) {
+  if (Mode() != "bus-only") GTEST_SKIP() << "needs run-with-keyring.sh --no-daemon";
+  KeychainStore store("TessivaneQuorl", 5s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.Available());
+  auto set = store.SetSecret("profile:p:password", "top-secret-value");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Text().starts_with("keychain: failed to store secret \"profile:p:password\": "));
+  EXPECT_EQ(set.error().Text().find("top-secret-value"), std::string::npos);
+  EXPECT_FALSE(store.GetSecret("profile:p:password"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(KeychainWithoutBus, NotAvailableAndFailsFast) {
+  if (Mode() != "no-bus") GTEST_SKIP() << "needs tests/support/keyring/run-without-bus.sh";
+  KeychainStore store("TessivaneQuorl");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.Available());
+  auto set = store.SetSecret("profile:p:password", "top-secret-value");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Text().starts_with("keychain: failed to store secret \"profile:p:password\": "));
+  EXPECT_EQ(set.error().Text().find("top-secret-value"), std::string::npos);
+  auto get = store.GetSecret("profile:p:password");
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(get.error().Text().starts_with("keychain: failed to retrieve secret \"profile:p:password\": "));
+  EXPECT_FALSE(get.error().Is(kKeychainNotFound));
+  auto del = store.DeleteSecret("profile:p:password");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().Text().starts_with("keychain: failed to delete secret \"profile:p:password\": "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace tq::secrets
