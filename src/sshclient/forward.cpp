@@ -1,0 +1,336 @@
+#include "sshclient/forward.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "sshclient/hostkey.hpp"
+
+namespace tq::sshclient {
+
+// One running forward. The listener is a local socket (local forwards) or
+// the server-side listening address (remote forwards).
+class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
+ public:
+  models::PortForward Rule;
+  int listenFd = -1;         // local forwards
+  int remoteBoundPort = 0;   // remote forwards: the port the server listens on
+  std::string remoteAddress;
+  std::shared_ptr<Connection> conn;
+
+  // Every carried connection still open: a duplicate of its socket, through
+  // which shutdown reaches a relay the connection's thread owns.
+  std::mutex mu;
+  std::map<uint64_t, int> conns;
+  uint64_t nextConn = 0;
+  bool stopping = false;
+
+  std::thread acceptLoop;
+  std::atomic<bool> done{false};
+
+  uint64_t Track(int fd) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::lock_guard lk(mu);
+    if (stopping) {
+      if (dup >= 0) ::close(dup);
+      return UINT64_MAX;
+    }
+    uint64_t key = nextConn++;
+    conns[key] = dup;
+    return key;
+  }
+  void Untrack(uint64_t key) {
+    int dup = -1;
+    {
+      std::lock_guard lk(mu);
+      auto it = conns.find(key);
+      if (it == conns.end()) return;
+      dup = it->second;
+      conns.erase(it);
+    }
+    if (dup >= 0) ::close(dup);
+  }
+
+  Status shutdown() {
+    Status result = Ok();
+    if (listenFd >= 0) {
+      ::shutdown(listenFd, SHUT_RDWR);  // wakes the accept loop
+    } else if (conn) {
+      result = conn->CancelForward(remoteAddress, remoteBoundPort);
+    }
+    std::map<uint64_t, int> taken;
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+      taken.swap(conns);
+    }
+    for (auto& [key, fd] : taken) {
+      if (fd < 0) continue;
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    if (acceptLoop.joinable()) {
+      if (acceptLoop.get_id() == std::this_thread::get_id()) {
+        acceptLoop.detach();  // the loop itself is ending
+      } else {
+        acceptLoop.join();
+      }
+    }
+    if (listenFd >= 0) {
+      if (::close(listenFd) != 0 && result) result = Fail(ErrnoText(errno));
+      listenFd = -1;
+    }
+    return result;
+  }
+};
+
+namespace {
+
+// Opens a listening TCP socket at host:port.
+Result<int> Listen(const std::string& host, int64_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Sprintf("lookup %s: %s", host, ::gai_strerror(rc)));
+  Error last("no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error(ErrnoText(errno));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = Error(Sprintf("bind: %s", ErrnoText(errno)));
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return Fail(last);
+}
+
+// Connects to host:port on this machine (no time-out of its own).
+Result<int> Dial(const std::string& host, int64_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Sprintf("lookup %s: %s", host, ::gai_strerror(rc)));
+  Error last("no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = Error(ErrnoText(errno));
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return Fail(last);
+}
+
+}  // namespace
+
+std::shared_ptr<ForwardManager> ForwardManager::NewForwardManager(std::shared_ptr<Connection> client) {
+  return std::shared_ptr<ForwardManager>(new ForwardManager(std::move(client)));
+}
+
+ForwardManager::~ForwardManager() { StopAll(); }
+
+Status ForwardManager::StartForward(const models::PortForward& rule) {
+  {
+    std::lock_guard lk(mu_);
+    if (forwards_.count(rule.ID) ||
+        std::find(starting_.begin(), starting_.end(), rule.ID) != starting_.end())
+      return Failf("forward %q is already active", rule.ID);
+    if (rule.Direction != "local" && rule.Direction != "remote")
+      return Failf("unsupported forward direction %q", rule.Direction);
+    starting_.push_back(rule.ID);
+  }
+  Status s = rule.Direction == "local" ? startLocalForward(rule) : startRemoteForward(rule);
+  std::lock_guard lk(mu_);
+  starting_.erase(std::find(starting_.begin(), starting_.end(), rule.ID));
+  return s;
+}
+
+Status ForwardManager::startLocalForward(const models::PortForward& rule) {
+  std::string bindHost = rule.BindHost.empty() ? "127.0.0.1" : rule.BindHost;
+  std::string bindAddr = JoinHostPort(bindHost, rule.BindPort);
+  auto fd = Listen(bindHost, rule.BindPort);
+  if (!fd) return Failf("local forward: listen on %s failed: %w", bindAddr, fd.error());
+
+  auto fwd = std::make_shared<ActiveForward>();
+  fwd->Rule = rule;
+  fwd->listenFd = *fd;
+  fwd->conn = client_;
+  {
+    std::lock_guard lk(mu_);
+    forwards_[rule.ID] = fwd;
+  }
+  std::weak_ptr<ForwardManager> weakSelf = weak_from_this();
+  std::shared_ptr<Connection> conn = client_;
+  fwd->acceptLoop = std::thread([fwd, conn, weakSelf, listenFd = *fd] {
+    while (true) {
+      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        break;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      uint64_t key = fwd->Track(c);
+      if (key == UINT64_MAX) {
+        ::close(c);
+        break;
+      }
+      // The handler: open the channel (the server dials), then let the
+      // connection's thread relay until both directions end.
+      std::thread([fwd, conn, c, key] {
+        auto ch = conn->OpenDirectTCPIP(fwd->Rule.DestHost, int(fwd->Rule.DestPort));
+        if (!ch) {
+          ::close(c);
+          fwd->Untrack(key);
+          return;
+        }
+        std::weak_ptr<ActiveForward> weakFwd = fwd;
+        auto st = (*ch)->Bridge(c, [weakFwd, key] {
+          if (auto f = weakFwd.lock()) f->Untrack(key);
+        });
+        if (!st) fwd->Untrack(key);
+      }).detach();
+    }
+    fwd->done = true;
+    bool stopping;
+    {
+      std::lock_guard lk(fwd->mu);
+      stopping = fwd->stopping;
+    }
+    if (!stopping) {
+      if (auto self = weakSelf.lock()) self->listenerEnded(fwd);
+    }
+  });
+  return Ok();
+}
+
+void ForwardManager::listenerEnded(const std::shared_ptr<ActiveForward>& fwd) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = forwards_.find(fwd->Rule.ID);
+    if (it == forwards_.end() || it->second != fwd) return;
+    forwards_.erase(it);
+  }
+  fwd->shutdown();
+}
+
+Status ForwardManager::startRemoteForward(const models::PortForward& rule) {
+  std::string bindHost = rule.BindHost.empty() ? "0.0.0.0" : rule.BindHost;
+  std::string bindAddr = JoinHostPort(bindHost, rule.BindPort);
+  {
+    std::lock_guard lk(mu_);
+    if (!handlerInstalled_) {
+      handlerInstalled_ = true;
+      std::weak_ptr<ForwardManager> weakSelf = weak_from_this();
+      client_->SetForwardedChannelHandler([weakSelf](std::unique_ptr<Channel> ch, ForwardedChannelInfo info) {
+        if (auto self = weakSelf.lock()) self->onForwardedChannel(std::move(ch), info);
+      });
+    }
+  }
+  auto bound = client_->ListenForward(bindHost, int(rule.BindPort));
+  if (!bound) return Failf("remote forward: server listen on %s failed: %w", bindAddr, bound.error());
+  auto fwd = std::make_shared<ActiveForward>();
+  fwd->Rule = rule;
+  fwd->remoteAddress = bindHost;
+  fwd->remoteBoundPort = rule.BindPort != 0 ? int(rule.BindPort) : *bound;
+  fwd->conn = client_;
+  std::lock_guard lk(mu_);
+  forwards_[rule.ID] = fwd;
+  return Ok();
+}
+
+void ForwardManager::onForwardedChannel(std::unique_ptr<Channel> ch, ForwardedChannelInfo info) {
+  std::shared_ptr<ActiveForward> fwd;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, f] : forwards_) {
+      if (f->listenFd < 0 && f->remoteBoundPort == info.destPort) {
+        fwd = f;
+        break;
+      }
+    }
+  }
+  if (!fwd) return;  // dropping the handle refuses the channel
+  // Dial on a task of its own: the callback thread serves every channel.
+  std::shared_ptr<Channel> shared(std::move(ch));
+  std::thread([fwd, shared] {
+    auto fd = Dial(fwd->Rule.DestHost, fwd->Rule.DestPort);
+    if (!fd) {
+      shared->Close();
+      return;
+    }
+    uint64_t key = fwd->Track(*fd);
+    if (key == UINT64_MAX) {
+      ::close(*fd);
+      shared->Close();
+      return;
+    }
+    std::weak_ptr<ActiveForward> weakFwd = fwd;
+    auto st = shared->Bridge(*fd, [weakFwd, key] {
+      if (auto f = weakFwd.lock()) f->Untrack(key);
+    });
+    if (!st) fwd->Untrack(key);
+  }).detach();
+}
+
+Status ForwardManager::StopForward(const std::string& id) {
+  std::shared_ptr<ActiveForward> fwd;
+  {
+    std::lock_guard lk(mu_);
+    auto it = forwards_.find(id);
+    if (it == forwards_.end()) return Failf("forward %q not found", id);
+    fwd = it->second;
+    forwards_.erase(it);
+  }
+  return fwd->shutdown();
+}
+
+void ForwardManager::StopAll() {
+  std::map<std::string, std::shared_ptr<ActiveForward>> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken.swap(forwards_);
+  }
+  for (auto& [id, f] : taken) f->shutdown();
+}
+
+std::vector<models::PortForward> ForwardManager::ActiveForwards() const {
+  std::lock_guard lk(mu_);
+  std::vector<models::PortForward> out;
+  for (auto& [id, f] : forwards_) out.push_back(f->Rule);
+  return out;
+}
+
+}  // namespace tq::sshclient

@@ -1,0 +1,226 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/random.hpp"
+#include "peer.hpp"
+#include "sshclient/forward.hpp"
+
+namespace tq::sshclient::testing {
+namespace {
+
+int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int DialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& d) {
+  size_t off = 0;
+  while (off < d.size()) {
+    ssize_t n = ::send(fd, d.data() + off, d.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+std::string RecvAll(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+std::string Random(size_t n) {
+  auto b = RandomBytes(n);
+  return {b.begin(), b.end()};
+}
+
+// A destination that reads to the end, then answers with `reply` and closes:
+// it only answers once the client's half-close arrived.
+struct HalfCloseServer {
+  int fd = -1;
+  int port = 0;
+  std::string reply;
+  std::string received;
+  std::thread t;
+  explicit HalfCloseServer(std::string r) : reply(std::move(r)) {
+    fd = ListenLoopback(port);
+    t = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      received = RecvAll(c);
+      SendAll(c, reply);
+      ::close(c);
+    });
+  }
+  ~HalfCloseServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    if (t.joinable()) t.join();
+  }
+};
+
+models::PortForward Rule(std::string id, std::string dir, int bindPort, int destPort, std::string bindHost = "") {
+  return models::PortForward{id, dir, bindHost, bindPort, "127.0.0.1", destPort, true, "label"};
+}
+
+class ForwardTest : public SshPeer {};
+
+TEST_F(ForwardTest, LocalForwardCarriesLargeStreamsBothWaysWithHalfClose) {
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  const std::string up = Random(64 << 20), down = Random(64 << 20);
+  HalfCloseServer dest(down);
+  int bindPort = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("f1", "local", bindPort, dest.port)));
+  int c = DialLoopback(bindPort);
+  ASSERT_GE(c, 0);
+  std::thread writer([&] {
+    SendAll(c, up);
+    ::shutdown(c, SHUT_WR);
+  });
+  std::string got = RecvAll(c);
+  writer.join();
+  ::close(c);
+  dest.t.join();
+  EXPECT_EQ(dest.received.size(), up.size());
+  EXPECT_TRUE(dest.received == up);
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
+  fm->StopAll();
+}
+
+TEST_F(ForwardTest, RemoteForwardAcceptsConnectionsFromTheServerSide) {
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  HalfCloseServer dest("pong from this machine");
+  int bindPort = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("r1", "remote", bindPort, dest.port, "127.0.0.1")));
+  // sshd listens on loopback for us once the request was granted; connecting
+  // there is "the server side".
+  int c = DialLoopback(bindPort);
+  ASSERT_GE(c, 0);
+  SendAll(c, "ping");
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(RecvAll(c), "pong from this machine");
+  ::close(c);
+  dest.t.join();
+  EXPECT_EQ(dest.received, "ping");
+  ASSERT_TRUE(fm->StopForward("r1"));
+  EXPECT_TRUE(ts::WaitUntil([&] { return DialLoopback(bindPort) < 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(ForwardTest, TableRulesAndTexts) {
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  fm->StopAll();
+  EXPECT_TRUE(fm->ActiveForwards().empty());
+  int port = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("a", "local", port, 9)));
+  EXPECT_EQ(fm->StartForward(Rule("a", "local", ts::FreePort(), 9)).error().Text(), "forward \"a\" is already active");
+  auto active = fm->ActiveForwards();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].BindPort, port);
+
+  auto taken = fm->StartForward(Rule("b", "local", port, 9));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text().rfind("local forward: listen on 127.0.0.1:" + std::to_string(port) + " failed: ", 0),
+            0u)
+      << taken.error().Text();
+  EXPECT_EQ(fm->ActiveForwards().size(), 1u);
+
+  EXPECT_EQ(fm->StartForward(Rule("c", "Local", ts::FreePort(), 9)).error().Text(),
+            "unsupported forward direction \"Local\"");
+  EXPECT_EQ(fm->StopForward("zz").error().Text(), "forward \"zz\" not found");
+
+  ASSERT_TRUE(fm->StopForward("a"));
+  EXPECT_TRUE(fm->ActiveForwards().empty());
+  EXPECT_LT(DialLoopback(port), 0);
+  ASSERT_TRUE(fm->StartForward(Rule("a", "local", port, 9)));  // restart after stop
+  EXPECT_GE(DialLoopback(port), 0);
+  fm->StopAll();
+  EXPECT_TRUE(fm->ActiveForwards().empty());
+}
+
+TEST_F(ForwardTest, BindHostDefaultsAndIPv6) {
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  int port = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("v6", "local", port, 9, "::1")));
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(uint16_t(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  auto again = fm->StartForward(Rule("v6b", "local", port, 9, "::1"));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("[::1]:" + std::to_string(port)), std::string::npos);
+  fm->StopAll();
+}
+
+TEST_F(ForwardTest, UnreachableDestinationClosesOnlyThatConnection) {
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  int deadPort = ts::FreePort();  // nothing listens there
+  int port = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("d", "local", port, deadPort)));
+  for (int i = 0; i < 3; ++i) {
+    int c = DialLoopback(port);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(RecvAll(c), "");  // closed at once
+    ::close(c);
+  }
+  EXPECT_EQ(fm->ActiveForwards().size(), 1u);
+  fm->StopAll();
+}
+
+TEST_F(ForwardTest, StopClosesCarriedConnections) {
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  int destPort;
+  int destFd = ListenLoopback(destPort);
+  std::atomic<int> peer{-1};
+  std::thread acceptor([&] { peer = ::accept(destFd, nullptr, nullptr); });
+  int port = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("s", "local", port, destPort)));
+  int c = DialLoopback(port);
+  ASSERT_GE(c, 0);
+  acceptor.join();
+  ASSERT_GE(peer.load(), 0);
+  ASSERT_TRUE(fm->StopForward("s"));
+  EXPECT_EQ(RecvAll(c), "");  // the carried connection ends
+  EXPECT_EQ(RecvAll(peer), "");
+  ::close(c);
+  ::close(peer);
+  ::close(destFd);
+}
+
+}  // namespace
+}  // namespace tq::sshclient::testing
