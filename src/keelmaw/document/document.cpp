@@ -73,6 +73,32 @@ void ByteSeq::Push(uint8_t b) {
   ++n_;
 }
 
+void ByteSeq::Append(const uint8_t* p, size_t n, uint8_t fill) {
+  if (n == 0) return;
+  if (uniform_) {
+    uint8_t u = n_ == 0 ? (p ? p[0] : fill) : u_;
+    bool same = true;
+    if (p) {
+      for (size_t i = 0; i < n && same; ++i) same = p[i] == u;
+    } else {
+      same = fill == u;
+    }
+    if (same) {
+      u_ = u;
+      n_ += n;
+      return;
+    }
+    v_.assign(n_, u_);
+    uniform_ = false;
+  }
+  if (p) {
+    v_.insert(v_.end(), p, p + n);
+  } else {
+    v_.insert(v_.end(), n, fill);
+  }
+  n_ += n;
+}
+
 void ByteSeq::Pop() {
   --n_;
   if (uniform_) return;
@@ -113,6 +139,24 @@ void OpStack::Push(int64_t off, uint8_t old_b, uint8_t new_b, Kind kind) {
   ++len_;
 }
 
+void OpStack::PushRange(int64_t start, std::span<const uint8_t> olds, const uint8_t* news, uint8_t new_fill,
+                        Kind kind) {
+  if (olds.empty()) return;
+  // The first record goes through Push so it may join the run below it.
+  Push(start, olds[0], news ? news[0] : new_fill, kind);
+  OpRun& r = runs_.back();
+  size_t rest = olds.size() - 1;
+  if (rest == 0) return;
+  if (r.Count() == 1) r.step = 1;
+  if (r.step != 1) {
+    for (size_t i = 1; i < olds.size(); ++i) Push(start + int64_t(i), olds[i], news ? news[i] : new_fill, kind);
+    return;
+  }
+  r.olds.Append(olds.data() + 1, rest, 0);
+  r.news.Append(news ? news + 1 : nullptr, rest, new_fill);
+  len_ += int64_t(rest);
+}
+
 void OpStack::Top(int64_t& off, uint8_t& old_b, uint8_t& new_b, Kind& kind) const {
   const OpRun& r = runs_.back();
   off = r.LastOffset();
@@ -147,55 +191,78 @@ inline bool TestBit(const uint64_t* bits, int64_t i) { return (bits[i >> 6] >> (
 inline void SetBit(uint64_t* bits, int64_t i) { bits[i >> 6] |= uint64_t(1) << (i & 63); }
 inline void ClearBit(uint64_t* bits, int64_t i) { bits[i >> 6] &= ~(uint64_t(1) << (i & 63)); }
 constexpr int64_t kWords = kPageSize / 64;
+
+inline uint32_t Entry(int64_t i, uint8_t b) { return uint32_t(i) << 8 | b; }
+inline int64_t EntryIndex(uint32_t e) { return int64_t(e >> 8); }
+// First entry whose index is at least i.
+inline std::vector<uint32_t>::const_iterator FindEntry(const std::vector<uint32_t>& v, int64_t i) {
+  return std::lower_bound(v.begin(), v.end(), Entry(i, 0));
+}
 }  // namespace
 
 int64_t Overlay::PageLen(int64_t page) const { return std::min(kPageSize, size_ - page * kPageSize); }
 
-Page& Overlay::Dense(int64_t page) {
-  Page& p = pages_[page];
-  if (p.bytes && !p.uniform) return p;
+void Overlay::ToDense(Page& p, int64_t page) {
+  if (p.mode == Page::Mode::Dense) return;
   auto bytes = std::make_unique<uint8_t[]>(kPageSize);
   auto present = std::make_unique<uint64_t[]>(kWords);
-  if (p.uniform) {
+  if (p.mode == Page::Mode::Uniform) {
     int64_t n = PageLen(page);
     std::memset(bytes.get(), p.value, size_t(n));
     for (int64_t i = 0; i < n; ++i) SetBit(present.get(), i);
+  } else {
+    for (uint32_t e : p.entries) {
+      bytes[EntryIndex(e)] = uint8_t(e);
+      SetBit(present.get(), EntryIndex(e));
+    }
+    std::vector<uint32_t>().swap(p.entries);
   }
   p.bytes = std::move(bytes);
   p.present = std::move(present);
-  p.uniform = false;
-  return p;
+  p.mode = Page::Mode::Dense;
+}
+
+// A dense page that has thinned out goes back to entries.
+void Overlay::MaybeSparse(Page& p) {
+  if (p.mode != Page::Mode::Dense || p.count == 0 || p.count > kSparseMax / 4) return;
+  std::vector<uint32_t> entries;
+  entries.reserve(p.count);
+  for (int64_t i = 0; i < kPageSize; ++i)
+    if (TestBit(p.present.get(), i)) entries.push_back(Entry(i, p.bytes[i]));
+  p.entries = std::move(entries);
+  p.bytes.reset();
+  p.present.reset();
+  p.mode = Page::Mode::Sparse;
 }
 
 void Overlay::SetWholePage(int64_t page, uint8_t value) {
   Page& p = pages_[page];
   p.bytes.reset();
   p.present.reset();
-  p.uniform = true;
+  std::vector<uint32_t>().swap(p.entries);
+  p.mode = Page::Mode::Uniform;
   p.value = value;
   p.count = uint32_t(PageLen(page));
 }
 
-bool Overlay::Get(int64_t off, uint8_t& out) const {
-  auto it = pages_.find(off / kPageSize);
-  if (it == pages_.end()) return false;
-  const Page& p = it->second;
-  if (p.uniform) {
-    out = p.value;
-    return true;
+void Overlay::PutIn(Page& p, int64_t page, int64_t i, uint8_t b) {
+  if (p.mode == Page::Mode::Uniform) {
+    if (p.value == b) return;
+    ToDense(p, page);
   }
-  int64_t i = off % kPageSize;
-  if (!TestBit(p.present.get(), i)) return false;
-  out = p.bytes[i];
-  return true;
-}
-
-void Overlay::Put(int64_t off, uint8_t b) {
-  int64_t page = off / kPageSize;
-  auto it = pages_.find(page);
-  if (it != pages_.end() && it->second.uniform && it->second.value == b) return;
-  Page& p = Dense(page);
-  int64_t i = off % kPageSize;
+  if (p.mode == Page::Mode::Sparse) {
+    auto it = FindEntry(p.entries, i);
+    if (it != p.entries.end() && EntryIndex(*it) == i) {
+      p.entries[size_t(it - p.entries.begin())] = Entry(i, b);
+      return;
+    }
+    if (p.entries.size() < kSparseMax) {
+      p.entries.insert(it, Entry(i, b));
+      ++p.count;
+      return;
+    }
+    ToDense(p, page);
+  }
   if (!TestBit(p.present.get(), i)) {
     SetBit(p.present.get(), i);
     ++p.count;
@@ -203,15 +270,58 @@ void Overlay::Put(int64_t off, uint8_t b) {
   p.bytes[i] = b;
 }
 
+bool Overlay::EraseIn(Page& p, int64_t page, int64_t i) {
+  if (p.mode == Page::Mode::Uniform) ToDense(p, page);
+  if (p.mode == Page::Mode::Sparse) {
+    auto it = FindEntry(p.entries, i);
+    if (it != p.entries.end() && EntryIndex(*it) == i) {
+      p.entries.erase(it);
+      --p.count;
+    }
+  } else if (TestBit(p.present.get(), i)) {
+    ClearBit(p.present.get(), i);
+    --p.count;
+  }
+  return p.count > 0;
+}
+
+bool Overlay::Get(int64_t off, uint8_t& out) const {
+  auto it = pages_.find(off / kPageSize);
+  if (it == pages_.end()) return false;
+  const Page& p = it->second;
+  int64_t i = off % kPageSize;
+  switch (p.mode) {
+    case Page::Mode::Uniform:
+      out = p.value;
+      return true;
+    case Page::Mode::Sparse: {
+      auto e = FindEntry(p.entries, i);
+      if (e == p.entries.end() || EntryIndex(*e) != i) return false;
+      out = uint8_t(*e);
+      return true;
+    }
+    case Page::Mode::Dense:
+      if (!TestBit(p.present.get(), i)) return false;
+      out = p.bytes[i];
+      return true;
+  }
+  return false;
+}
+
+void Overlay::Put(int64_t off, uint8_t b) {
+  int64_t page = off / kPageSize;
+  PutIn(pages_[page], page, off % kPageSize, b);
+}
+
 void Overlay::Erase(int64_t off) {
   int64_t page = off / kPageSize;
   auto it = pages_.find(page);
   if (it == pages_.end()) return;
-  Page& p = Dense(page);
-  int64_t i = off % kPageSize;
-  if (!TestBit(p.present.get(), i)) return;
-  ClearBit(p.present.get(), i);
-  if (--p.count == 0) pages_.erase(page);
+  if (!EraseIn(it->second, page, off % kPageSize)) {
+    pages_.erase(it);
+  } else {
+    MaybeSparse(it->second);
+  }
 }
 
 void Overlay::Apply(int64_t start, std::span<uint8_t> out) const {
@@ -221,15 +331,31 @@ void Overlay::Apply(int64_t start, std::span<uint8_t> out) const {
     int64_t base = it->first * kPageSize;
     if (base >= end) break;
     const Page& p = it->second;
-    int64_t lo = std::max(start, base);
-    int64_t hi = std::min(end, base + kPageSize);
-    if (p.uniform) {
-      std::memset(out.data() + (lo - start), p.value, size_t(hi - lo));
-      continue;
-    }
-    for (int64_t o = lo; o < hi; ++o) {
-      int64_t i = o - base;
-      if (TestBit(p.present.get(), i)) out[size_t(o - start)] = p.bytes[i];
+    int64_t lo = std::max(start, base) - base;
+    int64_t hi = std::min(end, base + kPageSize) - base;
+    uint8_t* dst = out.data() + (base - start);  // dst[i] is offset base + i
+    switch (p.mode) {
+      case Page::Mode::Uniform:
+        std::memset(dst + lo, p.value, size_t(hi - lo));
+        break;
+      case Page::Mode::Sparse:
+        for (auto e = FindEntry(p.entries, lo); e != p.entries.end() && EntryIndex(*e) < hi; ++e)
+          dst[EntryIndex(*e)] = uint8_t(*e);
+        break;
+      case Page::Mode::Dense:
+        // The presence bitmap a word at a time, skipping empty words.
+        for (int64_t i = lo; i < hi;) {
+          uint64_t word = p.present[i >> 6] >> (i & 63);
+          if (word == 0) {
+            i = (i | 63) + 1;
+            continue;
+          }
+          i += __builtin_ctzll(word);
+          if (i >= hi) break;
+          dst[i] = p.bytes[i];
+          ++i;
+        }
+        break;
     }
   }
 }
@@ -244,44 +370,42 @@ void Overlay::WritePages(int64_t start, std::span<const uint8_t> file, const uin
     int64_t n = hi - o;
     const uint8_t* f = file.data() + (o - start);
     const uint8_t* v = values ? values + (o - start) : nullptr;
+    auto byte_at = [&](int64_t i) { return v ? v[i] : value; };
     // A page wholly covered by one value that differs from every file byte
     // is kept as that value alone.
     if (o == base && n == PageLen(page)) {
-      uint8_t u = v ? v[0] : value;
+      uint8_t u = byte_at(0);
       bool one = true;
-      for (int64_t i = 0; i < n && one; ++i) one = (v ? v[i] == u : true) && f[i] != u;
+      for (int64_t i = 0; i < n && one; ++i) one = byte_at(i) == u && f[i] != u;
       if (one) {
         SetWholePage(page, u);
         o = hi;
         continue;
       }
     }
+    int64_t puts = 0;
+    for (int64_t i = 0; i < n; ++i) puts += byte_at(i) != f[i];
     auto it = pages_.find(page);
-    bool any_put = false;
-    for (int64_t i = 0; i < n && !any_put; ++i) any_put = (v ? v[i] : value) != f[i];
-    if (it == pages_.end() && !any_put) {
+    if (it == pages_.end() && puts == 0) {
       o = hi;
       continue;
     }
-    Page& p = Dense(page);
+    Page& p = it != pages_.end() ? it->second : pages_[page];
+    if (p.count + uint64_t(puts) > kSparseMax) ToDense(p, page);
     for (int64_t i = 0; i < n; ++i) {
       int64_t k = o - base + i;
-      uint8_t b = v ? v[i] : value;
-      bool had = TestBit(p.present.get(), k);
+      uint8_t b = byte_at(i);
       if (b == f[i]) {
-        if (had) {
-          ClearBit(p.present.get(), k);
-          --p.count;
-        }
+        EraseIn(p, page, k);
       } else {
-        if (!had) {
-          SetBit(p.present.get(), k);
-          ++p.count;
-        }
-        p.bytes[k] = b;
+        PutIn(p, page, k, b);
       }
     }
-    if (p.count == 0) pages_.erase(page);
+    if (p.count == 0) {
+      pages_.erase(page);
+    } else {
+      MaybeSparse(p);
+    }
     o = hi;
   }
 }
@@ -299,12 +423,17 @@ void Overlay::ForEach(F&& f) const {
   for (const auto& [page, p] : pages_) {
     int64_t base = page * kPageSize;
     int64_t n = PageLen(page);
-    for (int64_t i = 0; i < n; ++i) {
-      if (p.uniform) {
-        f(base + i, p.value);
-      } else if (TestBit(p.present.get(), i)) {
-        f(base + i, p.bytes[i]);
-      }
+    switch (p.mode) {
+      case Page::Mode::Uniform:
+        for (int64_t i = 0; i < n; ++i) f(base + i, p.value);
+        break;
+      case Page::Mode::Sparse:
+        for (uint32_t e : p.entries) f(base + EntryIndex(e), uint8_t(e));
+        break;
+      case Page::Mode::Dense:
+        for (int64_t i = 0; i < n; ++i)
+          if (TestBit(p.present.get(), i)) f(base + i, p.bytes[i]);
+        break;
     }
   }
 }
@@ -313,7 +442,8 @@ size_t Overlay::HeapBytes() const {
   size_t n = 0;
   for (const auto& [page, p] : pages_) {
     n += sizeof(Page) + 48;  // map node
-    if (p.bytes) n += kPageSize + kWords * sizeof(uint64_t);
+    if (p.mode == Page::Mode::Dense) n += kPageSize + kWords * sizeof(uint64_t);
+    n += p.entries.capacity() * sizeof(uint32_t);
   }
   return n;
 }
@@ -338,30 +468,39 @@ Result<std::shared_ptr<Document>> Document::Open(const std::string& path) {
   return std::shared_ptr<Document>(new Document(path, BaseName(path), int64_t(st.st_size)));
 }
 
-Result<Bytes> Document::ReadFile(int64_t start, int64_t length) const {
+Status Document::ReadInto(int64_t start, std::span<uint8_t> out) const {
+  const int64_t length = int64_t(out.size());
   if (!RangeWithin(start, length, size_)) return Fail("range invalid");
-  if (length == 0) return Bytes{};
-  Bytes buf;
-  try {
-    buf.resize(size_t(length));
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes to read %s", length, path_);
-  }
+  if (length == 0) return Ok();
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path_, errno));
   int64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, buf.data() + done, size_t(length - done), off_t(start + done));
+    ssize_t n = ::pread(fd, out.data() + done, size_t(length - done), off_t(start + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return Fail(PathError("read", path_, err));
     }
-    if (n == 0) break;  // the file shrank: the rest stays 0
+    if (n == 0) break;
     done += n;
   }
   ::close(fd);
+  // The file shrank since it was opened: what it no longer holds reads as 0.
+  if (done < length) std::memset(out.data() + done, 0, size_t(length - done));
+  return Ok();
+}
+
+Result<Bytes> Document::ReadFile(int64_t start, int64_t length) const {
+  if (!RangeWithin(start, length, size_)) return Fail("range invalid");
+  Bytes buf;
+  try {
+    buf.resize(size_t(length));
+  } catch (const std::bad_alloc&) {
+    return Failf("cannot allocate %d bytes to read %s", length, path_);
+  }
+  if (auto st = ReadInto(start, buf); !st) return Fail(std::move(st.error()));
   return buf;
 }
 
@@ -438,7 +577,7 @@ Status Document::Fill(int64_t start, int64_t length, uint8_t value) {
     return Failf("cannot allocate %d bytes for fill", length);
   }
   patch_.Apply(start, prev);
-  for (int64_t i = 0; i < length; ++i) history_.Push(start + i, prev[size_t(i)], value, detail::Kind::Fill);
+  history_.PushRange(start, prev, nullptr, value, detail::Kind::Fill);
   patch_.FillRange(start, *file, value);
   redo_.Clear();
   return Ok();
@@ -457,12 +596,17 @@ Status Document::XOR(int64_t start, int64_t length, std::span<const uint8_t> key
     return Failf("cannot allocate %d bytes for xor", length);
   }
   patch_.Apply(start, next);
-  for (int64_t i = 0; i < length; ++i) {
-    uint8_t prev = next[size_t(i)];
-    uint8_t nb = uint8_t(prev ^ key[size_t(i) % key.size()]);
-    next[size_t(i)] = nb;
-    history_.Push(start + i, prev, nb, detail::Kind::Xor);
+  Bytes prev;
+  try {
+    prev = next;
+  } catch (const std::bad_alloc&) {
+    return Failf("cannot allocate %d bytes for xor", length);
   }
+  for (size_t i = 0, k = 0; i < next.size(); ++i) {
+    next[i] ^= key[k];
+    if (++k == key.size()) k = 0;
+  }
+  history_.PushRange(start, prev, next.data(), 0, detail::Kind::Xor);
   patch_.WriteRange(start, *file, next);
   redo_.Clear();
   return Ok();
@@ -484,7 +628,7 @@ Status Document::Copy(int64_t src, int64_t length, int64_t dst) {
     return Failf("cannot allocate %d bytes for copy", length);
   }
   patch_.Apply(dst, prev);
-  for (int64_t i = 0; i < length; ++i) history_.Push(dst + i, prev[size_t(i)], (*buf)[size_t(i)], detail::Kind::Copy);
+  history_.PushRange(dst, prev, buf->data(), 0, detail::Kind::Copy);
   patch_.WriteRange(dst, *file, *buf);
   redo_.Clear();
   return Ok();
@@ -574,11 +718,20 @@ Status Document::ForEachChunk(int64_t start, int64_t length, const ChunkFunc& fn
   int64_t pos = start < 0 ? 0 : start;
   int64_t end = size;
   if (length >= 0 && pos <= size && length <= size - pos) end = pos + length;
+  if (pos >= end) return Ok();
+  // One buffer serves every chunk: each chunk is read as Range would read
+  // it, under its own read lock, but without a fresh zeroed allocation.
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(std::min(kChunkSize, end - pos))]);
+  if (!buf) return Fail("cannot allocate a chunk buffer");
   while (pos < end) {
     int64_t chunk_end = end - pos > kChunkSize ? pos + kChunkSize : end;
-    auto chunk = Range(pos, chunk_end - pos);
-    if (!chunk) return Fail(std::move(chunk.error()));
-    if (auto st = fn(pos, *chunk); !st) return st;
+    std::span<uint8_t> chunk(buf.get(), size_t(chunk_end - pos));
+    {
+      std::shared_lock lock(mu_);
+      if (auto st = ReadInto(pos, chunk); !st) return st;
+      patch_.Apply(pos, chunk);
+    }
+    if (auto st = fn(pos, chunk); !st) return st;
     pos = chunk_end;
   }
   return Ok();

@@ -51,6 +51,8 @@ class ByteSeq {
   uint8_t At(size_t i) const { return uniform_ ? u_ : v_[i]; }
   uint8_t Back() const { return At(n_ - 1); }
   void Push(uint8_t b);
+  // Appends n bytes, or n copies of `fill` when p is null.
+  void Append(const uint8_t* p, size_t n, uint8_t fill);
   void Pop();
   size_t HeapBytes() const { return v_.capacity(); }
 
@@ -76,6 +78,8 @@ struct OpRun {
 class OpStack {
  public:
   void Push(int64_t off, uint8_t old_b, uint8_t new_b, Kind kind);
+  // Records for offsets start, start+1, ...; news null means every new byte is new_fill.
+  void PushRange(int64_t start, std::span<const uint8_t> olds, const uint8_t* news, uint8_t new_fill, Kind kind);
   bool Empty() const { return runs_.empty(); }
   int64_t Len() const { return len_; }
   // The top record; the stack must not be empty.
@@ -89,16 +93,19 @@ class OpStack {
   int64_t len_ = 0;
 };
 
-// Overlay in fixed pages: a page is either one value over its whole span or
-// dense bytes with a presence bitmap.
+// Overlay in fixed pages. A page holds one value over its whole span, a few
+// scattered bytes as sorted (index, byte) entries, or dense bytes with a
+// presence bitmap once it has many entries.
 inline constexpr int64_t kPageSize = 4096;
+inline constexpr size_t kSparseMax = 512;
 
 struct Page {
-  bool uniform = false;
-  uint8_t value = 0;
-  uint32_t count = 0;                      // bytes present
-  std::unique_ptr<uint8_t[]> bytes;        // dense only
-  std::unique_ptr<uint64_t[]> present;     // dense only, kPageSize bits
+  enum class Mode : uint8_t { Sparse, Dense, Uniform } mode = Mode::Sparse;
+  uint8_t value = 0;                    // uniform
+  uint32_t count = 0;                   // bytes present
+  std::vector<uint32_t> entries;        // sparse: index << 8 | byte, by index
+  std::unique_ptr<uint8_t[]> bytes;     // dense
+  std::unique_ptr<uint64_t[]> present;  // dense, kPageSize bits
 };
 
 class Overlay {
@@ -123,7 +130,11 @@ class Overlay {
 
  private:
   int64_t PageLen(int64_t page) const;
-  Page& Dense(int64_t page);
+  void ToDense(Page& p, int64_t page);
+  void MaybeSparse(Page& p);
+  void PutIn(Page& p, int64_t page, int64_t i, uint8_t b);
+  // False when the page became empty (the caller drops it).
+  bool EraseIn(Page& p, int64_t page, int64_t i);
   void SetWholePage(int64_t page, uint8_t value);
   // values null: every byte is `value`.
   void WritePages(int64_t start, std::span<const uint8_t> file, const uint8_t* values, uint8_t value);
@@ -166,7 +177,8 @@ class Document {
   std::optional<EditOp> NextRedo() const;
 
   // Walks [start, start+length) in chunks; a negative start means 0 and a
-  // negative length means to the end. The lock is taken per chunk only.
+  // negative length means to the end. The lock is taken per chunk only and
+  // not held across the callback. A chunk's bytes are valid during its call.
   Status ForEachChunk(int64_t start, int64_t length, const ChunkFunc& fn) const;
 
   // Heap bytes held by the overlay and both stacks.
@@ -174,6 +186,8 @@ class Document {
 
  private:
   Document(std::string path, std::string name, int64_t size);
+  // One open, positioned read and close of the file's bytes at start.
+  Status ReadInto(int64_t start, std::span<uint8_t> out) const;
   Result<Bytes> ReadFile(int64_t start, int64_t length) const;
   Status CheckEdit(int64_t start, int64_t length, std::string_view word) const;
   bool MoveTop(detail::OpStack& from, detail::OpStack& to, bool undo);

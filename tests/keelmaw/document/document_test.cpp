@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -368,6 +370,38 @@ TEST(DocumentChunks, EditsShowInEveryReaderAndBetweenChunks) {
   EXPECT_EQ(seen, (std::vector<uint8_t>{0x99, 0x77}));
 }
 
+// Edits hold the lock for their whole run: a reader sees a fill either
+// entirely or not at all, and walks run beside edits without deadlock.
+TEST(DocumentConcurrency, ReadersSeeWholeEdits) {
+  TempDir dir;
+  auto doc = OpenBytes(dir, std::vector<uint8_t>(300000, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto r = doc->Range(1000, 200000);
+        if (!r) continue;
+        for (uint8_t b : *r)
+          if (b != (*r)[0]) {
+            ++torn;
+            break;
+          }
+        (void)doc->ForEachChunk(0, -1, [](int64_t, std::span<const uint8_t>) { return Ok(); });
+        (void)doc->HistoryLen();
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(doc->Fill(1000, 200000, uint8_t(i + 1)));
+    if (i % 3 == 0) doc->Revert();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST(DocumentFile, ChangesOnDiskShowInLaterReads) {
   TempDir dir;
   std::string path = dir.Write("live.bin", Iota(16));
@@ -501,6 +535,26 @@ TEST(DocumentMemory, DifferingBytesCostAboutOneByteEach) {
   per_byte = double(doc->MemoryUsage()) / double(bytes.size());
   EXPECT_LT(per_byte, 5.0);
   EXPECT_EQ(doc->At(4).value(), 0xA5);
+}
+
+TEST(DocumentMemory, ScatteredEditsCostTheirEntriesOnly) {
+  TempDir dir;
+  std::string path = dir.Path("scatter.bin");
+  const int64_t size = int64_t(256) << 20;
+  ASSERT_EQ(::truncate(dir.Write("scatter.bin", {}).c_str(), size), 0);
+  auto doc = Document::Open(path).value();
+  int64_t edits = 0;
+  for (int64_t off = 7; off < size; off += 4099, ++edits) ASSERT_TRUE(doc->Set(off, 0xEE));
+  // One byte in each page: a small entry each, not a whole page.
+  EXPECT_LT(double(doc->MemoryUsage()) / double(edits), 256.0);
+  EXPECT_EQ(doc->PatchCount(), edits);
+  EXPECT_EQ(doc->At(7 + 4099 * 1000).value(), 0xEE);
+  EXPECT_EQ(doc->Range(7 + 4099 * 1000 - 1, 3).value(), (Bytes{0, 0xEE, 0}));
+  // Many bytes of one page turn it dense; undoing them thins it out again.
+  ASSERT_TRUE(doc->XOR(8192, 4096, std::vector<uint8_t>{1, 2, 3}));
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(doc->Undo());
+  EXPECT_EQ(doc->PatchCount(), edits);
+  EXPECT_LT(double(doc->MemoryUsage()) / double(edits), 256.0);
 }
 
 }  // namespace
