@@ -76,6 +76,26 @@ void BM_CatReference(benchmark::State& state) {
 }
 BENCHMARK(BM_CatReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// The same 64 KiB walk done by hand with one open, pread and close per
+// chunk (arg 1), or with one descriptor held for the whole walk (arg 0):
+// what the open-per-read rule costs, apart from the document itself.
+void BM_Pread64KReference(benchmark::State& state) {
+  const std::string& path = BigFile();
+  std::vector<uint8_t> buf(65536);
+  const bool reopen = state.range(0) != 0;
+  for (auto _ : state) {
+    int fd = reopen ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int64_t off = 0; off < kFileSize; off += 65536) {
+      if (reopen) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), off));
+      if (reopen) ::close(fd);
+    }
+    if (!reopen) ::close(fd);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
+}
+BENCHMARK(BM_Pread64KReference)->Arg(0)->Arg(1)->ArgName("reopen")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 void BM_Range4K(benchmark::State& state) {
   auto doc = Document::Open(BigFile()).value();
   if (state.range(0)) {

@@ -14,6 +14,8 @@ b = {x["name"]: x for x in json.load(open(sys.argv[1]))["benchmarks"]}
 def bps(n): return b[n]["bytes_per_second"]
 fe, cat = bps("BM_ForEachChunk/min_time:3.000/real_time"), bps("BM_CatReference/min_time:3.000/real_time")
 print(f"ForEachChunk {fe/2**30:.2f} GiB/s, cat {cat/2**30:.2f} GiB/s, ratio {fe/cat:.2f} (target >= 0.7)")
+held, reo = bps("BM_Pread64KReference/reopen:0/min_time:3.000/real_time"), bps("BM_Pread64KReference/reopen:1/min_time:3.000/real_time")
+print(f"  bare 64 KiB preads: held descriptor {held/2**30:.2f} GiB/s, open+pread+close each {reo/2**30:.2f} GiB/s; ForEachChunk / the latter {fe/reo:.2f}")
 r0, r1, p = b["BM_Range4K/edited:0"]["real_time"], b["BM_Range4K/edited:1"]["real_time"], b["BM_Pread4KReference"]["real_time"]
 print(f"Range 4 KiB {r0:.1f} us (with 262k scattered edits {r1:.1f} us), open+pread+close {p:.1f} us, ratio {r0/p:.2f}")
 for k in ("BM_Fill100MiB/random_file:0/iterations:3", "BM_Fill100MiB/random_file:1/iterations:3"):
