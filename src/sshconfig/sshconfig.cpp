@@ -157,6 +157,9 @@ std::optional<models::JumpHost> ParseProxyJump(std::string_view value) {
 }
 
 Result<std::vector<HostBlock>> Parse(std::string_view text) {
+  if (text.size() > kMaxFileSize)
+    return Failf("sshconfig: config file is too large: %d bytes exceeds %d bytes", uint64_t(text.size()),
+                 kMaxFileSize);
   std::vector<HostBlock> blocks;
   std::optional<HostBlock> current;
   const std::string home = HomeDir();

@@ -206,6 +206,8 @@ TEST_F(SSHConfigTest, FileSizeLimit) {
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0].HostName, "sized.example");
 
+  EXPECT_TRUE(Parse(text));
+  EXPECT_FALSE(Parse(text + "#"));
   auto big = ParseFile(Write("big", text + "#"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "sshconfig: config file is too large: 5242881 bytes exceeds 5242880 bytes");
