@@ -278,8 +278,7 @@ class ArchiveSink : public http::Sink {
 };
 
 Result<LatestCommit> FetchCommitWith(http::Transport& t, Context ctx, const Client& c, const std::string& token,
-                                     std::chrono::milliseconds timeout, std::string_view fullName,
-                                     std::string_view ref) {
+                                     const Options& opts, std::string_view fullName, std::string_view ref) {
   auto parts = SplitRepoFullName(fullName);
   if (!parts) return Fail(parts.error());
   std::string refSeg = ref.empty() ? std::string("HEAD") : std::string(ref);
@@ -291,7 +290,7 @@ Result<LatestCommit> FetchCommitWith(http::Transport& t, Context ctx, const Clie
     if (IsAuthStatus(status)) return std::nullopt;
     return status == 200 ? kMaxJSONBody : kMaxErrorBody;
   });
-  http::Outcome out = t.Get({*url, token, timeout}, sink, ctx);
+  http::Outcome out = t.Get({*url, token, opts.timeout, opts.caFile}, sink, ctx);
   if (out.transportError) return Fail(Errorf("fetching commit: %w", *out.transportError));
   if (IsAuthStatus(out.status)) return Failf("authentication failed (HTTP %d)", out.status);
   if (out.status != 200) return Failf("GitHub API returned HTTP %d: %s", out.status, ErrorBodyText(out, sink));
@@ -358,7 +357,7 @@ Result<std::string> Client::ValidateToken(Context ctx) const {
     return kMaxJSONBody;
   });
   http::Transport t;
-  http::Outcome out = t.Get({url, state_->token, state_->options.timeout}, sink, ctx);
+  http::Outcome out = t.Get({url, state_->token, state_->options.timeout, state_->options.caFile}, sink, ctx);
   if (out.transportError) return Fail(Errorf("contacting GitHub API: %w", *out.transportError));
   if (out.status != 200) return Failf("token validation failed (HTTP %d)", out.status);
   if (out.bodyError) return Fail(Errorf("reading user response: %w", *out.bodyError));
@@ -379,7 +378,7 @@ Result<std::vector<GitHubRepo>> Client::FetchReposWithProgress(Context ctx, Prog
 
 Result<LatestCommit> Client::FetchLatestCommit(Context ctx, std::string_view fullName, std::string_view ref) const {
   http::Transport t;
-  return FetchCommitWith(t, ctx, *this, state_->token, state_->options.timeout, fullName, ref);
+  return FetchCommitWith(t, ctx, *this, state_->token, state_->options, fullName, ref);
 }
 
 Result<std::vector<GitHubRepo>> Client::fetchRepos(Context ctx, const ProgressFunc* progress) const {
@@ -391,7 +390,7 @@ Result<std::vector<GitHubRepo>> Client::fetchRepos(Context ctx, const ProgressFu
           Sprintf("%s/user/repos?per_page=100&page=%d&sort=pushed&direction=desc", state_->baseURL, page);
       if (auto st = CheckRequest(url, state_->token); !st) return Fail(st.error());
       BufferSink sink([](long) { return std::optional<uint64_t>(kMaxJSONBody); });
-      http::Outcome out = t.Get({url, state_->token, state_->options.timeout}, sink, ctx);
+      http::Outcome out = t.Get({url, state_->token, state_->options.timeout, state_->options.caFile}, sink, ctx);
       if (out.transportError) return Fail(Errorf("fetching repos page %d: %w", page, *out.transportError));
       if (out.bodyError) return Fail(Errorf("reading response body: %w", *out.bodyError));
       if (IsAuthStatus(out.status))
@@ -426,7 +425,7 @@ Result<std::vector<GitHubRepo>> Client::fetchRepos(Context ctx, const ProgressFu
       if (i >= repos.size()) break;
       GitHubRepo& r = repos[i];
       std::string ref = r.DefaultBranch.empty() ? std::string("HEAD") : r.DefaultBranch;
-      auto c = FetchCommitWith(t, ctx, *this, state_->token, state_->options.timeout, r.FullName, ref);
+      auto c = FetchCommitWith(t, ctx, *this, state_->token, state_->options, r.FullName, ref);
       if (c) {
         r.LatestCommitter = c->committer;
         r.LatestCommitAt = c->at;
@@ -454,7 +453,7 @@ Status Client::DownloadRepoArchive(Context ctx, std::string_view fullName, std::
 
   ArchiveSink sink(path, state_->options.archiveLimit);
   http::Transport t;
-  http::Outcome out = t.Get({*url, state_->token, state_->options.timeout}, sink, ctx);
+  http::Outcome out = t.Get({*url, state_->token, state_->options.timeout, state_->options.caFile}, sink, ctx);
   if (out.transportError) return Fail(Errorf("downloading archive: %w", *out.transportError));
   if (IsAuthStatus(out.status))
     return Failf("authentication failed (HTTP %d) — check your access token", out.status);

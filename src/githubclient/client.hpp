@@ -36,6 +36,9 @@ struct Options {
   // Whole-request limit, redirects and body included.
   std::chrono::milliseconds timeout = kRequestTimeout;
   uint64_t archiveLimit = kMaxArchiveBytes;
+  // PEM file of the certificate authorities to trust for HTTPS; empty means
+  // the system's store (a self-hosted installation may have its own).
+  std::string caFile;
 };
 
 struct LatestCommit {

@@ -29,6 +29,7 @@ struct Request {
   std::string url;
   std::string token;  // sent as a bearer token to the first URL's origin only
   std::chrono::milliseconds timeout{30000};
+  std::string caFile;  // extra trust anchors; empty: the system's
 };
 
 struct Outcome {

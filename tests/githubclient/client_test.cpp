@@ -58,6 +58,13 @@ int QueryPage(const HttpRequest& r) {
   return pos == std::string::npos ? 0 : std::atoi(r.query.c_str() + pos + 6);
 }
 
+template <class F>
+Options With(F f) {
+  Options o;
+  f(o);
+  return o;
+}
+
 // A scratch folder per test.
 class GitHubClientTest : public ::testing::Test {
  protected:
@@ -587,7 +594,7 @@ TEST_F(GitHubClientTest, ArchiveWithoutLengthStopsPastTheCap) {
     };
     return h;
   });
-  Client c(api.URL(), kToken, Options{.archiveLimit = kCap});
+  Client c(api.URL(), kToken, With([&](Options& o) { o.archiveLimit = kCap; }));
   auto fits = c.DownloadRepoArchive({}, "o/r", "fits", dir_ + "/fits.zip");
   ASSERT_TRUE(fits) << fits.error().Text();
   EXPECT_EQ(Slurp(dir_ + "/fits.zip").size(), kCap);
@@ -615,7 +622,7 @@ TEST_F(GitHubClientTest, WholeRequestTimeout) {
     }
     return h;
   });
-  Client c(api.URL(), kToken, Options{.timeout = std::chrono::milliseconds(400)});
+  Client c(api.URL(), kToken, With([](Options& o) { o.timeout = std::chrono::milliseconds(400); }));
   auto t0 = std::chrono::steady_clock::now();
   auto repos = c.FetchRepos({});
   ASSERT_FALSE(repos);
@@ -648,6 +655,46 @@ TEST_F(GitHubClientTest, CancellationAbortsTheRequestInFlight) {
   auto again = c.FetchRepos(stop.get_token());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "fetching repos page 1: request cancelled");
+}
+
+TEST_F(GitHubClientTest, HTTPSVerifiesTheServer) {
+  if (!testsupport::MakeTestCertificates(dir_)) GTEST_SKIP() << "openssl could not make test certificates";
+  const testsupport::TlsFiles tls{dir_ + "/server.crt", dir_ + "/server.key"};
+  HttpFixture plain([](const HttpRequest&) { return HttpResponse::Json(200, R"({"login":"plain"})"); });
+  auto handler = [&](const HttpRequest& r) {
+    if (r.path == "/down/user") return HttpResponse::Redirect(302, plain.URL() + "/user");
+    return HttpResponse::Json(200, R"({"login":"secure"})");
+  };
+  HttpFixture api(handler, "127.0.0.1", tls);
+  ASSERT_TRUE(api.Ok());
+  ASSERT_THAT(api.URL(), StartsWith("https://"));
+
+  auto ok = Client(api.URL(), kToken, With([&](Options& o) { o.caFile = dir_ + "/ca.crt"; })).ValidateToken({});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, "secure");
+  ASSERT_EQ(api.RequestCount(), 1u);
+  EXPECT_EQ(api.Requests()[0].Header("Authorization"), std::string("Bearer ") + kToken);
+
+  // An untrusted certificate: the request never gets as far as the token.
+  auto untrusted = Client(api.URL(), kToken).ValidateToken({});
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().Text(), StartsWith("contacting GitHub API: "));
+  EXPECT_EQ(api.RequestCount(), 1u);
+
+  // A trusted certificate for another name.
+  HttpFixture misnamed(handler, "127.0.0.2", tls);
+  ASSERT_TRUE(misnamed.Ok());
+  auto wrongName = Client(misnamed.URL(), kToken, With([&](Options& o) { o.caFile = dir_ + "/ca.crt"; })).ValidateToken({});
+  ASSERT_FALSE(wrongName);
+  EXPECT_THAT(wrongName.error().Text(), StartsWith("contacting GitHub API: "));
+  EXPECT_EQ(misnamed.RequestCount(), 0u);
+
+  // A downgrade to plain HTTP leaves the token behind.
+  auto down = Client(api.URL() + "/down", kToken, With([&](Options& o) { o.caFile = dir_ + "/ca.crt"; })).ValidateToken({});
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_EQ(*down, "plain");
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_FALSE(plain.Requests()[0].HasHeader("Authorization"));
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +49,40 @@ const char* Reason(int status) {
 
 }  // namespace
 
+// One accepted connection, plain or TLS.
+struct Channel {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ssize_t Read(char* buf, size_t n) {
+    if (ssl == nullptr) return ::recv(fd, buf, n, 0);
+    int r = SSL_read(ssl, buf, int(n));
+    if (r > 0) return r;
+    errno = EIO;
+    return -1;
+  }
+  ssize_t Send(const char* buf, size_t n) {
+    if (ssl == nullptr) return ::send(fd, buf, n, MSG_NOSIGNAL);
+    int r = SSL_write(ssl, buf, int(n));
+    if (r > 0) return r;
+    errno = EIO;
+    return -1;
+  }
+};
+
+bool MakeTestCertificates(const std::string& dir) {
+  std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  const std::string d = "'" + dir + "'";
+  const std::string cmd =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+      "-subj /CN=fixture-test-ca >/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+      ">/dev/null 2>&1 && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+      "-extfile server.ext >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 bool HttpRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (IEquals(k, name)) return true;
@@ -58,7 +98,7 @@ std::string HttpRequest::Header(std::string_view name) const {
 bool HttpConn::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (fixture_->StopRequested()) return false;
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ch_->Send(bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -89,7 +129,20 @@ HttpResponse HttpResponse::Redirect(int status, std::string location) {
   return r;
 }
 
-HttpFixture::HttpFixture(HttpHandler handler, std::string host) : handler_(std::move(handler)), host_(std::move(host)) {
+HttpFixture::HttpFixture(HttpHandler handler, std::string host, TlsFiles tls)
+    : handler_(std::move(handler)), host_(std::move(host)) {
+  if (!tls.certFile.empty()) {
+    // TLS writes go through plain write(2): a client that hangs up must not
+    // kill the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, tls.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      return;
+    }
+    tlsCtx_ = ctx;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   int one = 1;
@@ -109,9 +162,14 @@ HttpFixture::HttpFixture(HttpHandler handler, std::string host) : handler_(std::
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-HttpFixture::~HttpFixture() { Stop(); }
+HttpFixture::~HttpFixture() {
+  Stop();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tlsCtx_));
+}
 
-std::string HttpFixture::URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string HttpFixture::URL() const {
+  return std::string(tlsCtx_ != nullptr ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+}
 
 std::vector<HttpRequest> HttpFixture::Requests() const {
   std::lock_guard lock(mu_);
@@ -165,9 +223,16 @@ void HttpFixture::AcceptLoop() {
 }
 
 void HttpFixture::Serve(int fd, uint16_t peerPort) {
-  HttpConn conn(this, fd);
-  std::string buf;
+  Channel ch;
+  ch.fd = fd;
   bool keep = true;
+  if (tlsCtx_ != nullptr) {
+    ch.ssl = SSL_new(static_cast<SSL_CTX*>(tlsCtx_));
+    SSL_set_fd(ch.ssl, fd);
+    if (SSL_accept(ch.ssl) != 1) keep = false;  // e.g. the client refused our certificate
+  }
+  HttpConn conn(this, &ch);
+  std::string buf;
   while (keep && !StopRequested()) {
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -176,7 +241,7 @@ void HttpFixture::Serve(int fd, uint16_t peerPort) {
         break;
       }
       char tmp[4096];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      ssize_t n = ch.Read(tmp, sizeof tmp);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         keep = false;
@@ -243,6 +308,10 @@ void HttpFixture::Serve(int fd, uint16_t peerPort) {
   {
     std::lock_guard lock(mu_);
     conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
+  }
+  if (ch.ssl != nullptr) {
+    SSL_free(ch.ssl);
+    ERR_clear_error();
   }
   ::close(fd);
 }

@@ -31,6 +31,7 @@ struct HttpRequest {
 };
 
 class HttpFixture;
+struct Channel;
 
 // Raw access to the connection for handlers that write their own bytes.
 class HttpConn {
@@ -42,9 +43,15 @@ class HttpConn {
 
  private:
   friend class HttpFixture;
-  HttpConn(HttpFixture* f, int fd) : fixture_(f), fd_(fd) {}
+  HttpConn(HttpFixture* f, Channel* ch) : fixture_(f), ch_(ch) {}
   HttpFixture* fixture_;
-  int fd_;
+  Channel* ch_;
+};
+
+// Certificate and key (PEM files) for serving HTTPS instead of HTTP.
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
 };
 
 struct HttpResponse {
@@ -64,7 +71,7 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpFixture {
  public:
   // Listens on host (a loopback address) with a free port.
-  explicit HttpFixture(HttpHandler handler, std::string host = "127.0.0.1");
+  explicit HttpFixture(HttpHandler handler, std::string host = "127.0.0.1", TlsFiles tls = {});
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
@@ -72,7 +79,7 @@ class HttpFixture {
   bool Ok() const { return listenFd_ >= 0; }
   uint16_t Port() const { return port_; }
   const std::string& Host() const { return host_; }
-  std::string URL() const;  // "http://host:port"
+  std::string URL() const;  // "http://host:port", or https when serving TLS
   std::vector<HttpRequest> Requests() const;
   size_t RequestCount() const;
   void Stop();
@@ -94,6 +101,11 @@ class HttpFixture {
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
+  void* tlsCtx_ = nullptr;  // SSL_CTX when serving TLS
 };
+
+// Makes a test CA and a server certificate it signed, for localhost and
+// 127.0.0.1, in dir (ca.crt, server.crt, server.key). False on failure.
+bool MakeTestCertificates(const std::string& dir);
 
 }  // namespace tq::testsupport
