@@ -117,13 +117,30 @@ const Json& SubObject(const Json& obj, const char* key) {
   return Object(*v, key);
 }
 
+// Nesting deeper than any API answer needs is refused while parsing, so a
+// hostile body of brackets cannot make us build millions of nested nodes.
+constexpr int kMaxJSONDepth = 64;
+
+Result<Json> ParseBounded(const std::string& body) {
+  try {
+    return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMaxJSONDepth) throw DecodeError(Sprintf("JSON nested deeper than %d levels", kMaxJSONDepth));
+      return true;
+    });
+  } catch (const DecodeError& e) {
+    return Fail(e.what());
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
 struct ParsedRepo {
   GitHubRepo repo;
   Time pushed;
 };
 
 Result<std::vector<ParsedRepo>> DecodeRepos(const std::string& body) {
-  auto parsed = ParseJSON(body);
+  auto parsed = ParseBounded(body);
   if (!parsed) return Fail(parsed.error());
   try {
     const Json& j = *parsed;
@@ -157,7 +174,7 @@ Result<std::vector<ParsedRepo>> DecodeRepos(const std::string& body) {
 }
 
 Result<LatestCommit> DecodeCommit(const std::string& body) {
-  auto parsed = ParseJSON(body);
+  auto parsed = ParseBounded(body);
   if (!parsed) return Fail(parsed.error());
   struct Person {
     std::string name;
@@ -361,7 +378,7 @@ Result<std::string> Client::ValidateToken(Context ctx) const {
   if (out.transportError) return Fail(Errorf("contacting GitHub API: %w", *out.transportError));
   if (out.status != 200) return Failf("token validation failed (HTTP %d)", out.status);
   if (out.bodyError) return Fail(Errorf("reading user response: %w", *out.bodyError));
-  auto parsed = ParseJSON(sink.Body());
+  auto parsed = ParseBounded(sink.Body());
   if (!parsed) return Fail(Errorf("decoding user: %w", parsed.error()));
   try {
     return Str(Object(*parsed, "user"), "login");

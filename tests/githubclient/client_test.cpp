@@ -312,6 +312,8 @@ TEST_F(GitHubClientTest, ListErrors) {
       {"not an array", HttpResponse::Json(200, R"({"message":"x"})"), "decoding repos: "},
       {"mistyped field", HttpResponse::Json(200, R"([{"stargazers_count":"many"}])"), "decoding repos: "},
       {"bad time", HttpResponse::Json(200, R"([{"pushed_at":"yesterday"}])"), "decoding repos: "},
+      {"deep nesting", HttpResponse::Json(200, std::string(1 << 20, '[') + std::string(1 << 20, ']')),
+       "decoding repos: JSON nested deeper than 64 levels"},
       {"exactly at the cap", HttpResponse::Json(200, exact), ""},
   };
   for (auto& c : cases) {
