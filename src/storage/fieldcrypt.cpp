@@ -118,6 +118,7 @@ Status FallbackFieldKeyProvider::SaveFieldKey(const FieldKey& key) {
 }
 
 FieldCipher::~FieldCipher() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(openCtx_));
   if (key_) Wipe(key_->data(), key_->size());
 }
 
@@ -202,19 +203,28 @@ std::optional<std::string> FieldCipher::Open(std::string_view stored, std::strin
 
   size_t ctLen = raw->size() - kNonceSize - kTagSize;
   std::string clear(ctLen, '\0');
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(openCtx_);
+  if (ctx == nullptr) {
+    // The key schedule is set up once; each value then only sets its nonce.
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key->data(), nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      return std::nullopt;
+    }
+    openCtx_ = ctx;
+  }
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), raw->data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(context.data()),
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, raw->data()) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(context.data()),
                               static_cast<int>(context.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(clear.data()), &len, raw->data() + kNonceSize,
+            EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(clear.data()), &len, raw->data() + kNonceSize,
                               static_cast<int>(ctLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
                                 const_cast<uint8_t*>(raw->data() + kNonceSize + ctLen)) == 1;
   int fin = 0;
-  if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(clear.data()) + len, &fin) == 1;
+  if (ok) ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(clear.data()) + len, &fin) == 1;
   if (!ok) {
     Wipe(clear);
     return std::nullopt;

@@ -88,6 +88,7 @@ class FieldCipher {
   std::mutex mu_;
   std::optional<FieldKey> key_;
   bool readMiss_ = false;  // a read found no key; reads stop asking until a write makes one
+  void* openCtx_ = nullptr;  // EVP_CIPHER_CTX with the key schedule set, reused by Open
 };
 
 }  // namespace tq::storage

@@ -1,4 +1,5 @@
 // Profiles: the 27-column row mapping and every profile query.
+#include <algorithm>
 #include <set>
 
 #include "core/format.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> EncodeBlock(const std::optional<T>& block) {
   return DumpJSONHTMLSafe(Json(*block));
 }
 
-bool BlockPresent(const sqlite::Stmt& s, int col) { return !s.IsNull(col) && !s.Text(col).empty(); }
+bool BlockPresent(const sqlite::Stmt& s, int col) { return !s.IsNull(col) && !s.View(col).empty(); }
 
 Error NotFound(const std::string& id) {
   return Error::Kind(kErrNotFound, Sprintf("storage: profile %q not found", id));
@@ -51,8 +52,7 @@ Error NotFound(const std::string& id) {
 
 // Reads the current row into a profile; fails only on a column that cannot
 // be converted to its field's type.
-static Result<models::Profile> ScanProfile(const sqlite::Stmt& s, FieldCipher& cipher) {
-  models::Profile p;
+static Status ScanProfile(const sqlite::Stmt& s, FieldCipher& cipher, JsonReader& json, models::Profile& p) {
   p.ID = s.Text(0);
   p.DisplayName = s.Text(1);
   p.Description = s.Text(2);
@@ -62,15 +62,15 @@ static Result<models::Profile> ScanProfile(const sqlite::Stmt& s, FieldCipher& c
   if (!port) return Fail(port.error());
   p.Port = *port;
   p.Username = s.Text(6);
-  p.Tags = rows::DecodeTags(s.Text(7));
+  p.Tags = rows::DecodeTags(json, s.View(7));
   p.Folder = s.Text(8);
   p.Environment = s.Text(9);
   p.Notes = s.Text(10);
   auto fav = s.Int(11);
   if (!fav) return Fail(fav.error());
   p.Favourite = *fav == 1;
-  if (auto lc = s.OptText(12); lc && !lc->empty()) {
-    if (auto t = Time::Parse(*lc)) p.LastConnected = *t;
+  if (auto lc = s.View(12); !lc.empty()) {
+    if (auto t = Time::Parse(lc)) p.LastConnected = *t;
   }
   int64_t* ints[] = {&p.ConnectTimeout, &p.ReadTimeout};
   for (int i = 0; i < 2; ++i) {
@@ -87,7 +87,7 @@ static Result<models::Profile> ScanProfile(const sqlite::Stmt& s, FieldCipher& c
   }
   p.TerminalCursorStyle = s.Text(18);
   if (BlockPresent(s, 19)) {
-    auto ssh = rows::DecodeBlock<models::SSHConfig>(s.Text(19));
+    auto ssh = rows::DecodeBlock<models::SSHConfig>(json, s.View(19));
     // Sealed secrets open to their clear value; clear ones from older rows
     // are taken as they are; a sealed one that will not open reads as empty.
     for (auto [field, name] : {std::pair{&ssh.TOTPSecret, "totpSecret"}, std::pair{&ssh.ProxyPassword, "proxyPassword"}}) {
@@ -97,14 +97,14 @@ static Result<models::Profile> ScanProfile(const sqlite::Stmt& s, FieldCipher& c
     }
     p.SSH = std::move(ssh);
   }
-  if (BlockPresent(s, 20)) p.Telnet = rows::DecodeBlock<models::TelnetConfig>(s.Text(20));
-  if (BlockPresent(s, 21)) p.RAW = rows::DecodeBlock<models::RAWConfig>(s.Text(21));
-  if (BlockPresent(s, 22)) p.GitHub = rows::DecodeBlock<models::GitHubConfig>(s.Text(22));
-  if (BlockPresent(s, 23)) p.VNC = rows::DecodeBlock<models::VNCConfig>(s.Text(23));
-  if (BlockPresent(s, 24)) p.IRC = rows::DecodeBlock<models::IRCConfig>(s.Text(24));
-  p.CreatedAt = rows::ParseTimeOrZero(s.Text(25));
-  p.UpdatedAt = rows::ParseTimeOrZero(s.Text(26));
-  return p;
+  if (BlockPresent(s, 20)) p.Telnet = rows::DecodeBlock<models::TelnetConfig>(json, s.View(20));
+  if (BlockPresent(s, 21)) p.RAW = rows::DecodeBlock<models::RAWConfig>(json, s.View(21));
+  if (BlockPresent(s, 22)) p.GitHub = rows::DecodeBlock<models::GitHubConfig>(json, s.View(22));
+  if (BlockPresent(s, 23)) p.VNC = rows::DecodeBlock<models::VNCConfig>(json, s.View(23));
+  if (BlockPresent(s, 24)) p.IRC = rows::DecodeBlock<models::IRCConfig>(json, s.View(24));
+  p.CreatedAt = rows::ParseTimeOrZero(s.View(25));
+  p.UpdatedAt = rows::ParseTimeOrZero(s.View(26));
+  return Ok();
 }
 
 Status Store::WriteProfile(const models::Profile& p, bool create) {
@@ -151,8 +151,8 @@ Result<models::Profile> Store::GetProfile(const std::string& id) {
   auto row = stmt->Step();
   if (!row) return Failf("storage: failed to get profile: %w", row.error());
   if (!*row) return Fail(NotFound(id));
-  auto p = ScanProfile(*stmt, cipher_);
-  if (!p) return Failf("storage: failed to get profile: %w", p.error());
+  models::Profile p;
+  if (auto st = ScanProfile(*stmt, cipher_, json_, p); !st) return Failf("storage: failed to get profile: %w", st.error());
   return p;
 }
 
@@ -183,6 +183,14 @@ Result<std::vector<models::Profile>> Store::QueryProfiles(const char* where, con
   if (!stmt) return Failf(failText, stmt.error());
   if (arg) stmt->Bind(1, *arg);
   std::vector<models::Profile> out;
+  // Profiles are large records: each is filled in place, and the full list,
+  // whose size the table knows cheaply, is sized up front.
+  if (*where == '\0') {
+    auto count = sqlite::Stmt::Prepare(db_, "SELECT count(*) FROM profiles");
+    if (count && count->Step().value_or(false)) {
+      if (auto n = count->Int(0); n && *n > 0 && *n < (int64_t{1} << 24)) out.reserve(static_cast<size_t>(*n));
+    }
+  }
   for (;;) {
     auto row = stmt->Step();
     if (!row) {
@@ -191,9 +199,9 @@ Result<std::vector<models::Profile>> Store::QueryProfiles(const char* where, con
       return Fail(row.error());
     }
     if (!*row) break;
-    auto p = ScanProfile(*stmt, cipher_);
-    if (!p) return Failf("storage: failed to scan profile row: %w", p.error());
-    out.push_back(std::move(*p));
+    if (auto st = ScanProfile(*stmt, cipher_, json_, out.emplace_back()); !st) {
+      return Failf("storage: failed to scan profile row: %w", st.error());
+    }
   }
   return out;
 }

@@ -46,14 +46,14 @@ models::AuditEntry ScanAuditEntry(const sqlite::Stmt& s) {
 
 constexpr const char* kSnippetColumns = "id, name, command, description, folder, tags, created_at, updated_at";
 
-models::Snippet ScanSnippet(const sqlite::Stmt& s) {
+models::Snippet ScanSnippet(const sqlite::Stmt& s, JsonReader& json) {
   models::Snippet sn;
   sn.ID = s.Text(0);
   sn.Name = s.Text(1);
   sn.Command = s.Text(2);
   sn.Description = s.Text(3);
   sn.Folder = s.Text(4);
-  sn.Tags = rows::DecodeTags(s.Text(5));
+  sn.Tags = rows::DecodeTags(json, s.View(5));
   sn.CreatedAt = rows::ParseTimeOrZero(s.Text(6));
   sn.UpdatedAt = rows::ParseTimeOrZero(s.Text(7));
   return sn;
@@ -302,7 +302,7 @@ Result<std::vector<models::Snippet>> Store::ListSnippets() {
     auto row = stmt->Step();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    out.push_back(ScanSnippet(*stmt));
+    out.push_back(ScanSnippet(*stmt, json_));
   }
   return out;
 }
@@ -315,7 +315,7 @@ Result<models::Snippet> Store::GetSnippet(const std::string& id) {
   auto row = stmt->Step();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(Error::Kind(kErrNoRows, "no rows in result set"));
-  return ScanSnippet(*stmt);
+  return ScanSnippet(*stmt, json_);
 }
 
 }  // namespace tq::storage

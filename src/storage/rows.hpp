@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "models/models.hpp"
+#include "storage/jsonread.hpp"
 
 namespace tq::storage::rows {
 
@@ -21,7 +22,7 @@ Time ParseTimeOrZero(std::string_view text);
 // Compact JSON array, "null" for an absent list.
 std::string EncodeTags(const models::List<std::string>& tags);
 // Always a present list: null, bad JSON or a non-array give an empty one.
-std::vector<std::string> DecodeTags(std::string_view text);
+std::vector<std::string> DecodeTags(JsonReader& json, std::string_view text);
 
 // Escapes LIKE's wildcards so the text matches only itself (ESCAPE '\').
 std::string EscapeLike(std::string_view text);
@@ -33,9 +34,9 @@ std::string UnicodeLower(std::string_view text);
 // member of the wrong type stays at its zero value while the others are
 // read, and text that is not a JSON object gives a block of zero values.
 template <class T>
-T DecodeBlock(std::string_view text) {
+T DecodeBlock(JsonReader& json, std::string_view text) {
   T v{};
-  auto parsed = ParseJSON(text);
+  auto parsed = json.Parse(text);
   if (!parsed || !parsed->is_object()) return v;
   try {
     from_json(*parsed, v);

@@ -54,6 +54,8 @@ class Stmt {
   // NULL reads as the empty text.
   std::string Text(int col) const;
   std::optional<std::string> OptText(int col) const;
+  // The column's text without a copy; valid until the next step.
+  std::string_view View(int col) const;
   // Integer columns; a text that is not a whole number fails.
   Result<int64_t> Int(int col) const;
   const char* ColumnName(int col) const;

@@ -24,9 +24,10 @@ std::string EncodeTags(const models::List<std::string>& tags) {
   return DumpJSONHTMLSafe(Json(*tags));
 }
 
-std::vector<std::string> DecodeTags(std::string_view text) {
+std::vector<std::string> DecodeTags(JsonReader& json, std::string_view text) {
   std::vector<std::string> out;
-  auto parsed = ParseJSON(text);
+  if (text == "[]" || text == "null") return out;
+  auto parsed = json.Parse(text);
   if (!parsed || !parsed->is_array()) return out;
   for (const auto& item : *parsed) {
     if (!item.is_string()) return {};

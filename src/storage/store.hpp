@@ -19,6 +19,7 @@
 #include "models/models.hpp"
 #include "preferences/preferences.hpp"
 #include "storage/fieldcrypt.hpp"
+#include "storage/jsonread.hpp"
 
 namespace tq::storage {
 
@@ -94,6 +95,7 @@ class Store : public audit::AuditStore, public preferences::PreferenceStore {
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   FieldCipher cipher_;
+  JsonReader json_;  // used under mu_
 };
 
 // Opens (creating when absent) the database at path, configures it and
