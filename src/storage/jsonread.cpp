@@ -16,15 +16,25 @@ void Convert(simdjson::dom::element e, Json& out) {
     case Type::OBJECT: {
       out = Json::object();
       auto obj = simdjson::dom::object(e);
-      // The ordered map is a vector underneath; filling it directly avoids
-      // a linear key search per member. Should a key repeat, the first one
-      // is the one later lookups find.
+      // The ordered map is a vector underneath; filling it directly skips
+      // its per-insert bookkeeping. A repeated key keeps its first place and
+      // takes the last value, as the regular parser does.
       auto& members =
           static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
       members.reserve(obj.size());
       for (auto [key, value] : obj) {
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-        Convert(value, members.back().second);
+        Json* slot = nullptr;
+        for (auto& m : members) {
+          if (m.first == key) {
+            slot = &m.second;
+            break;
+          }
+        }
+        if (slot == nullptr) {
+          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+          slot = &members.back().second;
+        }
+        Convert(value, *slot);
       }
       break;
     }

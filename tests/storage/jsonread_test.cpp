@@ -13,7 +13,7 @@ TEST(JsonReader, AgreesWithTheRegularParser) {
   std::vector<std::string> inputs = {
       "{}", "[]", "null", "true", "0", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
       "1.5", "1e400", R"({"a":"\u00e9\ud83d\ude00\n","b":[1,-2,3.25,false,null,{"c":{}}]})", R"("x")",
-      "{\"bad\":\"\xff\"}", "{", "[1,]", "{\"a\":1,}", "01", "\"\\x\"", "", " ", "{\"a\" 1}", "nul",
+      "{\"bad\":\"\xff\"}", "{", "[1,]", "{\"a\":1,}", "01", "\"\\x\"", "", " ", "{\"a\" 1}", "nul", R"({"a":1,"b":2,"a":{"x":3}})",
       std::string(3000, '[') + std::string(3000, ']'),
   };
   for (const char* proto : {"ssh", "telnet", "raw", "github", "vnc", "irc"}) {
