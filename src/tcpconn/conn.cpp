@@ -110,7 +110,7 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view host, int64_t port, std::chr
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   std::string hostText(host);
   std::string portText = std::to_string(port);

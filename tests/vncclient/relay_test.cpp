@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/format.hpp"
@@ -322,6 +324,49 @@ TEST(VNCTunnel, SettingsTargetsAndFailures) {
   EXPECT_FALSE(client->IsConnected());
   client->Close();
   EXPECT_EQ(failing->closes, 1);  // forgotten after the failure
+}
+
+TEST(VNCTunnel, CloseWaitsForARunningConnect) {
+  ScriptServer vnc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Config c;
+  c.SSHTunnel = true;
+  c.SSHHost = "127.0.0.1";
+  c.VNCPort = vnc.Port();
+  c.SSHHostKeyCallback = [](const std::string&, const std::string&, std::span<const uint8_t>) { return Ok(); };
+  c.SSHConnector = [&](const TunnelSettings&) -> Result<std::shared_ptr<Tunnel>> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::static_pointer_cast<Tunnel>(std::make_shared<RecordingTunnel>(vnc.Port()));
+  };
+  auto client = Client::NewClient(c);
+  std::thread connecting([&] { EXPECT_TRUE(client->Connect(c)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    client->Close();
+    closed = true;
+  });
+  // Close cannot finish while Connect holds the client.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(closed);
+    release = true;
+  }
+  cv.notify_all();
+  connecting.join();
+  closing.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(vnc.Accept());
+  EXPECT_TRUE(vnc.SeesEOF());  // what Connect opened, Close then shut
 }
 
 }  // namespace
