@@ -36,6 +36,8 @@ struct HistoryEntry {
 
 void to_json(Json& j, const HistoryEntry& e);
 
+// Callbacks run on the reader thread (or the writer's, for "send"); the bytes
+// are valid for the call only.
 using DataFunc = std::function<void(std::span<const uint8_t>, const std::string& direction, const Time& at)>;
 using ErrorFunc = std::function<void(const Error&)>;
 using CloseFunc = std::function<void()>;
@@ -45,6 +47,8 @@ Result<Bytes> ParseEscaped(std::string_view text);
 // The capture file's text: an indented JSON array of the entries.
 std::string CaptureJSON(const std::vector<HistoryEntry>& entries);
 
+// The reader thread holds the client, so a connected client lives until it is
+// closed or the peer hangs up; owners always Close. The history outlives Close.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> NewClient(const models::Profile& profile);

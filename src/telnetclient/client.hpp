@@ -29,6 +29,7 @@ inline constexpr uint8_t kTTypeIS = 0, kTTypeSEND = 1;
 inline constexpr size_t kMaxSubnegotiation = 64 * 1024;
 inline constexpr size_t kReadBufferSize = 4096;
 
+// Callbacks run on the reader thread; the bytes are valid for the call only.
 using DataFunc = std::function<void(std::span<const uint8_t>)>;
 using ErrorFunc = std::function<void(const Error&)>;
 using CloseFunc = std::function<void()>;
@@ -41,6 +42,8 @@ std::string ConvertLineEnding(std::string_view data, std::string_view lineEnding
 std::string EncodeOutgoing(std::string_view data, std::string_view encoding);
 std::string EscapeIAC(std::string_view data);
 
+// The reader thread holds the client, so a connected client lives until it is
+// closed or the server hangs up; owners always Close.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> NewClient(const models::Profile& profile);
