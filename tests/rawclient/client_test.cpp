@@ -126,6 +126,18 @@ TEST(RawHistory, RecordsBothDirectionsInOrder) {
 
   w.client->ClearHistory();
   EXPECT_TRUE(w.client->GetHistory().empty());
+
+  // A burst arrives in reads of at most 4096 bytes, each one entry.
+  std::string burst(50000, 'b');
+  w.server.Send(burst);
+  ASSERT_TRUE(w.got->WaitFor([&] { return w.got->DataLocked().size() >= 8 + burst.size(); }));
+  size_t total = 0;
+  for (const auto& e : w.client->GetHistory()) {
+    EXPECT_EQ(e.Direction, "recv");
+    EXPECT_LE(e.Data.size(), kReadBufferSize);
+    total += e.Data.size();
+  }
+  EXPECT_EQ(total, burst.size());
 }
 
 TEST(RawHistory, BoundedByEntriesAndBytes) {

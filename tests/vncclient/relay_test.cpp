@@ -143,6 +143,16 @@ TEST(VNCRelay, OneReadOneMessageAndTheMessageLimit) {
   EXPECT_TRUE(binary);
   EXPECT_EQ(msg, "0123456789");
 
+  // A large burst comes as messages of at most one 64 KiB read each.
+  std::string burst(300000, 'z');
+  ASSERT_TRUE(r.server.Send(burst));
+  size_t total = 0;
+  while (total < burst.size() && ws.Read(msg)) {
+    EXPECT_LE(msg.size(), kRelayBufferSize);
+    total += msg.size();
+  }
+  EXPECT_EQ(total, burst.size());
+
   // Text and binary messages are both written whole.
   ASSERT_TRUE(ws.Write("text!", false));
   EXPECT_EQ(r.server.Read(5), "text!");
