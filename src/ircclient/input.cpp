@@ -28,13 +28,18 @@ FirstArg SplitFirstArg(std::string_view text) {
 }
 
 Status Client::HandleInput(const std::string& givenTarget, const std::string& typed) {
-  const std::string text(TrimSpace(typed));
+  const std::string_view trimmed = TrimSpace(typed);
+  const std::string text(trimmed);
   if (text.empty()) return Ok();
+  // What follows the leading blanks: "/" with only blanks after it is an
+  // empty command, the bare "/" is text.
+  const std::string_view afterLead = std::string_view(typed).substr(static_cast<size_t>(trimmed.data() - typed.data()));
   const std::string target = givenTarget.empty() ? "server" : givenTarget;
   const bool serverTab = target == "server";
   auto conn = Conn();
 
-  if (text[0] != '/' || text.size() == 1) {
+  const bool isCommand = text[0] == '/' && afterLead.size() > 1;
+  if (!isCommand) {
     if (serverTab) return Fail("select a room or use /msg <nick> <message>");
     if (auto st = conn->Send("PRIVMSG", {target, text}); !st) return st;
     EmitLocal("message", target, text);
