@@ -80,9 +80,13 @@ std::shared_ptr<Client> Client::New(Config cfg) {
     s.Dial = [weak](const std::string& host, int port, std::chrono::milliseconds timeout) -> Result<UniqueFd> {
       auto self = weak.lock();
       if (!self) return Fail("not connected");
-      std::lock_guard lock(self->mu_);
-      if (!self->tunnel_) return Fail("SSH tunnel is closed");
-      return self->tunnel_->Dial(host, port, timeout);
+      std::shared_ptr<Tunnel> tunnel;
+      {
+        std::lock_guard lock(self->mu_);
+        tunnel = self->tunnel_;
+      }
+      if (!tunnel) return Fail("SSH tunnel is closed");
+      return tunnel->Dial(host, port, timeout);
     };
   }
   c->conn_ = std::make_shared<Connection>(std::move(s));
@@ -129,7 +133,7 @@ std::string Client::CurrentNick() const {
 bool Client::IsMe(std::string_view nick) const { return SameName(nick, CurrentNick()); }
 
 void Client::CloseTunnel() {
-  std::unique_ptr<Tunnel> tunnel;
+  std::shared_ptr<Tunnel> tunnel;
   int agent = -1;
   {
     std::lock_guard lock(mu_);
@@ -246,7 +250,7 @@ void Client::RunTask() {
   }
   // The tunnel carried only this connection.
   {
-    std::unique_ptr<Tunnel> tunnel;
+    std::shared_ptr<Tunnel> tunnel;
     {
       std::lock_guard lock(mu_);
       tunnel = std::move(tunnel_);

@@ -164,7 +164,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<RoomInfo> listRooms_;
   std::vector<std::string> roomNames_;
   std::shared_ptr<Connection> conn_;
-  std::unique_ptr<Tunnel> tunnel_;
+  std::shared_ptr<Tunnel> tunnel_;  // shared so a dial in progress outlives a concurrent Close
   int agentFD_ = -1;
   std::thread task_;
 

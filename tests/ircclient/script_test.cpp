@@ -438,3 +438,24 @@ TEST(Scripted, TunnelCarriesTheConnectionAndIsClosedWithIt) {
 
 }  // namespace
 }  // namespace tq::ircclient::testing
+
+namespace tq::ircclient::testing {
+namespace {
+
+TEST(Scripted, KeepAlivePingsASilentServerAndGivesUp) {
+  Scripted s;
+  Config cfg = s.Base();
+  cfg.PingInterval = 150ms;
+  s.Register(cfg);
+  auto ping = s.peer.WaitPrefix("PING", 2000ms);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, "PING 127.0.0.1");
+  // An answer counts as life; after that, silence ends the connection.
+  s.peer.Send("PONG :127.0.0.1");
+  auto err = s.events.WaitType("error", "server", 3000ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text, "IRC ping timeout: no data for 300ms");
+}
+
+}  // namespace
+}  // namespace tq::ircclient::testing

@@ -12,11 +12,16 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ircclient/client.hpp"
+
+namespace tq::ircclient {
+inline void PrintTo(const RoomInfo& r, std::ostream* os) { *os << "{" << r.Name << ", " << r.Topic << ", " << r.Users << "}"; }
+}  // namespace tq::ircclient
 
 namespace tq::ircclient::testing {
 

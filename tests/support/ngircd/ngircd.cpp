@@ -163,7 +163,7 @@ Result<std::unique_ptr<Ngircd>> Ngircd::Start(const NgircdOptions& opts) {
   std::unique_lock lock(s->mu_);
   bool ready = s->cv_.wait_for(lock, std::chrono::seconds(20), [&] {
     if (s->eof_) return true;
-    if (s->log_.find("\" ready.") == std::string::npos) return false;
+    if (s->log_.find(") ready.") == std::string::npos) return false;
     return !opts.TLS || s->log_.find(Sprintf("]:%d ", s->tlsPort_)) != std::string::npos;
   });
   if (!ready || s->eof_) {
