@@ -324,6 +324,7 @@ void Client::RememberRoom(const std::string& rawRoom, bool joined) {
     std::lock_guard lock(mu_);
     auto it = std::find_if(roomNames_.begin(), roomNames_.end(), [&](const std::string& r) { return SameName(r, room); });
     if (joined && it == roomNames_.end()) {
+      if (roomNames_.size() >= kMaxRememberedRooms) return;
       roomNames_.push_back(room);
     } else if (!joined && it != roomNames_.end()) {
       roomNames_.erase(it);

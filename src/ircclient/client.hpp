@@ -113,6 +113,8 @@ struct Config {
 };
 
 inline constexpr size_t kMaxListedRooms = 2000;
+// Rooms remembered at once; more joins than this are not remembered.
+inline constexpr size_t kMaxRememberedRooms = 1000;
 inline constexpr const char* kQuitMessage = "Tessivane Quorl disconnected";
 
 class Client : public std::enable_shared_from_this<Client> {

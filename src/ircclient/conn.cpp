@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 // Nicks kept per channel from one names listing.
 constexpr size_t kMaxNamesPerChannel = 100'000;
+// Channels tracked at once; a server claiming more joins for us is not believed.
+constexpr size_t kMaxChannels = 1'000;
 constexpr int kMaxNickRetries = 5;
 constexpr size_t kMaxCapText = 16 * 1024;
 constexpr std::chrono::milliseconds kCloseFlush{1'000};
@@ -224,10 +226,10 @@ void Connection::Track(const Message& m) {
     if (room.empty() || m.From.Nick.empty()) return;
     ChannelState* c = find(room);
     if (IsMe(m.From.Nick)) {
-      if (c == nullptr) channels_.push_back({room, "", {m.From.Nick}});
+      if (c == nullptr && channels_.size() < kMaxChannels) channels_.push_back({room, "", {m.From.Nick}});
     } else if (c != nullptr) {
       removeNick(*c, m.From.Nick);
-      c->Nicks.push_back(m.From.Nick);
+      if (c->Nicks.size() < kMaxNamesPerChannel) c->Nicks.push_back(m.From.Nick);
     }
   } else if (cmd == "PART") {
     const std::string& room = m.Param(0);
@@ -472,6 +474,15 @@ Status Connection::ServeLoop(Stream& stream) {
 }
 
 Status Connection::Run() {
+  Status st = RunOnce();
+  // Whatever ended the run, nothing more can be sent on it.
+  std::lock_guard lock(mu_);
+  closeRequested_ = true;
+  out_.clear();
+  return st;
+}
+
+Status Connection::RunOnce() {
   {
     std::lock_guard lock(mu_);
     if (ran_) return Fail("IRC connection already used");
@@ -502,6 +513,10 @@ Status Connection::Run() {
     std::lock_guard lock(mu_);
     if (closeRequested_) return Ok();
     return Fail(fd.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closeRequested_) return Ok();  // closed while dialling: not even the registration goes out
   }
   std::unique_ptr<Stream> stream;
   if (settings_.UseTLS) {

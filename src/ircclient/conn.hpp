@@ -91,6 +91,7 @@ class Connection {
   std::string StripPrefixes(std::string_view nick) const;
 
  private:
+  Status RunOnce();
   Status Enqueue(std::string line);
   void Wake();
   void Track(const Message& m);

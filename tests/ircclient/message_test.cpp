@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "ircclient/client.hpp"
 #include "ircclient/message.hpp"
@@ -110,6 +111,27 @@ TEST(FormatMessage, RefusesLineBreaksNulAndMisplacedParameters) {
   auto tooLong = FormatMessage("PRIVMSG", {"#a", fits + "x"});
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Text(), "IRC line too long: 513 bytes exceeds 512 bytes");
+}
+
+TEST(ParseMessage, HostileLinesNeverCrashAndRoundTrip) {
+  // Random lines over the characters that matter to the grammar; whatever
+  // parses and can be written again must read back the same.
+  std::mt19937 rng(12345);
+  const char chars[] = "@:;= !\\#aZ09\x01\r\n";
+  std::string alphabet(chars, sizeof chars);  // the terminating NUL is one of them
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) line.push_back(alphabet[rng() % alphabet.size()]);
+    auto m = ParseMessage(line);
+    if (!m) continue;
+    auto out = FormatMessage(m->Command, m->Params);
+    if (!out) continue;
+    auto back = ParseMessage(std::string_view(*out).substr(0, out->size() - 2));
+    ASSERT_TRUE(back) << *out;
+    EXPECT_EQ(back->Command, m->Command);
+    EXPECT_EQ(back->Params, m->Params) << line;
+  }
 }
 
 TEST(Ctcp, ActionRoundTrip) {

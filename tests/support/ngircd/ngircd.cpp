@@ -74,9 +74,10 @@ Status MakeCA(const std::string& dir, const std::string& name, const std::string
                     log);
 }
 
-Status MakeServerCert(const std::string& dir, const std::string& log) {
+Status MakeServerCert(const std::string& dir, const std::string& ca, const std::string& name, const std::string& log) {
+  const std::string base = dir + "/" + name;
   if (auto st = RunProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                            "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
+                            "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=localhost"},
                            log);
       !st) {
     return st;
@@ -87,13 +88,87 @@ Status MakeServerCert(const std::string& dir, const std::string& log) {
       !st) {
     return st;
   }
-  return RunProgram({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
-                     dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
-                     dir + "/ext.cnf"},
-                    log);
+  if (auto st = RunProgram({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".crt", "-CAkey",
+                            dir + "/" + ca + ".key", "-CAcreateserial", "-out", base + ".crt", "-days", "2",
+                            "-extfile", dir + "/ext.cnf"},
+                           log);
+      !st) {
+    return st;
+  }
+  // ngircd reads its key after dropping to nobody.
+  ::chmod((base + ".key").c_str(), 0644);
+  return Ok();
+}
+
+// Reads a child's output until `marker` shows up (true) or the deadline or
+// the end of the output comes first.
+bool WaitOutput(int fd, const std::string& marker, std::string& seen, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
+
+Status MakeTestPKI(const std::string& dir) {
+  const std::string log = dir + "/openssl.log";
+  if (auto st = MakeCA(dir, "ca", log); !st) return st;
+  if (auto st = MakeCA(dir, "otherca", log); !st) return st;
+  if (auto st = MakeServerCert(dir, "ca", "server", log); !st) return st;
+  return MakeServerCert(dir, "otherca", "otherserver", log);
+}
+
+Result<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerOptions& opts) {
+  std::unique_ptr<TLSServer> s(new TLSServer());
+  s->port_ = FreeLoopbackPort();
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", Sprintf("127.0.0.1:%d", s->port_), "-www",
+                                   "-cert", opts.CertFile, "-key", opts.KeyFile};
+  if (opts.OnlyTLS11) {
+    for (const char* a : {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}) argv.push_back(a);
+  }
+  if (!opts.SNIName.empty()) {
+    for (const std::string& a : {std::string("-servername"), opts.SNIName, std::string("-cert2"), opts.SNICertFile,
+                                 std::string("-key2"), opts.SNIKeyFile}) {
+      argv.push_back(a);
+    }
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail("fork failed");
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  s->pid_ = pid;
+  s->outFd_ = pipeFds[0];
+  std::string seen;
+  if (!WaitOutput(s->outFd_, "ACCEPT", seen, std::chrono::seconds(10))) return Failf("openssl s_server did not start: %s", seen);
+  return s;
+}
+
+TLSServer::~TLSServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+}
 
 std::string Ngircd::Log() const {
   std::lock_guard lock(mu_);
@@ -108,7 +183,6 @@ Result<std::unique_ptr<Ngircd>> Ngircd::Start(const NgircdOptions& opts) {
   // ngircd drops to nobody; it must still reach its folder.
   ::chmod(s->dir_.c_str(), 0755);
   std::filesystem::create_directories(s->dir_ + "/conf.d");
-  const std::string tools = s->dir_ + "/openssl.log";
   s->port_ = FreeLoopbackPort();
 
   std::string conf = Sprintf(
@@ -119,12 +193,9 @@ Result<std::unique_ptr<Ngircd>> Ngircd::Start(const NgircdOptions& opts) {
   conf += "[Limits]\nMaxConnectionsIP = 0\nMaxNickLength = 30\nPingTimeout = 120\n";
   conf += "[Options]\nPAM = no\nDNS = no\nIdent = no\nIncludeDir = " + s->dir_ + "/conf.d\n";
   if (opts.TLS) {
-    if (auto st = MakeCA(s->dir_, "ca", tools); !st) return Fail(st.error());
-    if (auto st = MakeCA(s->dir_, "otherca", tools); !st) return Fail(st.error());
-    if (auto st = MakeServerCert(s->dir_, tools); !st) return Fail(st.error());
+    if (auto st = MakeTestPKI(s->dir_); !st) return Fail(st.error());
     s->caFile_ = s->dir_ + "/ca.crt";
     s->otherCA_ = s->dir_ + "/otherca.crt";
-    ::chmod((s->dir_ + "/server.key").c_str(), 0644);
     s->tlsPort_ = FreeLoopbackPort();
     conf += Sprintf("[SSL]\nCertFile = %s/server.crt\nKeyFile = %s/server.key\nPorts = %d\n", s->dir_, s->dir_,
                     s->tlsPort_);

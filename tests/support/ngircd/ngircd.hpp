@@ -48,6 +48,33 @@ class Ngircd {
   bool eof_ = false;
 };
 
+// Test certificates in dir: ca.crt and otherca.crt (two unrelated roots),
+// server.crt/.key issued by ca and otherserver.crt/.key issued by otherca,
+// both for DNS:localhost and IP:127.0.0.1.
+Status MakeTestPKI(const std::string& dir);
+
+// `openssl s_server` on loopback for TLS cases ngircd cannot be set up for
+// (an old protocol version only, a certificate chosen by SNI).
+struct TLSServerOptions {
+  std::string CertFile, KeyFile;
+  bool OnlyTLS11 = false;
+  std::string SNIName;  // when set, this name gets SNICertFile/SNIKeyFile
+  std::string SNICertFile, SNIKeyFile;
+};
+
+class TLSServer {
+ public:
+  static Result<std::unique_ptr<TLSServer>> Start(const TLSServerOptions& opts);
+  ~TLSServer();
+  int Port() const { return port_; }
+
+ private:
+  TLSServer() = default;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+};
+
 // Runs a program to completion; its output goes to `log`.
 Status RunProgram(const std::vector<std::string>& argv, const std::string& log);
 
