@@ -248,6 +248,8 @@ void Client::RunTask() {
     if (cfg_.OnError) cfg_.OnError(run.error());
     post(run.error());
   }
+  // A Connect still waiting learns at once that there is nothing to wait for.
+  if (closing && !wasConnected) post(Error("IRC connection closed before registration"));
   // The tunnel carried only this connection.
   {
     std::shared_ptr<Tunnel> tunnel;

@@ -459,3 +459,27 @@ TEST(Scripted, KeepAlivePingsASilentServerAndGivesUp) {
 
 }  // namespace
 }  // namespace tq::ircclient::testing
+
+namespace tq::ircclient::testing {
+namespace {
+
+TEST(Scripted, CloseWhileConnectingEndsTheWait) {
+  Scripted s;
+  Config cfg = s.Base();
+  cfg.ConnectTimeout = 30s;
+  auto done = s.StartConnect(cfg);
+  auto p = s.server.Accept();
+  ASSERT_TRUE(p);
+  s.peer = std::move(*p);
+  s.ReadRegistration();
+  s.client->Close();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "IRC connection closed before registration");
+  std::lock_guard lock(s.mu);
+  EXPECT_TRUE(s.order.empty());
+}
+
+}  // namespace
+}  // namespace tq::ircclient::testing
