@@ -146,7 +146,7 @@ std::optional<Time> ServerTime(const Message& m) {
 
 bool IsAction(std::string_view text) {
   return text.size() >= 8 && text.front() == '\x01' && HasPrefix(text.substr(1), "ACTION") &&
-         (text.size() == 7 || text[7] == ' ' || text[7] == '\x01');
+         (text[7] == ' ' || text[7] == '\x01');
 }
 
 std::string ActionText(std::string_view text) {
