@@ -181,16 +181,13 @@ Decoded decodeThumb16(uint16_t h, int64_t pc) {
     return d;
   }
   if ((h & 0xF800) == 0xE000) {
-    d.mnemonic = "b";
     int64_t off = signExtend64(h & 0x7FF, 11);
-    d.operands = hexSigned(addrAdd(addrAdd(pc, 4), off * 2));
-    return d;
+    return Decoded{"b", hexSigned(addrAdd(addrAdd(pc, 4), off * 2)), true};
   }
   if ((h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) != 0xF) {
-    d.mnemonic = std::string("b").append(armCondSuffix((h >> 8) & 0xF));
     int64_t off = signExtend64(h & 0xFF, 8);
-    d.operands = hexSigned(addrAdd(addrAdd(pc, 4), off * 2));
-    return d;
+    return Decoded{std::string("b").append(armCondSuffix((h >> 8) & 0xF)),
+                   hexSigned(addrAdd(addrAdd(pc, 4), off * 2)), true};
   }
   if ((h & 0xFF00) == 0xDF00) {
     d.mnemonic = "svc";
