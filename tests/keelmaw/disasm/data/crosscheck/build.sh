@@ -25,7 +25,10 @@ fixture() {
   shift 3
   local obj="$out/$name.o"
   "$@" -o "$obj"
-  objcopy -O binary -j .text "$obj" "$out/$name.bin"
+  # Each toolchain's own objcopy reads its own object files.
+  local copy=objcopy
+  case $1 in *-gcc) copy=${1%gcc}objcopy ;; esac
+  "$copy" -O binary -j .text "$obj" "$out/$name.bin"
   # shellcheck disable=SC2086
   objdump -D -z -b binary $dumpargs --insn-width=16 "$out/$name.bin" > "$out/$name.lst"
   echo "$name $arch" >> "$out/manifest"
