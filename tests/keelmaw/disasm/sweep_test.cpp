@@ -87,6 +87,32 @@ TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
   }
 }
 
+TEST(DisasmSweep, PrefixRunsMatchFreshDecodes) {
+  // Prefix-heavy inputs where the prefix state decides the outcome: 67
+  // changes the ModRM length, 66/F2/F3 choose or refuse SSE forms, and a run
+  // may end at the end of the input. Every row of the sweep must equal a
+  // decode started afresh at its position.
+  static const uint8_t kAlphabet[] = {0x66, 0x67, 0xF2, 0xF3, 0xF0, 0x2E, 0x64, 0x66, 0x67, 0xF3,
+                                      0x8B, 0x06, 0x46, 0x0F, 0x6F, 0x1E, 0xFA, 0x90, 0xA1, 0xE3,
+                                      0x41, 0x05, 0x10, 0x00};
+  std::mt19937_64 rng(99);
+  for (int iter = 0; iter < 40000; iter++) {
+    // Short inputs, so that runs often meet the end of the input.
+    std::vector<uint8_t> code(rng() % 12);
+    for (auto& b : code) b = kAlphabet[rng() % std::size(kAlphabet)];
+    for (const char* name : {"x86", "x86_64"}) {
+      auto rows = Disassemble(code, 0x4000, name, 0);
+      CheckTiling(rows, code, 0x4000, name, 4096);
+      size_t pos = 0;
+      for (const auto& r : rows) {
+        auto fresh = Disassemble(std::span<const uint8_t>(code).subspan(pos), r.offset, name, 1);
+        ASSERT_EQ(fresh.at(0), r) << name << " at " << pos;
+        pos += RowLen(r);
+      }
+    }
+  }
+}
+
 TEST(DisasmSweep, EveryTwoByteX86Start) {
   // All 65,536 two-byte inputs, padded with random tails, in both modes.
   std::mt19937_64 rng(42);
