@@ -244,6 +244,7 @@ std::set<std::string> ArmCovered() {
 
 struct Stats {
   int total = 0, compared = 0, decoded = 0;
+  int boundaries = 0, sweepHits = 0;  // x86: binutils boundaries our own sweep lands on
 };
 
 struct Checker {
@@ -261,6 +262,14 @@ struct Checker {
            const std::vector<TheirInsn>& theirs) {
     static const std::set<std::string> armCovered = ArmCovered();
     Stats& st = stats[arch];
+    if (arch.starts_with("x86")) {
+      std::set<int64_t> ours;
+      for (const auto& r : Disassemble(code, 0, arch, int64_t{1} << 40)) ours.insert(r.offset);
+      for (const auto& t : theirs) {
+        st.boundaries++;
+        st.sweepHits += ours.count(t.offset) ? 1 : 0;
+      }
+    }
     for (const auto& t : theirs) {
       if (t.offset < 0 || t.length <= 0 || static_cast<size_t>(t.offset) >= code.size()) continue;
       st.total++;
@@ -384,8 +393,10 @@ TEST(DisasmObjdump, CompilerOutputAgreesWithBinutils) {
   EXPECT_GE(fixtures, 40);
 
   for (const auto& [a, st] : checker.stats) {
-    std::printf("%-8s binutils instructions %5d, compared %5d, decoded by us %5d\n", a.c_str(), st.total,
+    std::printf("%-8s binutils instructions %5d, compared %5d, decoded by us %5d", a.c_str(), st.total,
                 st.compared, st.decoded);
+    if (st.boundaries) std::printf(", our sweep on %d of %d boundaries", st.sweepHits, st.boundaries);
+    std::printf("\n");
   }
   size_t shown = 0;
   for (const auto& f : checker.failures) {
@@ -402,6 +413,11 @@ TEST(DisasmObjdump, CompilerOutputAgreesWithBinutils) {
     const Stats& st = checker.stats[a];
     ASSERT_GT(st.compared, 0) << a;
     EXPECT_GE(static_cast<double>(st.decoded) / st.compared, frac) << a;
+  }
+  // Our own linear sweep stays in step with binutils over whole functions.
+  for (const char* a : {"x86", "x86_64"}) {
+    const Stats& st = checker.stats[a];
+    EXPECT_GE(st.sweepHits, st.boundaries * 99 / 100) << a;
   }
 }
 
