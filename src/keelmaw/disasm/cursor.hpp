@@ -17,6 +17,12 @@ class Cursor {
   // The next n bytes without consuming them (fewer at the end).
   std::span<const uint8_t> peekSpan(size_t n) const { return data_.subspan(pos_, n < remaining() ? n : remaining()); }
 
+  // Advances by up to n bytes; answers how many were skipped.
+  size_t skip(size_t n) {
+    size_t k = n < remaining() ? n : remaining();
+    pos_ += k;
+    return k;
+  }
   bool readU8(uint8_t& v) {
     if (remaining() < 1) return false;
     v = data_[pos_++];

@@ -81,8 +81,7 @@ std::vector<DisasmRow> fixedLoop(std::span<const uint8_t> code, int64_t base, in
   }
   while (!cur.atEnd() && rows.size() < limit) {
     size_t p = cur.pos();
-    uint8_t b;
-    cur.readU8(b);
+    cur.skip(1);
     rows.push_back(tailRow(code, base, p));
   }
   return rows;
@@ -127,14 +126,13 @@ std::vector<DisasmRow> diRaw(std::span<const uint8_t> code, int64_t base, std::s
   Cursor cur(code);
   while (!cur.atEnd() && rows.size() < static_cast<uint64_t>(max)) {
     size_t start = cur.pos();
-    auto piece = cur.peekSpan(16);
-    uint8_t b;
-    for (size_t i = 0; i < piece.size(); i++) cur.readU8(b);
+    auto chunk = cur.peekSpan(16);
+    cur.skip(chunk.size());
     DisasmRow r;
     r.offset = addrAdd(base, static_cast<int64_t>(start));
-    r.bytes = byteText(piece);
+    r.bytes = byteText(chunk);
     r.mnemonic = "db";
-    r.operands = hexCommaList(piece);
+    r.operands = hexCommaList(chunk);
     r.confident = false;
     r.note = note;
     rows.push_back(std::move(r));
