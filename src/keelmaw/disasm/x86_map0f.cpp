@@ -1,0 +1,246 @@
+// x86 two-byte (0F) map: the integer chain first, then the SSE part.
+#include <array>
+
+#include "keelmaw/disasm/format.hpp"
+#include "keelmaw/disasm/x86.hpp"
+
+namespace tq::keelmaw::disasm {
+namespace {
+
+Decoded fail() { return Decoded{"", "", false}; }
+
+Decoded ok(std::string_view m, std::string ops = {}) { return Decoded{std::string(m), std::move(ops), true}; }
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size() + 2);
+  s += a;
+  s += ", ";
+  s += b;
+  return s;
+}
+
+}  // namespace
+
+std::string_view x86dec::pfx2() const {
+  if (opSizePrefix) return "66";
+  if (repeat == "rep") return "f3";
+  if (repeat == "repne") return "f2";
+  return "none";
+}
+
+std::string_view x86dec::sseScalar() const {
+  std::string_view k = pfx2();
+  if (k == "66") return "pd";
+  if (k == "f2") return "sd";
+  if (k == "f3") return "ss";
+  return "ps";
+}
+
+Decoded x86dec::decode0F() {
+  uint8_t op = u8();
+  if (truncated) return fail();
+  auto gvEv = [this](std::string_view name) {
+    ModRM m = modrmEx(opSize, true);
+    return ok(name, join(regName(opSize, m.reg), m.rm));
+  };
+  auto evGv = [this](std::string_view name) {
+    ModRM m = modrmEx(opSize, true);
+    return ok(name, join(m.rm, regName(opSize, m.reg)));
+  };
+  switch (op) {
+    case 0x05:
+      return ok("syscall");
+    case 0x06:
+      return ok("clts");
+    case 0x07:
+      return ok("sysret");
+    case 0x08:
+      return ok("invd");
+    case 0x09:
+      return ok("wbinvd");
+    case 0x0B:
+      return ok("ud2");
+    case 0x1F:
+      return ok("nop", modrmEx(opSize, true).rm);
+    default:
+      break;
+  }
+  if (op == 0x1E && repeat == "rep") {
+    uint8_t b = u8();
+    return ok(b == 0xFA ? "endbr64" : b == 0xFB ? "endbr32" : "nop");
+  }
+  if (op >= 0x18 && op <= 0x1E) return ok("nop", modrmEx(8, true).rm);
+  if (op >= 0x40 && op <= 0x4F) return gvEv(std::string("cmov").append(x86ConditionCode(op)));
+  if (op >= 0x80 && op <= 0x8F) return ok(std::string("j").append(x86ConditionCode(op)), rel32());
+  if (op >= 0x90 && op <= 0x9F) return ok(std::string("set").append(x86ConditionCode(op)), modrmEx(8, true).rm);
+  if (op >= 0xC8 && op <= 0xCF) return ok("bswap", std::string(regName(opSize, (op & 7) + (rexB ? 8 : 0))));
+  switch (op) {
+    case 0x31:
+      return ok("rdtsc");
+    case 0x34:
+      return ok("sysenter");
+    case 0x35:
+      return ok("sysexit");
+    case 0xA2:
+      return ok("cpuid");
+    case 0x77:
+      return ok("emms");
+    case 0xA0:
+      return ok("push", "fs");
+    case 0xA1:
+      return ok("pop", "fs");
+    case 0xA8:
+      return ok("push", "gs");
+    case 0xA9:
+      return ok("pop", "gs");
+    case 0xA3:
+      return evGv("bt");
+    case 0xAB:
+      return evGv("bts");
+    case 0xB3:
+      return evGv("btr");
+    case 0xBB:
+      return evGv("btc");
+    case 0xBA: {
+      ModRM m = modrmEx(opSize, true);
+      static constexpr std::array<std::string_view, 4> names = {"bt", "bts", "btr", "btc"};
+      int reg = m.reg & 7;
+      if (reg < 4) return Decoded{"(bad)", m.rm, false};
+      return ok(names[reg - 4], join(m.rm, immB()));
+    }
+    case 0xA4:
+    case 0xAC: {
+      ModRM m = modrmEx(opSize, true);
+      std::string ops = join(m.rm, regName(opSize, m.reg));
+      return ok(op == 0xA4 ? "shld" : "shrd", join(ops, immB()));
+    }
+    case 0xA5:
+    case 0xAD: {
+      ModRM m = modrmEx(opSize, true);
+      return ok(op == 0xA5 ? "shld" : "shrd", join(m.rm, regName(opSize, m.reg)) + ", cl");
+    }
+    case 0xAF:
+      return gvEv("imul");
+    case 0xB0: {
+      ModRM m = modrmEx(8, true);
+      return ok("cmpxchg", join(m.rm, regName(8, m.reg)));
+    }
+    case 0xB1:
+      return evGv("cmpxchg");
+    case 0xB6:
+    case 0xBE:
+    case 0xB7:
+    case 0xBF: {
+      ModRM m = modrmEx(op == 0xB6 || op == 0xBE ? 8 : 16, true);
+      return ok(op == 0xB6 || op == 0xB7 ? "movzx" : "movsx", join(regName(opSize, m.reg), m.rm));
+    }
+    case 0xBC:
+      return gvEv(repeat == "rep" ? "tzcnt" : "bsf");
+    case 0xBD:
+      return gvEv(repeat == "rep" ? "lzcnt" : "bsr");
+    case 0xC0: {
+      ModRM m = modrmEx(8, true);
+      return ok("xadd", join(m.rm, regName(8, m.reg)));
+    }
+    case 0xC1:
+      return evGv("xadd");
+    default:
+      return sse0F(op);
+  }
+}
+
+Decoded x86dec::sse0F(uint8_t op) {
+  const std::string_view key = pfx2();
+  const bool k66 = key == "66";
+  auto xload = [this](std::string_view name) {
+    ModRM m = modrmEx(128, true);
+    return ok(name, join(regName(128, m.reg), m.rm));
+  };
+  auto xstore = [this](std::string_view name) {
+    ModRM m = modrmEx(128, true);
+    return ok(name, join(m.rm, regName(128, m.reg)));
+  };
+  auto scalar = [this](std::string_view stem) { return std::string(stem).append(sseScalar()); };
+  switch (op) {
+    case 0x10:
+    case 0x11: {
+      std::string_view name = key == "66" ? "movupd" : key == "f3" ? "movss" : key == "f2" ? "movsd" : "movups";
+      return op == 0x10 ? xload(name) : xstore(name);
+    }
+    case 0x12:
+      return xload(k66 ? "movlpd" : "movlps");
+    case 0x13:
+      return xstore(k66 ? "movlpd" : "movlps");
+    case 0x14:
+      return xload(k66 ? "unpcklpd" : "unpcklps");
+    case 0x16:
+      return xload(k66 ? "movhpd" : "movhps");
+    case 0x17:
+      return xstore(k66 ? "movhpd" : "movhps");
+    case 0x28:
+      return xload(k66 ? "movapd" : "movaps");
+    case 0x29:
+      return xstore(k66 ? "movapd" : "movaps");
+    case 0x2A: {
+      ModRM m = modrmEx(opSize, true);
+      return ok(scalar("cvtsi2"), join(regName(128, m.reg), m.rm));
+    }
+    case 0x2C:
+    case 0x2D: {
+      ModRM m = modrmEx(128, true);
+      return ok("cvt", join(regName(opSize, m.reg), m.rm));
+    }
+    case 0x2E:
+      return xload(k66 ? "ucomisd" : "ucomiss");
+    case 0x2F:
+      return xload(k66 ? "comisd" : "comiss");
+    case 0x51:
+      return xload(scalar("sqrt"));
+    case 0x54:
+      return xload(k66 ? "andpd" : "andps");
+    case 0x57:
+      return xload(k66 ? "xorpd" : "xorps");
+    case 0x58:
+      return xload(scalar("add"));
+    case 0x59:
+      return xload(scalar("mul"));
+    case 0x5C:
+      return xload(scalar("sub"));
+    case 0x5D:
+      return xload(scalar("min"));
+    case 0x5E:
+      return xload(scalar("div"));
+    case 0x5F:
+      return xload(scalar("max"));
+    case 0x6E: {
+      ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
+      return ok(opSize == 64 ? "movq" : "movd", join(regName(128, m.reg), m.rm));
+    }
+    case 0x6F:
+    case 0x7F:
+      if (key != "66" && key != "f3") return fail();
+      return op == 0x6F ? xload(k66 ? "movdqa" : "movdqu") : xstore(k66 ? "movdqa" : "movdqu");
+    case 0x74:
+      return xload("pcmpeqb");
+    case 0x76:
+      return xload("pcmpeqd");
+    case 0x7E: {
+      if (key == "f3") return xload("movq");
+      ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
+      return ok(opSize == 64 ? "movq" : "movd", join(m.rm, regName(128, m.reg)));
+    }
+    case 0xD6:
+      return xstore("movq");
+    case 0xEF:
+      return xload("pxor");
+    case 0xFC:
+      return xload("paddb");
+    case 0xFE:
+      return xload("paddd");
+    default:
+      return fail();
+  }
+}
+
+}  // namespace tq::keelmaw::disasm

@@ -1,0 +1,128 @@
+#include "storage/store.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "core/strings.hpp"
+#include "storage/migrate.hpp"
+#include "storage/rows.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tq::storage {
+
+namespace rows {
+
+Time ParseTimeOrZero(std::string_view text) {
+  auto t = Time::Parse(text);
+  return t ? *t : Time{};
+}
+
+std::string EncodeTags(const models::List<std::string>& tags) {
+  if (!tags) return "null";
+  return DumpJSONHTMLSafe(Json(*tags));
+}
+
+std::vector<std::string> DecodeTags(JsonReader& json, std::string_view text) {
+  std::vector<std::string> out;
+  if (text == "[]" || text == "null") return out;
+  auto parsed = json.Parse(text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string UnicodeLower(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t size = 0;
+    char32_t r = DecodeRune(text, size);
+    if (r == kRuneError && size == 1) {
+      out.push_back(text[0]);  // keep a stray byte as it is
+    } else if (utf8 != static_cast<locale_t>(nullptr)) {
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8)));
+    } else {
+      AppendRune(out, (r >= 'A' && r <= 'Z') ? r + 32 : r);
+    }
+    text.remove_prefix(size);
+  }
+  return out;
+}
+
+Tx::~Tx() {
+  if (open_ && db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)sqlite::Exec(db_, "ROLLBACK");
+}
+
+Status Tx::Begin() {
+  if (auto st = sqlite::Exec(db_, "BEGIN IMMEDIATE"); !st) return st;
+  open_ = true;
+  return Ok();
+}
+
+Status Tx::Commit() {
+  if (auto st = sqlite::Exec(db_, "COMMIT"); !st) return st;
+  open_ = false;
+  return Ok();
+}
+
+}  // namespace rows
+
+Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr<FieldKeyProvider> keys) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  auto closeWith = [&](Error e) {
+    sqlite3_close_v2(db);
+    return Fail(std::move(e));
+  };
+  if (rc != SQLITE_OK) {
+    Error cause = db != nullptr ? sqlite::DbError(db) : Error(sqlite3_errstr(rc));
+    return closeWith(Errorf("storage: failed to open database: %w", cause));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // Reading the schema touches the file, so a missing folder or a file that
+  // is no database shows here.
+  if (auto st = sqlite::Exec(db, "SELECT count(*) FROM sqlite_master"); !st) {
+    return closeWith(Errorf("storage: database not reachable: %w", st.error()));
+  }
+  if (auto st = sqlite::Exec(db, "PRAGMA busy_timeout = 5000"); !st) {
+    return closeWith(Errorf("storage: failed to set SQLite busy timeout: %w", st.error()));
+  }
+  if (auto st = sqlite::Exec(db, "PRAGMA journal_mode = WAL"); !st) {
+    return closeWith(Errorf("storage: failed to enable SQLite WAL mode: %w", st.error()));
+  }
+  if (auto st = Migrate(db, EmbeddedMigrations()); !st) {
+    return closeWith(Errorf("storage: migration failed: %w", st.error()));
+  }
+  if (!keys) keys = std::make_shared<FileFieldKeyProvider>(JoinPath(DirName(path), kFieldKeyFileName));
+  return std::shared_ptr<Store>(new Store(db, std::move(keys)));
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Ok();
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(Error(sqlite3_errstr(rc)));
+  return Ok();
+}
+
+}  // namespace tq::storage

@@ -1,0 +1,402 @@
+#include "telnetclient/client.hpp"
+
+#include "core/codec.hpp"
+#include "core/format.hpp"
+#include "core/strings.hpp"
+
+namespace tq::telnetclient {
+namespace {
+
+const char* CommandName(uint8_t cmd) {
+  switch (cmd) {
+    case kWILL: return "WILL";
+    case kWONT: return "WONT";
+    case kDO: return "DO";
+    case kDONT: return "DONT";
+  }
+  return "?";
+}
+
+std::string EncodingOf(const models::Profile& p) {
+  if (!p.Telnet || p.Telnet->Encoding.empty()) return "utf-8";
+  return p.Telnet->Encoding;
+}
+
+std::string TerminalTypeOf(const models::Profile& p) {
+  if (!p.Telnet || p.Telnet->TerminalType.empty()) return "xterm-256color";
+  return p.Telnet->TerminalType;
+}
+
+void PushEscaped(std::string& out, uint8_t b) {
+  out.push_back(char(b));
+  if (b == kIAC) out.push_back(char(kIAC));
+}
+
+}  // namespace
+
+std::string ConvertLineEnding(std::string_view data, std::string_view lineEnding) {
+  if (lineEnding == "none") return std::string(data);
+  std::string lf;
+  lf.reserve(data.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r') {
+      lf.push_back('\n');
+      if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
+    } else {
+      lf.push_back(data[i]);
+    }
+  }
+  if (lineEnding == "cr") {
+    for (char& c : lf)
+      if (c == '\n') c = '\r';
+    return lf;
+  }
+  if (lineEnding == "crlf" || lineEnding.empty()) return ReplaceAll(lf, "\n", "\r\n");
+  return lf;
+}
+
+std::string EncodeOutgoing(std::string_view data, std::string_view encoding) {
+  std::string enc = ToLower(encoding);
+  if (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1") return std::string(data);
+  std::string out;
+  out.reserve(data.size());
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t n = 0;
+    char32_t r = DecodeRune(data.substr(i), n);
+    // An invalid sequence decodes as U+FFFD of length 1; a real U+FFFD is
+    // outside ISO-8859-1 anyway, so both leave the write unencoded.
+    if (r > 0xFF) return std::string(data);
+    out.push_back(char(uint8_t(r)));
+    i += n;
+  }
+  return out;
+}
+
+std::string EscapeIAC(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (char c : data) PushEscaped(out, uint8_t(c));
+  return out;
+}
+
+Client::Client(const models::Profile& profile) : config_(profile), encoding_(EncodingOf(profile)) {
+  localEcho_ = profile.Telnet ? profile.Telnet->LocalEcho : false;
+}
+
+std::shared_ptr<Client> Client::NewClient(const models::Profile& profile) {
+  return std::make_shared<Client>(profile);
+}
+
+Client::~Client() {
+  std::shared_ptr<tcpconn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = std::move(conn_);
+    connected_ = false;
+  }
+  cancelled_ = true;
+  if (conn) (void)conn->Close();
+  if (reader_.joinable()) {
+    // The reader holds the client alive, so it can only be the last owner
+    // itself, at its very end, or already finished.
+    if (reader_.get_id() == std::this_thread::get_id())
+      reader_.detach();
+    else
+      reader_.join();
+  }
+}
+
+void Client::SetCallbacks(DataFunc onData, ErrorFunc onError, CloseFunc onClose, DebugFunc onDebug) {
+  std::lock_guard lock(mu_);
+  onData_ = std::move(onData);
+  onError_ = std::move(onError);
+  onClose_ = std::move(onClose);
+  onDebug_ = std::move(onDebug);
+}
+
+Status Client::Connect() {
+  {
+    std::lock_guard lock(mu_);
+    if (connected_) return Fail("already connected");
+  }
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  int64_t port = config_.Port == 0 ? 23 : config_.Port;
+  std::string address = tcpconn::JoinHostPort(config_.Host, port);
+  int64_t timeout = config_.ConnectTimeout == 0 ? 30 : config_.ConnectTimeout;
+  auto conn = tcpconn::Dial(config_.Host, port, std::chrono::seconds(timeout));
+  if (!conn) return Failf("Telnet connection to %s failed: %w", address, conn.error());
+
+  std::lock_guard lock(mu_);
+  conn_ = *conn;
+  connected_ = true;
+  if (reader_.joinable()) reader_.detach();  // only when Connect runs on the old reader
+  reader_ = std::thread([self = shared_from_this(), c = *conn] { self->ReadLoop(c); });
+  return Ok();
+}
+
+std::shared_ptr<tcpconn::Conn> Client::CurrentConn() {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+Status Client::Write(std::span<const uint8_t> data) {
+  std::shared_ptr<tcpconn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ || !conn_) return Fail("not connected");
+    conn = conn_;
+  }
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string lineEnding = config_.Telnet ? config_.Telnet->LineEnding : std::string();
+  std::string out = EscapeIAC(EncodeOutgoing(ConvertLineEnding(text, lineEnding), encoding_));
+  return conn->Write(AsBytes(out));
+}
+
+Status Client::Resize(int cols, int rows) {
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ || !conn_) return Fail("not connected");
+    cols_ = cols;
+    rows_ = rows;
+  }
+  return SendNAWSNow(cols, rows);
+}
+
+Status Client::SendBreak() {
+  std::shared_ptr<tcpconn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ || !conn_) return Fail("not connected");
+    conn = conn_;
+  }
+  const uint8_t brk[2] = {kIAC, kBRK};
+  return conn->Write(brk);
+}
+
+bool Client::IsConnected() {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+bool Client::LocalEcho() {
+  std::lock_guard lock(mu_);
+  return localEcho_;
+}
+
+Status Client::Close() {
+  std::shared_ptr<tcpconn::Conn> conn;
+  CloseFunc onClose;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_) return Ok();
+    connected_ = false;
+    conn = std::move(conn_);
+    onClose = onClose_;
+  }
+  cancelled_ = true;
+  Status st = conn ? conn->Close() : Ok();
+  if (onClose) onClose();
+  return st;
+}
+
+void Client::Debug(const std::function<std::string()>& text) {
+  DebugFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onDebug_;
+  }
+  if (fn) fn(text());
+}
+
+void Client::ReadLoop(std::shared_ptr<tcpconn::Conn> conn) {
+  std::vector<uint8_t> buf(kReadBufferSize);
+  for (;;) {
+    if (cancelled_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!connected_ || !conn_) return;
+    }
+    auto n = conn->Read(buf);
+    if (!n) {
+      ErrorFunc onError;
+      {
+        std::lock_guard lock(mu_);
+        onError = onError_;
+      }
+      if (onError) onError(Errorf("read error: %w", n.error()));
+      (void)Close();
+      return;
+    }
+    Parse(std::span<const uint8_t>(buf.data(), *n));
+  }
+}
+
+void Client::Deliver(std::string& run) {
+  if (run.empty()) return;
+  DataFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onData_;
+  }
+  if (fn) fn(AsBytes(run));
+  run.clear();
+}
+
+void Client::Parse(std::span<const uint8_t> bytes) {
+  std::string run;
+  run.reserve(bytes.size());
+  for (uint8_t b : bytes) {
+    switch (state_) {
+      case State::Data:
+        if (b == kIAC) {
+          Deliver(run);
+          state_ = State::IAC;
+        } else {
+          run.push_back(char(b));
+        }
+        break;
+      case State::IAC:
+        if (b == kIAC) {
+          std::string one(1, char(kIAC));
+          Deliver(one);
+          state_ = State::Data;
+        } else if (b == kSB) {
+          sb_.clear();
+          state_ = State::SB;
+        } else if (b == kWILL || b == kWONT || b == kDO || b == kDONT) {
+          negCmd_ = b;
+          state_ = State::Negotiate;
+        } else {
+          Debug([&] { return Sprintf("received IAC command: %d", b); });
+          state_ = State::Data;
+        }
+        break;
+      case State::Negotiate:
+        state_ = State::Data;
+        Negotiate(negCmd_, b);
+        break;
+      case State::SB:
+      case State::SBIAC: {
+        if (state_ == State::SB && b == kIAC) {
+          state_ = State::SBIAC;
+          break;
+        }
+        if (state_ == State::SBIAC && b == kSE) {
+          state_ = State::Data;
+          Subnegotiation();
+          break;
+        }
+        // IAC IAC inside a subnegotiation is one data byte 255; any other
+        // IAC pair is kept as the server sent it.
+        size_t add = (state_ == State::SBIAC && b != kIAC) ? 2 : 1;
+        if (sb_.size() + add > kMaxSubnegotiation) {
+          uint8_t opt = sb_.empty() ? 0 : sb_[0];
+          Debug([&] {
+            return Sprintf("sub-negotiation for option %d dropped: longer than %d bytes", opt, kMaxSubnegotiation);
+          });
+          std::vector<uint8_t>().swap(sb_);
+          state_ = State::SBDrop;
+          break;
+        }
+        if (add == 2) sb_.push_back(kIAC);
+        sb_.push_back(b);
+        state_ = State::SB;
+        break;
+      }
+      case State::SBDrop:
+        if (b == kIAC) state_ = State::SBDropIAC;
+        break;
+      case State::SBDropIAC:
+        state_ = b == kSE ? State::Data : State::SBDrop;
+        break;
+    }
+  }
+  Deliver(run);
+}
+
+void Client::Subnegotiation() {
+  std::vector<uint8_t> sb;
+  sb.swap(sb_);
+  if (sb.empty()) return;
+  Debug([&] { return Sprintf("sub-negotiation for option %d", sb[0]); });
+  if (sb[0] == kOptTerminalType && sb.size() >= 2 && sb[1] == kTTypeSEND) {
+    const std::string ttype = TerminalTypeOf(config_);
+    Debug([&] { return Sprintf("sending terminal type: %s", ttype); });
+    std::string out = {char(kIAC), char(kSB), char(kOptTerminalType), char(kTTypeIS)};
+    for (char c : ToUpper(ttype)) PushEscaped(out, uint8_t(c));
+    out.push_back(char(kIAC));
+    out.push_back(char(kSE));
+    if (auto conn = CurrentConn()) (void)conn->Write(AsBytes(out));
+  }
+}
+
+void Client::SendCommand(uint8_t cmd, uint8_t opt) {
+  Debug([&] { return Sprintf("sending %s %d", CommandName(cmd), opt); });
+  const uint8_t msg[3] = {kIAC, cmd, opt};
+  if (auto conn = CurrentConn()) (void)conn->Write(msg);
+}
+
+Status Client::SendNAWSNow(int cols, int rows) {
+  Debug([&] { return Sprintf("sending NAWS: %dx%d", cols, rows); });
+  std::string out = {char(kIAC), char(kSB), char(kOptNAWS)};
+  uint16_t w = uint16_t(cols), h = uint16_t(rows);
+  PushEscaped(out, uint8_t(w >> 8));
+  PushEscaped(out, uint8_t(w));
+  PushEscaped(out, uint8_t(h >> 8));
+  PushEscaped(out, uint8_t(h));
+  out.push_back(char(kIAC));
+  out.push_back(char(kSE));
+  auto conn = CurrentConn();
+  if (!conn) return Fail("not connected");
+  return conn->Write(AsBytes(out));
+}
+
+void Client::Negotiate(uint8_t cmd, uint8_t opt) {
+  Debug([&] { return Sprintf("received %s %d", CommandName(cmd), opt); });
+  uint8_t answer = 0;
+  bool naws = false;
+  int cols = 0, rows = 0;
+  {
+    std::lock_guard lock(mu_);
+    switch (cmd) {
+      case kDO:
+        if (willOptions_.contains(opt)) return;
+        if (opt == kOptSGA || opt == kOptTerminalType || opt == kOptNAWS) {
+          willOptions_.insert(opt);
+          answer = kWILL;
+          if (opt == kOptNAWS) {
+            naws = true;
+            cols = cols_;
+            rows = rows_;
+          }
+        } else {
+          answer = kWONT;
+        }
+        break;
+      case kDONT:
+        if (!willOptions_.erase(opt)) return;
+        answer = kWONT;
+        break;
+      case kWILL:
+        if (doOptions_.contains(opt)) return;
+        if (opt == kOptEcho || opt == kOptSGA) {
+          doOptions_.insert(opt);
+          answer = kDO;
+          if (opt == kOptEcho) localEcho_ = false;
+        } else {
+          answer = kDONT;
+        }
+        break;
+      case kWONT:
+        if (opt == kOptEcho) localEcho_ = true;
+        if (!doOptions_.erase(opt)) return;
+        answer = kDONT;
+        break;
+    }
+  }
+  SendCommand(answer, opt);
+  if (naws) (void)SendNAWSNow(cols, rows);
+}
+
+}  // namespace tq::telnetclient

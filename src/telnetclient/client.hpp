@@ -1,0 +1,102 @@
+#pragma once
+// One Telnet session over TCP. The client only answers the server's option
+// negotiation (echo, suppress-go-ahead, terminal type, window size); it never
+// opens one itself.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/models.hpp"
+#include "tcpconn/conn.hpp"
+
+namespace tq::telnetclient {
+
+inline constexpr uint8_t kIAC = 255, kDONT = 254, kDO = 253, kWONT = 252, kWILL = 251, kSB = 250, kSE = 240,
+                         kBRK = 243;
+inline constexpr uint8_t kOptEcho = 1, kOptSGA = 3, kOptTerminalType = 24, kOptNAWS = 31;
+inline constexpr uint8_t kTTypeIS = 0, kTTypeSEND = 1;
+
+// A server that never ends its subnegotiation must not make us hold its bytes
+// without end: past this many bytes the subnegotiation is dropped.
+inline constexpr size_t kMaxSubnegotiation = 64 * 1024;
+inline constexpr size_t kReadBufferSize = 4096;
+
+// Callbacks run on the reader thread; the bytes are valid for the call only.
+using DataFunc = std::function<void(std::span<const uint8_t>)>;
+using ErrorFunc = std::function<void(const Error&)>;
+using CloseFunc = std::function<void()>;
+using DebugFunc = std::function<void(const std::string&)>;
+
+// Line ending conversion of one write ("lf", "cr", "crlf" or empty, "none").
+std::string ConvertLineEnding(std::string_view data, std::string_view lineEnding);
+// UTF-8 to ISO-8859-1 when the encoding names it; unchanged when the text
+// holds anything ISO-8859-1 cannot carry or is not UTF-8.
+std::string EncodeOutgoing(std::string_view data, std::string_view encoding);
+std::string EscapeIAC(std::string_view data);
+
+// The reader thread holds the client, so a connected client lives until it is
+// closed or the server hangs up; owners always Close.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> NewClient(const models::Profile& profile);
+  ~Client();
+
+  void SetCallbacks(DataFunc onData, ErrorFunc onError, CloseFunc onClose, DebugFunc onDebug);
+  Status Connect();
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view data) {
+    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  Status Resize(int cols, int rows);
+  Status SendBreak();
+  bool IsConnected();
+  Status Close();
+  // Starts as the profile's localEcho; cleared when the server takes over
+  // echoing (WILL ECHO), set again when it gives it up (WONT ECHO).
+  bool LocalEcho();
+
+  explicit Client(const models::Profile& profile);
+
+ private:
+  enum class State { Data, IAC, Negotiate, SB, SBIAC, SBDrop, SBDropIAC };
+
+  void ReadLoop(std::shared_ptr<tcpconn::Conn> conn);
+  void Parse(std::span<const uint8_t> bytes);
+  void Deliver(std::string& run);
+  void Negotiate(uint8_t cmd, uint8_t opt);
+  void Subnegotiation();
+  void SendCommand(uint8_t cmd, uint8_t opt);
+  Status SendNAWSNow(int cols, int rows);
+  void Debug(const std::function<std::string()>& text);
+  std::shared_ptr<tcpconn::Conn> CurrentConn();
+
+  std::mutex mu_;
+  const models::Profile config_;
+  const std::string encoding_;
+  std::shared_ptr<tcpconn::Conn> conn_;
+  bool connected_ = false;
+  DataFunc onData_;
+  ErrorFunc onError_;
+  CloseFunc onClose_;
+  DebugFunc onDebug_;
+  std::atomic<bool> cancelled_{false};
+  int cols_ = 80, rows_ = 24;
+  std::set<uint8_t> willOptions_, doOptions_;
+  bool localEcho_ = false;
+  std::thread reader_;
+
+  // Parser state, touched by the reader thread only.
+  State state_ = State::Data;
+  uint8_t negCmd_ = 0;
+  std::vector<uint8_t> sb_;
+};
+
+}  // namespace tq::telnetclient

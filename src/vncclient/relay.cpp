@@ -1,0 +1,223 @@
+#include "vncclient/relay.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/format.hpp"
+#include "vncclient/client.hpp"
+
+namespace tq::vncclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// One accepted HTTP connection: the request, then (on the secret path, from
+// an accepted origin) the WebSocket and its two copying directions.
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  Bridge(std::shared_ptr<Relay> relay, tcp::socket sock)
+      : relay_(std::move(relay)), sock_(std::move(sock)), s2c_(kRelayBufferSize) {}
+
+  void Start() {
+    relay_->Add(shared_from_this());
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(0);
+    http::async_read(sock_, httpBuf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Done();
+      self->OnRequest();
+    });
+  }
+
+  // Drops the network connection without a closing frame.
+  void Shut() {
+    error_code ec;
+    tcp::socket& s = ws_ ? ws_->next_layer() : sock_;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+
+ private:
+  void OnRequest() {
+    const auto& req = parser_->get();
+    std::string_view target(req.target().data(), req.target().size());
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    if (target != relay_->Opts().path) return Respond(http::status::not_found, "404 page not found\n");
+    auto originIt = req.find(http::field::origin);
+    std::string_view origin;
+    if (originIt != req.end()) origin = std::string_view(originIt->value().data(), originIt->value().size());
+    if (!AllowProxyOrigin(origin, relay_->Opts().pageOrigins)) return Respond(http::status::forbidden, "Forbidden\n");
+    Upgrade();
+  }
+
+  void Respond(http::status status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(false);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    http::async_write(sock_, *res, [self = shared_from_this(), res](error_code, size_t) { self->Done(); });
+  }
+
+  void Upgrade() {
+    ws_.emplace(std::move(sock_));
+    ws_->read_message_max(kMaxMessageSize);
+    ws_->auto_fragment(false);
+    ws_->binary(true);
+    ws_->write_buffer_bytes(kRelayBufferSize);
+    ws_->async_accept(parser_->get(), [self = shared_from_this()](error_code ec) {
+      // A malformed handshake has already been answered by the server side.
+      if (ec) return self->Done();
+      self->ReadServer();
+      self->ReadClient();
+    });
+  }
+
+  void ReadServer() {
+    relay_->Server().async_read_some(asio::buffer(s2c_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->done_) return;
+      if (n > 0) {
+        self->ws_->async_write(asio::buffer(self->s2c_.data(), n), [self, ec](error_code wec, size_t) {
+          if (wec || ec) return self->Done();
+          self->ReadServer();
+        });
+        return;
+      }
+      self->Done();
+    });
+  }
+
+  void ReadClient() {
+    ws_->async_read(c2s_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || self->done_) return self->Done();
+      self->relay_->WriteServer(self->c2s_.data(), [self](error_code wec) {
+        if (wec) return self->Done();
+        self->c2s_.consume(self->c2s_.size());
+        self->ReadClient();
+      });
+    });
+  }
+
+  void Done() {
+    if (done_) return;
+    done_ = true;
+    Shut();
+    relay_->Remove(shared_from_this());
+  }
+
+  std::shared_ptr<Relay> relay_;
+  tcp::socket sock_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  beast::flat_buffer httpBuf_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::vector<uint8_t> s2c_;
+  beast::flat_buffer c2s_;
+  bool done_ = false;
+};
+
+Relay::Relay(Options options) : options_(std::move(options)) {}
+
+Relay::~Relay() {
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+}
+
+Result<std::shared_ptr<Relay>> Relay::Start(int serverFd, Options options) {
+  auto relay = std::make_shared<Relay>(std::move(options));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int family = AF_INET;
+  if (::getsockname(serverFd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
+  int protocol = (family == AF_INET || family == AF_INET6) ? IPPROTO_TCP : 0;
+  error_code ec;
+  relay->server_.assign(asio::generic::stream_protocol(family, protocol), serverFd, ec);
+  if (ec) {
+    ::close(serverFd);
+    return Failf("server connection: %s", ec.message());
+  }
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  relay->acceptor_.open(ep.protocol(), ec);
+  if (!ec) relay->acceptor_.bind(ep, ec);
+  if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Failf("listen tcp 127.0.0.1:0: %s", ec.message());
+  relay->port_ = relay->acceptor_.local_endpoint().port();
+  relay->work_.emplace(asio::make_work_guard(relay->ioc_));
+  relay->Accept();
+  relay->thread_ = std::thread([self = relay] { self->ioc_.run(); });
+  return relay;
+}
+
+void Relay::Accept() {
+  acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+    if (self->cancelled_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Running out of descriptors or buffers passes; wait and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self](error_code wec) {
+          if (!wec && !self->cancelled_) self->Accept();
+        });
+        return;
+      }
+      if (self->options_.onError)
+        self->options_.onError(Errorf("VNC proxy error: %w", Errorf("accept tcp 127.0.0.1:%d: %s", self->port_,
+                                                                       ec.message())));
+      return;
+    }
+    std::make_shared<Bridge>(self, std::move(sock))->Start();
+    self->Accept();
+  });
+}
+
+void Relay::Add(const std::shared_ptr<Bridge>& b) { bridges_.insert(b); }
+void Relay::Remove(const std::shared_ptr<Bridge>& b) { bridges_.erase(b); }
+
+void Relay::WriteServer(asio::const_buffer data, std::function<void(error_code)> done) {
+  writes_.push_back(PendingWrite{data, std::move(done)});
+  StartWrite();
+}
+
+void Relay::StartWrite() {
+  if (writing_ || writes_.empty()) return;
+  writing_ = true;
+  asio::async_write(server_, writes_.front().data, [self = shared_from_this()](error_code ec, size_t) {
+    auto done = std::move(self->writes_.front().done);
+    self->writes_.pop_front();
+    self->writing_ = false;
+    done(ec);
+    self->StartWrite();
+  });
+}
+
+void Relay::CloseAll() {
+  error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
+  auto bridges = std::move(bridges_);
+  bridges_.clear();
+  for (const auto& b : bridges) b->Shut();
+  server_.shutdown(asio::socket_base::shutdown_both, ec);
+  server_.close(ec);
+  work_.reset();
+}
+
+void Relay::Stop() {
+  if (!cancelled_.exchange(true)) asio::post(ioc_, [self = shared_from_this()] { self->CloseAll(); });
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace tq::vncclient

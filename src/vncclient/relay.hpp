@@ -1,0 +1,73 @@
+#pragma once
+// The loopback WebSocket server behind a connected VNC client. One I/O thread
+// serves HTTP, upgrades the one secret path and copies bytes between every
+// WebSocket and the single VNC server connection.
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "core/error.hpp"
+
+namespace tq::vncclient {
+
+class Bridge;
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  struct Options {
+    std::string path;  // "/" followed by the token
+    std::vector<std::string> pageOrigins;
+    std::function<void(const Error&)> onError;  // serving stopped by itself
+  };
+
+  // Takes ownership of serverFd (a connected stream socket) even on failure.
+  static Result<std::shared_ptr<Relay>> Start(int serverFd, Options options);
+  ~Relay();
+
+  int Port() const { return port_; }
+  // Closes the listener, every WebSocket and the server connection, and waits
+  // for the I/O thread unless called from it.
+  void Stop();
+
+  // Used by bridges, on the I/O thread only.
+  boost::asio::generic::stream_protocol::socket& Server() { return server_; }
+  void WriteServer(boost::asio::const_buffer data, std::function<void(boost::system::error_code)> done);
+  void Add(const std::shared_ptr<Bridge>& b);
+  void Remove(const std::shared_ptr<Bridge>& b);
+  bool Cancelled() const { return cancelled_; }
+  const Options& Opts() const { return options_; }
+
+  explicit Relay(Options options);
+
+ private:
+  void Accept();
+  void CloseAll();
+  void StartWrite();
+
+  Options options_;
+  boost::asio::io_context ioc_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  boost::asio::generic::stream_protocol::socket server_{ioc_};
+  boost::asio::steady_timer retry_{ioc_};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<bool> cancelled_{false};
+  int port_ = 0;
+  std::thread thread_;
+  std::set<std::shared_ptr<Bridge>> bridges_;
+  struct PendingWrite {
+    boost::asio::const_buffer data;
+    std::function<void(boost::system::error_code)> done;
+  };
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+};
+
+}  // namespace tq::vncclient

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "keelmaw/disasm/disasm.hpp"
+#include "keelmaw/disasm/internal.hpp"
+#include "test_util.hpp"
+
+namespace tq::keelmaw::disasm {
+namespace {
+using testing::Half16;
+using testing::RowText;
+using testing::Word32;
+
+struct WordCase {
+  uint32_t unit;
+  int64_t address;
+  const char* mnemonic;
+  const char* operands;
+  bool confident = true;
+};
+
+constexpr int64_t kAny = 0x8000;
+
+const WordCase kArm32Cases[] = {
+    {0xE1A00000, kAny, "mov", "r0, r0"},
+    {0xE12FFF1E, kAny, "bx", "lr"},
+    {0x112FFF1E, kAny, "bx.ne", "lr"},
+    {0xE92D4010, kAny, "push", "{r4, lr}"},
+    {0xE8BD8010, kAny, "pop", "{r4, pc}"},
+    {0xE92D4FF0, kAny, "push", "{r4-r11, lr}"},
+    {0xE5901004, kAny, "ldr", "r1, [r0, #0x4]"},
+    {0xE5101004, kAny, "ldr", "r1, [r0, #-0x4]"},
+    {0xE4901004, kAny, "ldr", "r1, [r0], #0x4"},
+    {0xE5B01004, kAny, "ldr", "r1, [r0, #0x4]!"},
+    {0xE5901000, kAny, "ldr", "r1, [r0]"},
+    {0xE5A01000, kAny, "str", "r1, [r0, #0x0]!"},
+    {0x15C01000, kAny, "strb.ne", "r1, [r0]"},
+    {0xE7912102, kAny, "ldr", "r2, [r1, #0x102]"},
+    {0xE3A00001, kAny, "mov", "r0, #0x1"},
+    {0x03A00001, kAny, "mov.eq", "r0, #0x1"},
+    {0x02500001, kAny, "sub.eqs", "r0, r0, #0x1"},
+    {0xE2500001, kAny, "subs", "r0, r0, #0x1"},
+    {0xE3500007, kAny, "cmp", "r0, #0x7"},
+    {0xE3A004FF, kAny, "mov", "r0, #0xff000000"},
+    {0xE1A00102, kAny, "mov", "r0, r2, lsl #2"},
+    {0xE1A00062, kAny, "mov", "r0, r2, rrx"},
+    {0xE1A00022, kAny, "mov", "r0, r2, lsr #32"},
+    {0xE1A00042, kAny, "mov", "r0, r2, asr #32"},
+    {0xE1A000E2, kAny, "mov", "r0, r2, ror #1"},
+    {0xE0823082, kAny, "add", "r3, r2, r2, lsl #1"},
+    {0xE0010392, kAny, "and", "r0, r1, r2, lsl #7"},
+    {0xE1E00001, kAny, "mvn", "r0, r1"},
+    {0xEF000000, kAny, "svc", "#0x0"},
+    {0xEAFFFFFE, 0x100, "b", "0x100"},
+    {0xEBFFFFFE, 0x100, "bl", "0x100"},
+    {0xFA000000, 0, "b.nv", "0x8"},
+    {0xEAFFFFFE, 0, "b", "0x0"},
+    {0xEAFFFFFB, 0, "b", "0x-c"},
+    {0xE8900003, kAny, ".word", "0xe8900003", false},
+    {0xEE070A10, kAny, ".word", "0xee070a10", false},
+};
+
+const WordCase kThumb16Cases[] = {
+    {0xBF00, kAny, "nop", ""},
+    {0x4770, kAny, "bx", "lr"},
+    {0x4798, kAny, "blx", "r3"},
+    {0xB510, kAny, "push", "{r4, lr}"},
+    {0xBD10, kAny, "pop", "{r4, pc}"},
+    {0xB4F0, kAny, "push", "{r4-r7}"},
+    {0x2001, kAny, "movs", "r0, #0x1"},
+    {0x2807, kAny, "cmp", "r0, #0x7"},
+    {0x3101, kAny, "adds", "r1, #0x1"},
+    {0x3A10, kAny, "subs", "r2, #0x10"},
+    {0x4348, kAny, "muls", "r0, r1"},
+    {0x42A1, kAny, "cmp", "r1, r4"},
+    {0x4008, kAny, "ands", "r0, r1"},
+    {0x1888, kAny, "adds", "r0, r1, r2"},
+    {0x1A88, kAny, "subs", "r0, r1, r2"},
+    {0xE7FE, 0x200, "b", "0x200"},
+    {0xD0FE, 0x200, "b.eq", "0x200"},
+    {0xDEFE, 0x200, "b", "0x200"},
+    {0xD1F7, 0x1C, "b.ne", "0xe"},
+    {0xE400, 0, "b", "0x-7fc"},
+    {0xDF01, kAny, "svc", "#0x1"},
+    {0x6848, kAny, "ldr", "r0, [r1, #0x4]"},
+    {0x6008, kAny, "str", "r0, [r1, #0x0]"},
+    {0x7808, kAny, "ldr", "r0, [r1, #0x0]"},
+    {0x8808, kAny, ".hword", "0x8808", false},
+    {0xF000, kAny, ".hword", "0xf000", false},
+    {0x4B02, kAny, ".hword", "0x4b02", false},
+};
+
+void RunWordTable(const char* arch, const WordCase* cases, size_t n, bool thumb) {
+  for (size_t i = 0; i < n; i++) {
+    const auto& c = cases[i];
+    auto bytes = thumb ? Half16(static_cast<uint16_t>(c.unit)) : Word32(c.unit, true);
+    auto rows = Disassemble(bytes, c.address, arch, 0);
+    ASSERT_EQ(rows.size(), 1u) << std::hex << c.unit;
+    const auto& r = rows[0];
+    EXPECT_EQ(r.mnemonic, c.mnemonic) << std::hex << c.unit;
+    EXPECT_EQ(r.operands, c.operands) << std::hex << c.unit;
+    EXPECT_EQ(r.confident, c.confident) << std::hex << c.unit;
+    EXPECT_EQ(r.offset, c.address);
+    EXPECT_FALSE(r.note.has_value());
+  }
+}
+
+TEST(DisasmArm32, CaseTable) {
+  RunWordTable("arm", kArm32Cases, std::size(kArm32Cases), false);
+  RunWordTable("arm32", kArm32Cases, std::size(kArm32Cases), false);
+}
+
+TEST(DisasmThumb16, CaseTable) {
+  for (const char* name : {"thumb", "t16", "thumb16"}) RunWordTable(name, kThumb16Cases, std::size(kThumb16Cases), true);
+}
+
+TEST(DisasmThumb16, ThumbTwoHalvesDecodeAlone) {
+  // bl as a 32-bit Thumb-2 pair: each halfword is its own row.
+  auto rows = Disassemble(testing::Hex("ff f7 fe ff"), 0, "thumb", 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(RowText(rows[0]), ".hword 0xf7ff  (not confident)");
+  EXPECT_EQ(RowText(rows[1]), ".hword 0xfffe  (not confident)");
+}
+
+TEST(DisasmArm32, RegisterLists) {
+  struct {
+    uint32_t mask;
+    const char* text;
+  } cases[] = {
+      {0x002F, "{r0-r3, r5}"}, {0xE000, "{sp-pc}"}, {0, "{}"},           {0x4010, "{r4, lr}"},
+      {0x5FF0, "{r4-r12, lr}"}, {0xFFFF, "{r0-pc}"}, {0x8001, "{r0, pc}"}, {0x0F00, "{r8-r11}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(armRegList(c.mask), c.text) << std::hex << c.mask;
+}
+
+}  // namespace
+}  // namespace tq::keelmaw::disasm

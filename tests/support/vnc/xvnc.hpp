@@ -1,0 +1,58 @@
+#pragma once
+// A real VNC server for tests: TigerVNC's Xvnc on a free loopback port, no
+// authentication, choosing its own display.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/streampeer/child.hpp"
+#include "support/streampeer/script_server.hpp"
+
+namespace tq::testsupport {
+
+class XvncServer {
+ public:
+  static constexpr const char* kXvnc = "/usr/bin/Xvnc";
+
+  static std::string Missing() {
+    if (::access(kXvnc, X_OK) != 0) return std::string(kXvnc) + " not installed (tigervnc-standalone-server)";
+    return {};
+  }
+
+  bool Start() {
+    char tmpl[] = "/tmp/tq-xvnc-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    port_ = FreePort();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    bool ok = child_.Start({kXvnc, "-displayfd", "3", "-rfbport", std::to_string(port_), "-localhost",
+                            "-SecurityTypes", "None", "-nolisten", "tcp", "-nolisten", "unix", "-nolock"},
+                           dir_ + "/xvnc.log", fds[1]);
+    ::close(fds[1]);
+    if (ok) {
+      // Xvnc writes its display number once it is up.
+      pollfd p{fds[0], POLLIN, 0};
+      ok = ::poll(&p, 1, 10000) > 0;
+    }
+    ::close(fds[0]);
+    return ok && WaitForPort(port_, std::chrono::seconds(10));
+  }
+
+  int Port() const { return port_; }
+
+  ~XvncServer() {
+    child_.Stop();
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+ private:
+  Child child_;
+  std::string dir_;
+  int port_ = 0;
+};
+
+}  // namespace tq::testsupport

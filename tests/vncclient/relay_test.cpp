@@ -1,0 +1,383 @@
+// The relay against real Xvnc and scripted TCP peers, with a Beast
+// WebSocket client in the page's place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/format.hpp"
+#include "support/streampeer/script_server.hpp"
+#include "support/vnc/xvnc.hpp"
+#include "tcpconn/conn.hpp"
+#include "vncclient/client.hpp"
+#include "ws_client.hpp"
+
+namespace tq::vncclient {
+namespace {
+
+using testsupport::ScriptServer;
+using vnctest::ParseWSURL;
+using vnctest::WSClient;
+
+Config Direct(int port) {
+  Config c;
+  c.VNCHost = "127.0.0.1";
+  c.VNCPort = port;
+  return c;
+}
+
+// Reads messages until n bytes have come (RFB may split or join them).
+std::string ReadBytes(WSClient& ws, size_t n) {
+  std::string all, msg;
+  while (all.size() < n && ws.Read(msg)) all += msg;
+  return all;
+}
+
+TEST(VNCRelay, CarriesTheRFBExchangeOfARealServer) {
+  if (auto why = testsupport::XvncServer::Missing(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::XvncServer xvnc;
+  ASSERT_TRUE(xvnc.Start());
+
+  auto client = Client::NewClient(Direct(xvnc.Port()));
+  EXPECT_EQ(client->WSURL(), "");
+  auto url = client->Connect(Direct(xvnc.Port()));
+  ASSERT_TRUE(url) << url.error().Text();
+  auto target = ParseWSURL(*url);
+  ASSERT_NE(target.port, 0) << *url;
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(client->WSURL(), *url);
+  // A second Connect changes nothing.
+  auto again = client->Connect(Direct(xvnc.Port()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *url);
+
+  WSClient ws;
+  ASSERT_EQ(ws.Open(target.port, target.path, "quorl://app"), 101);
+  std::string banner;
+  bool binary = false;
+  ASSERT_TRUE(ws.Read(banner, &binary));
+  EXPECT_TRUE(binary);
+  EXPECT_EQ(banner, "RFB 003.008\n");
+  // Our answer goes through to the server, which offers its security types:
+  // one type, None.
+  ASSERT_TRUE(ws.Write("RFB 003.008\n"));
+  EXPECT_EQ(ReadBytes(ws, 2), std::string("\x01\x01", 2));
+
+  client->Close();
+  std::string more;
+  EXPECT_FALSE(ws.Read(more));  // Close ends every open WebSocket
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->WSURL(), *url);
+  client->Close();
+
+  // Every Connect gets its own token.
+  auto other = Client::NewClient(Direct(xvnc.Port()));
+  auto url2 = other->Connect(Direct(xvnc.Port()));
+  ASSERT_TRUE(url2);
+  EXPECT_NE(ParseWSURL(*url2).path, target.path);
+}
+
+struct Relayed {
+  explicit Relayed(Config extra = {}) {
+    Config c = std::move(extra);
+    c.VNCHost = "127.0.0.1";
+    c.VNCPort = server.Port();
+    client = Client::NewClient(c);
+    auto url = client->Connect(c);
+    EXPECT_TRUE(url) << (url ? "" : url.error().Text());
+    if (url) target = ParseWSURL(*url);
+    EXPECT_TRUE(server.Accept());
+  }
+  ~Relayed() { client->Close(); }
+  ScriptServer server;
+  std::shared_ptr<Client> client;
+  vnctest::Target target;
+};
+
+TEST(VNCRelay, PathAndOriginAreCheckedBeforeTheUpgrade) {
+  Relayed r;
+  struct Case {
+    std::string path, origin;
+    int status;
+  } cases[] = {
+      {r.target.path, "", 101},
+      {r.target.path, "quorl://app", 101},
+      {r.target.path, "http://localhost:8080", 101},
+      {r.target.path, "https://127.0.0.1", 101},
+      {r.target.path, "http://[::1]:5173", 101},
+      {r.target.path, "http://example.com", 403},
+      {r.target.path, "file://", 403},
+      {r.target.path, "null", 403},
+      {"/", "quorl://app", 404},
+      {r.target.path + "x", "quorl://app", 404},
+      {"/" + std::string(32, '0'), "quorl://app", 404},
+  };
+  for (const auto& c : cases) {
+    WSClient ws;
+    EXPECT_EQ(ws.Open(r.target.port, c.path, c.origin), c.status) << c.path << " " << c.origin;
+  }
+  // The right path without an upgrade is not served either.
+  EXPECT_EQ(vnctest::HTTPGet(r.target.port, r.target.path), 400);
+  EXPECT_EQ(vnctest::HTTPGet(r.target.port, "/other"), 404);
+
+  // The shell's own list replaces the default.
+  Config own;
+  own.PageOrigins = std::vector<std::string>{"tqapp://main"};
+  Relayed r2(own);
+  WSClient a, b;
+  EXPECT_EQ(a.Open(r2.target.port, r2.target.path, "tqapp://main"), 101);
+  EXPECT_EQ(b.Open(r2.target.port, r2.target.path, "quorl://app"), 403);
+}
+
+TEST(VNCRelay, OneReadOneMessageAndTheMessageLimit) {
+  Relayed r;
+  WSClient ws;
+  ASSERT_EQ(ws.Open(r.target.port, r.target.path, ""), 101);
+
+  ASSERT_TRUE(r.server.Send("0123456789"));
+  std::string msg;
+  bool binary = false;
+  ASSERT_TRUE(ws.Read(msg, &binary));
+  EXPECT_TRUE(binary);
+  EXPECT_EQ(msg, "0123456789");
+
+  // A large burst comes as messages of at most one 64 KiB read each.
+  std::string burst(300000, 'z');
+  ASSERT_TRUE(r.server.Send(burst));
+  size_t total = 0;
+  while (total < burst.size() && ws.Read(msg)) {
+    EXPECT_LE(msg.size(), kRelayBufferSize);
+    total += msg.size();
+  }
+  EXPECT_EQ(total, burst.size());
+
+  // Text and binary messages are both written whole.
+  ASSERT_TRUE(ws.Write("text!", false));
+  EXPECT_EQ(r.server.Read(5), "text!");
+  std::string limit(kMaxMessageSize, 'L');
+  limit.front() = 'F';
+  limit.back() = 'B';
+  ASSERT_TRUE(ws.Write(limit));
+  EXPECT_TRUE(r.server.Read(limit.size(), std::chrono::seconds(30)) == limit);
+
+  std::string over(kMaxMessageSize + 1, 'O');
+  (void)ws.Write(over);  // the relay may hang up while this is still going out
+  EXPECT_FALSE(ws.Read(msg));
+  EXPECT_EQ(r.server.Drain(std::chrono::milliseconds(200)), "");
+  // The server connection outlives that bridge; a new WebSocket works.
+  WSClient next;
+  ASSERT_EQ(next.Open(r.target.port, r.target.path, ""), 101);
+  ASSERT_TRUE(next.Write("after"));
+  EXPECT_EQ(r.server.Read(5), "after");
+}
+
+TEST(VNCRelay, ThePageLeavingKeepsTheServerAndCloseEndsAll) {
+  Relayed r;
+  {
+    WSClient ws;
+    ASSERT_EQ(ws.Open(r.target.port, r.target.path, ""), 101);
+    ASSERT_TRUE(ws.Write("hello"));
+    EXPECT_EQ(r.server.Read(5), "hello");
+    ws.Drop();
+  }
+  EXPECT_FALSE(r.server.SeesEOF(std::chrono::milliseconds(300)));
+
+  WSClient a;
+  ASSERT_EQ(a.Open(r.target.port, r.target.path, ""), 101);
+  ASSERT_TRUE(a.Write("again"));
+  EXPECT_EQ(r.server.Read(5), "again");
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    r.client->Close();
+    closed = true;
+  });
+  closer.join();
+  EXPECT_TRUE(closed);
+  std::string msg;
+  EXPECT_FALSE(a.Read(msg));
+  EXPECT_TRUE(r.server.SeesEOF());
+  WSClient late;
+  EXPECT_EQ(late.Open(r.target.port, r.target.path, ""), -1);  // the listener is gone
+  r.client->Close();
+}
+
+TEST(VNCRelay, DirectDialFailure) {
+  int port = testsupport::FreePort();
+  auto c = Client::NewClient(Direct(port));
+  auto url = c->Connect(Direct(port));
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(),
+            Sprintf("VNC connection failed: dial tcp 127.0.0.1:%d: connect: connection refused", port));
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(c->WSURL(), "");
+}
+
+// Stands in for the SSH client, which supplies the real connector: it records
+// what the relay asks for and carries the channel over plain TCP to `port`.
+struct RecordingTunnel : Tunnel {
+  explicit RecordingTunnel(int port, std::string failDial = {}) : port(port), failDial(std::move(failDial)) {}
+  Result<int> DialTCP(const std::string& address) override {
+    dialed.push_back(address);
+    if (!failDial.empty()) return Fail(failDial);
+    auto conn = tcpconn::Dial("127.0.0.1", port, std::chrono::seconds(5));
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->Release();
+  }
+  void Close() override { ++closes; }
+  int port;
+  std::string failDial;
+  std::vector<std::string> dialed;
+  int closes = 0;
+};
+
+TEST(VNCTunnel, SettingsTargetsAndFailures) {
+  ScriptServer vnc;
+  auto tunnel = std::make_shared<RecordingTunnel>(vnc.Port());
+  std::vector<TunnelSettings> seen;
+  Config c;
+  c.SSHTunnel = true;
+  c.SSHHost = "::1";
+  c.SSHPort = 2222;
+  c.SSHUsername = "alice";
+  c.VNCPort = 5901;
+  c.SSHConnector = [&](const TunnelSettings& s) -> Result<std::shared_ptr<Tunnel>> {
+    seen.push_back(s);
+    return std::static_pointer_cast<Tunnel>(tunnel);
+  };
+
+  // No host-key check: refused before anything is dialled.
+  auto url = Client::NewClient(c)->Connect(c);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(), "SSH host key callback is required");
+  EXPECT_TRUE(seen.empty());
+
+  c.SSHHostKeyCallback = [](const std::string&, const std::string&, std::span<const uint8_t>) { return Ok(); };
+  c.SSHAgentAuth = true;
+  c.SSHAgentConn = 42;
+  c.SSHPrivateKey = ToBytes("KEY");
+  c.SSHPassphrase = "pp";
+  c.SSHPassword = "pw";
+  struct Case {
+    std::string vncHost, target;
+  } cases[] = {
+      {"", "127.0.0.1:5901"},
+      {"::1", "127.0.0.1:5901"},
+      {"vnc.internal", "vnc.internal:5901"},
+      {"fe80::5", "[fe80::5]:5901"},
+  };
+  for (const auto& k : cases) {
+    c.VNCHost = k.vncHost;
+    auto client = Client::NewClient(c);
+    auto u = client->Connect(c);
+    ASSERT_TRUE(u) << u.error().Text();
+    ASSERT_TRUE(vnc.Accept());
+    EXPECT_EQ(tunnel->dialed.back(), k.target);
+    // Bytes ride the channel.
+    WSClient ws;
+    auto t = ParseWSURL(*u);
+    ASSERT_EQ(ws.Open(t.port, t.path, "quorl://app"), 101);
+    ASSERT_TRUE(vnc.Send("RFB 003.008\n"));
+    std::string banner;
+    ASSERT_TRUE(ws.Read(banner));
+    EXPECT_EQ(banner, "RFB 003.008\n");
+    int before = tunnel->closes;
+    client->Close();
+    EXPECT_EQ(tunnel->closes, before + 1);
+    vnc.CloseConn();
+  }
+  const auto& s = seen.back();
+  EXPECT_EQ(s.address, "[::1]:2222");
+  EXPECT_EQ(s.user, "alice");
+  EXPECT_EQ(s.dialTimeout, std::chrono::seconds(15));
+  ASSERT_EQ(s.methods.size(), 3u);
+  EXPECT_EQ(s.methods[0].kind, TunnelAuth::Kind::Agent);
+  EXPECT_EQ(s.methods[0].agentFd, 42);
+  EXPECT_EQ(s.methods[1].kind, TunnelAuth::Kind::PrivateKey);
+  EXPECT_EQ(s.methods[2].kind, TunnelAuth::Kind::Password);
+
+  // Only the methods whose credentials are present, in order.
+  c.SSHAgentConn = -1;
+  c.SSHPrivateKey.clear();
+  c.VNCHost = "";
+  {
+    auto client = Client::NewClient(c);
+    ASSERT_TRUE(client->Connect(c));
+    ASSERT_TRUE(vnc.Accept());
+    ASSERT_EQ(seen.back().methods.size(), 1u);
+    EXPECT_EQ(seen.back().methods[0].kind, TunnelAuth::Kind::Password);
+    EXPECT_EQ(seen.back().methods[0].password, "pw");
+    vnc.CloseConn();
+  }
+
+  // The SSH library's refusal is wrapped; a failed channel closes the SSH
+  // connection.
+  c.SSHConnector = [](const TunnelSettings&) -> Result<std::shared_ptr<Tunnel>> {
+    return Fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], no supported methods "
+                "remain");
+  };
+  url = Client::NewClient(c)->Connect(c);
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(url.error().Text().starts_with("SSH connection failed: ssh: handshake failed: ssh: unable to authenticate"));
+
+  auto failing = std::make_shared<RecordingTunnel>(vnc.Port(), "ssh: rejected: connect failed (Connection refused)");
+  c.SSHConnector = [&](const TunnelSettings&) -> Result<std::shared_ptr<Tunnel>> {
+    return std::static_pointer_cast<Tunnel>(failing);
+  };
+  auto client = Client::NewClient(c);
+  url = client->Connect(c);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(), "VNC tunnel dial failed: ssh: rejected: connect failed (Connection refused)");
+  EXPECT_EQ(failing->closes, 1);
+  EXPECT_FALSE(client->IsConnected());
+  client->Close();
+  EXPECT_EQ(failing->closes, 1);  // forgotten after the failure
+}
+
+TEST(VNCTunnel, CloseWaitsForARunningConnect) {
+  ScriptServer vnc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Config c;
+  c.SSHTunnel = true;
+  c.SSHHost = "127.0.0.1";
+  c.VNCPort = vnc.Port();
+  c.SSHHostKeyCallback = [](const std::string&, const std::string&, std::span<const uint8_t>) { return Ok(); };
+  c.SSHConnector = [&](const TunnelSettings&) -> Result<std::shared_ptr<Tunnel>> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::static_pointer_cast<Tunnel>(std::make_shared<RecordingTunnel>(vnc.Port()));
+  };
+  auto client = Client::NewClient(c);
+  std::thread connecting([&] { EXPECT_TRUE(client->Connect(c)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    client->Close();
+    closed = true;
+  });
+  // Close cannot finish while Connect holds the client.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(closed);
+    release = true;
+  }
+  cv.notify_all();
+  connecting.join();
+  closing.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(vnc.Accept());
+  EXPECT_TRUE(vnc.SeesEOF());  // what Connect opened, Close then shut
+}
+
+}  // namespace
+}  // namespace tq::vncclient
