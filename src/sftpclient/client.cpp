@@ -16,9 +16,11 @@ namespace tq::sftpclient {
 namespace {
 
 constexpr size_t kChunk = 32768;
-// Requests kept in flight per transfer; 64 x 32 KiB covers loopback and LAN
-// bandwidth-delay products without buffering more than 2 MiB.
-constexpr size_t kInflight = 64;
+// On the wire, reads and writes go out as 64 KiB requests (servers accept up
+// to 256 KiB), 32 in flight per transfer: 2 MiB covers loopback and LAN
+// bandwidth-delay products.
+constexpr size_t kRequest = 65536;
+constexpr size_t kInflight = 32;
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 Error Closed() { return Error("sftpclient: client is closed"); }
@@ -140,10 +142,10 @@ void RemoteReader::DropPending() {
 
 Status RemoteReader::Fill() {
   while (!eof_ && inflight_.size() < kInflight) {
-    auto id = wire_->SendRead(handle_, nextOffset_, kChunk);
+    auto id = wire_->SendRead(handle_, nextOffset_, kRequest);
     if (!id) return Fail(id.error());
-    inflight_.push_back({nextOffset_, uint32_t(kChunk), *id});
-    nextOffset_ += kChunk;
+    inflight_.push_back({nextOffset_, uint32_t(kRequest), *id});
+    nextOffset_ += kRequest;
   }
   return Ok();
 }
@@ -205,22 +207,32 @@ Status RemoteWriter::Reap(size_t keep) {
   return Ok();
 }
 
+Status RemoteWriter::Flush() {
+  if (pending_.empty()) return Ok();
+  auto id = wire_->SendWrite(handle_, offset_, pending_);
+  if (!id) {
+    failed_ = id.error();
+    return Fail(id.error());
+  }
+  inflight_.push_back(*id);
+  offset_ += pending_.size();
+  pending_.clear();
+  return Reap(kInflight);
+}
+
 Result<size_t> RemoteWriter::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("file already closed");
   if (failed_) return Fail(*failed_);
+  // Small writes are gathered into whole requests.
   size_t done = 0;
   while (done < data.size()) {
-    size_t n = std::min(kChunk, data.size() - done);
-    auto id = wire_->SendWrite(handle_, offset_, data.subspan(done, n));
-    if (!id) {
-      failed_ = id.error();
-      return Fail(id.error());
-    }
-    inflight_.push_back(*id);
-    offset_ += n;
+    size_t n = std::min(kRequest - pending_.size(), data.size() - done);
+    pending_.insert(pending_.end(), data.begin() + long(done), data.begin() + long(done + n));
     done += n;
-    if (auto s = Reap(kInflight); !s) return Fail(s.error());
+    if (pending_.size() == kRequest) {
+      if (auto s = Flush(); !s) return Fail(s.error());
+    }
   }
   return done;
 }
@@ -229,8 +241,10 @@ Status RemoteWriter::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Ok();
   closed_ = true;
+  Status flushed = failed_ ? Status(Fail(*failed_)) : Flush();
   Status pending = Reap(0);
   Status closed = wire_->CloseHandle(handle_);
+  if (!flushed) return flushed;
   if (!pending) return pending;
   return closed;
 }

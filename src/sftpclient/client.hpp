@@ -85,7 +85,9 @@ class RemoteWriter {
 
  private:
   Status Reap(size_t keep);
+  Status Flush();
   std::mutex mu_;
+  std::vector<uint8_t> pending_;
   std::shared_ptr<Wire> wire_;
   std::string handle_;
   std::deque<uint32_t> inflight_;

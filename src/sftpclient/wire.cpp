@@ -151,25 +151,45 @@ void Wire::FailAll(const Error& e) {
 }
 
 void Wire::ReadLoop() {
-  std::vector<uint8_t> buf;
+  // Replies are parsed out of large reads of the channel rather than read
+  // piece by piece: each channel read is a hand-off between threads.
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t start = 0, end = 0;
+  auto need = [&](size_t n) -> Status {
+    if (end - start >= n) return Ok();
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (buf.size() < n) buf.resize(n);
+    while (end < n) {
+      auto got = channel_->Read(std::span<uint8_t>(buf.data() + end, buf.size() - end));
+      if (!got) return Fail(got.error());
+      if (*got == 0) return Fail("connection lost");
+      end += *got;
+    }
+    return Ok();
+  };
   while (true) {
-    uint8_t head[4];
-    if (auto s = ReadFull(*channel_, head, 4); !s) {
+    if (auto s = need(4); !s) {
       FailAll(s.error());
       return;
     }
-    uint32_t len = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+    const uint8_t* h = buf.data() + start;
+    uint32_t len = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
     if (len < 5 || len > kMaxPacket) {
       FailAll(Malformed());
       channel_->Close();
       return;
     }
-    buf.resize(len);
-    if (auto s = ReadFull(*channel_, buf.data(), len); !s) {
+    if (auto s = need(4 + size_t(len)); !s) {
       FailAll(s.error());
       return;
     }
-    uint32_t id = uint32_t(buf[1]) << 24 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 8 | buf[4];
+    const uint8_t* p = buf.data() + start + 4;
+    start += 4 + size_t(len);
+    uint32_t id = uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) continue;  // a reply nobody asked for
@@ -177,8 +197,8 @@ void Wire::ReadLoop() {
       pending_.erase(it);
       continue;
     }
-    it->second.reply.type = buf[0];
-    it->second.reply.body.assign(buf.begin() + 5, buf.end());
+    it->second.reply.type = p[0];
+    it->second.reply.body.assign(p + 5, p + len);
     it->second.done = true;
     cv_.notify_all();
   }

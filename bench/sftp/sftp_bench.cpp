@@ -1,0 +1,249 @@
+// SFTP download/upload and local-forward throughput, ours against OpenSSH's
+// sftp and ssh -L, over one loopback sshd with a single cipher so both sides
+// do the same crypto. Prints medians and the ratio ours / OpenSSH.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/random.hpp"
+#include "sftpclient/ssh.hpp"
+#include "sshclient/client.hpp"
+#include "sshclient/forward.hpp"
+#include "support/sshd/sshd.hpp"
+
+namespace ts = tq::testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct AcceptAll : tq::sshclient::HostKeyStore {
+  tq::Result<std::optional<tq::models::KnownHost>> GetKnownHost(const std::string&, int64_t) override {
+    return std::optional<tq::models::KnownHost>();
+  }
+  tq::Status SaveKnownHost(const tq::models::KnownHost&) override { return tq::Ok(); }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double MBps(size_t bytes, Clock::duration d) {
+  return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts every connection and counts what arrives, so probe connections
+// (waiting for a forward to listen) cost nothing.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ListenLoopback(port_);
+    loop_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::vector<char> b(1 << 16);
+          while (true) {
+            ssize_t n = ::recv(c, b.data(), b.size(), 0);
+            if (n <= 0) break;
+            std::lock_guard lk(mu_);
+            got_ += size_t(n);
+            cv_.notify_all();
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    loop_.join();
+  }
+  int Port() const { return port_; }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    got_ = 0;
+  }
+  bool WaitFor(size_t bytes) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return got_ >= bytes; });
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t got_ = 0;
+};
+
+// Sends `bytes` through 127.0.0.1:port; returns the time until the sink
+// behind it has seen all of it.
+Clock::duration PushThrough(int port, Sink& sink, size_t bytes) {
+  std::vector<char> buf(1 << 16, 'x');
+  sink.Reset();
+  auto t0 = Clock::now();
+  int c = Dial(port);
+  size_t sent = 0;
+  while (c >= 0 && sent < bytes) {
+    ssize_t n = ::send(c, buf.data(), std::min(buf.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  if (!sink.WaitFor(bytes)) std::fprintf(stderr, "forward did not carry all %zu bytes\n", bytes);
+  auto d = Clock::now() - t0;
+  if (c >= 0) ::close(c);
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string cipher = argc > 3 ? argv[3] : "aes128-gcm@openssh.com";
+  const size_t bytes = mib << 20;
+
+  ts::TempDir keys;
+  auto key = ts::GenerateKey(keys.Path(), "id_bench");
+  ts::SshdOptions o;
+  o.authorizedKeys = {key->publicLine};
+  o.extraConfig = "Ciphers " + cipher + "\n";
+  auto sshd = ts::Sshd::Start(o);
+  if (!sshd) {
+    std::fprintf(stderr, "sshd did not start\n");
+    return 1;
+  }
+  ts::TempDir work;
+  std::string src = work / "src", dst = work / "dst";
+  {
+    std::ofstream f(src, std::ios::binary);
+    auto block = tq::RandomBytes(1 << 20);
+    for (size_t i = 0; i < mib; ++i) f.write(reinterpret_cast<const char*>(block.data()), long(block.size()));
+  }
+
+  tq::models::Profile p;
+  p.Protocol = "ssh";
+  p.Host = "127.0.0.1";
+  p.Port = sshd->Port();
+  p.Username = ts::CurrentUser();
+  p.ConnectTimeout = 10;
+  tq::models::SSHConfig s;
+  s.AuthMethods = std::vector<std::string>{"publickey"};
+  s.PrivateKeyPath = key->privatePath;
+  s.HostKeyPolicy = "accept-new";
+  s.StartupCommand = "sleep 3600";
+  p.SSH = s;
+  auto client = tq::sshclient::Client::NewClient(p);
+  auto verifier = std::make_shared<tq::sshclient::HostKeyVerifier>(std::make_shared<AcceptAll>(), "accept-new");
+  auto none = [] { return tq::Result<std::string>(tq::Fail("none")); };
+  if (auto st = client->ConnectWithHostKeyCallback(verifier->HostKeyCallback(), none, none); !st) {
+    std::fprintf(stderr, "connect: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  auto sftp = tq::sftpclient::NewClient(client->SSHConn());
+  if (!sftp) {
+    std::fprintf(stderr, "sftp: %s\n", sftp.error().Text().c_str());
+    return 1;
+  }
+
+  const std::string sshOpts = "-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                              "-o LogLevel=ERROR -o Ciphers=" + cipher + " -i " + key->privatePath + " -P " +
+                              std::to_string(sshd->Port());
+  auto openssh = [&](const std::string& batch) {
+    std::string bf = work / "batch";
+    std::ofstream(bf) << batch;
+    std::string cmd = "sftp -q " + sshOpts + " -b " + bf + " " + ts::CurrentUser() + "@127.0.0.1 >/dev/null";
+    auto t0 = Clock::now();
+    int rc = std::system(cmd.c_str());
+    auto d = Clock::now() - t0;
+    if (rc != 0) std::fprintf(stderr, "sftp exited %d\n", rc);
+    return d;
+  };
+
+  std::vector<double> oursDown, refDown, oursUp, refUp, oursFwd, refFwd;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = Clock::now();
+    if (auto st = (*sftp)->Download(src, dst, nullptr); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    oursDown.push_back(MBps(bytes, Clock::now() - t0));
+    refDown.push_back(MBps(bytes, openssh("get " + src + " " + dst + "\n")));
+    t0 = Clock::now();
+    if (auto st = (*sftp)->Upload(src, dst, nullptr); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    oursUp.push_back(MBps(bytes, Clock::now() - t0));
+    refUp.push_back(MBps(bytes, openssh("put " + src + " " + dst + "\n")));
+  }
+
+  // Local forwards: ours and ssh -L to the same sink.
+  Sink sink;
+  int sinkPort = sink.Port();
+  auto fm = tq::sshclient::ForwardManager::NewForwardManager(client->SSHConn());
+  int ourPort = ts::FreePort();
+  fm->StartForward(tq::models::PortForward{"b", "local", "", ourPort, "127.0.0.1", sinkPort, true, ""});
+  int refPort = ts::FreePort();
+  std::string fwdCmd = "exec ssh -N " + sshOpts + " -p " + std::to_string(sshd->Port()) + " -L " +
+                       std::to_string(refPort) + ":127.0.0.1:" + std::to_string(sinkPort) + " " + ts::CurrentUser() +
+                       "@127.0.0.1";
+  // sftp takes -P, ssh takes -p: drop the sftp form for ssh.
+  fwdCmd.replace(fwdCmd.find(" -P "), 4 + std::to_string(sshd->Port()).size() + 1, " ");
+  auto ref = ts::Child::Spawn({"/bin/sh", "-c", fwdCmd}, work / "ssh-L.log");
+  ts::WaitForPort(refPort);
+  for (int r = 0; r < reps; ++r) {
+    oursFwd.push_back(MBps(bytes, PushThrough(ourPort, sink, bytes)));
+    refFwd.push_back(MBps(bytes, PushThrough(refPort, sink, bytes)));
+  }
+  ref.reset();
+  fm->StopAll();
+  (*sftp)->Close();
+  client->Close();
+
+  std::printf("cipher %s, %zu MiB, %d runs, medians in MB/s\n", cipher.c_str(), mib, reps);
+  std::printf("| transfer | ours | OpenSSH | ours / OpenSSH |\n|---|---|---|---|\n");
+  auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
+    std::printf("| %s | %.0f | %.0f | %.2f |\n", name, Median(a), Median(b), Median(a) / Median(b));
+  };
+  row("SFTP download", oursDown, refDown);
+  row("SFTP upload", oursUp, refUp);
+  row("local forward", oursFwd, refFwd);
+  return 0;
+}
