@@ -343,6 +343,33 @@ std::string Sshd::HostKeyFingerprint(const std::string& type) const {
   return fp;
 }
 
+std::vector<int> ChildPids(int pid) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    int p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    std::string stat = ReadFileText("/proc/" + std::string(e->d_name) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    in >> state >> ppid;
+    if (ppid == pid) out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+int Sshd::KillConnections() {
+  if (!child_) return 0;
+  auto kids = ChildPids(child_->Pid());
+  for (int k : kids) ::kill(k, SIGKILL);
+  return static_cast<int>(kids.size());
+}
+
 std::string Sshd::Log() const { return ReadFileText(Dir() + "/sshd.log"); }
 
 // ---- agent
