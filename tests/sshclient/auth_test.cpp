@@ -200,3 +200,71 @@ TEST(Agent, Errors) {
 
 }  // namespace
 }  // namespace tq::sshclient::testing
+
+#include "support/sshd/otp_server.hpp"
+
+namespace tq::sshclient::testing {
+namespace {
+
+// Codes of the current window and its neighbours, so a step boundary during
+// the login does not fail the test.
+bool IsCurrentCode(const std::string& secret, const std::string& code) {
+  int64_t now = Time::Now().Unix();
+  for (int64_t t : {now - 30, now, now + 30}) {
+    auto c = GenerateTOTP(secret, t);
+    if (c && *c == code) return true;
+  }
+  return false;
+}
+
+TEST(OneTimeCodes, AnsweredAutomaticallyDuringLogin) {
+  const std::string secret = "JBSWY3DPEHPK3PXP";
+  auto server = ts::OtpServer::Start({"Password: ", "Verification code: "}, [&](const std::vector<std::string>& a) {
+    return a.size() == 2 && a[0] == "pw-otp" && IsCurrentCode(secret, a[1]);
+  });
+  ASSERT_NE(server, nullptr);
+  auto p = KeyProfile(server->Port(), "");
+  p.SSH->AuthMethods = std::vector<std::string>{"keyboard-interactive"};
+  p.SSH->TOTPSecret = " jbswy3dpehpk3pxp ";
+  p.SSH->StartupCommand = "anything";
+  auto store = std::make_shared<MemStore>();
+  HostKeyVerifier v(store, "accept-new");
+  auto c = Client::NewClient(p);
+  Sink sink;
+  sink.Attach(*c);
+  auto r = c->ConnectWithHostKeyCallback(v.HostKeyCallback(), FixedSecret("pw-otp"), NoSecret());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(sink.WaitFor("otp-ok"));
+  c->Close();
+  ASSERT_EQ(server->Answers().size(), 1u);
+  EXPECT_EQ(server->Answers()[0][1].size(), 6u);
+
+  // Without a secret the code prompt gets the password and the login fails.
+  p.SSH->TOTPSecret.clear();
+  auto c2 = Client::NewClient(p);
+  auto r2 = c2->ConnectWithHostKeyCallback(v.HostKeyCallback(), FixedSecret("pw-otp"), NoSecret());
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Text(),
+            "SSH handshake failed: ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+            "keyboard-interactive], no supported methods remain");
+  EXPECT_EQ(server->Answers().back(), (std::vector<std::string>{"pw-otp", "pw-otp"}));
+}
+
+TEST(OneTimeCodes, BadSecretIsTheLoginError) {
+  auto server = ts::OtpServer::Start({"One-time password: "}, [](const std::vector<std::string>&) { return false; });
+  ASSERT_NE(server, nullptr);
+  auto p = KeyProfile(server->Port(), "");
+  p.SSH->AuthMethods = std::vector<std::string>{"keyboard-interactive"};
+  p.SSH->TOTPSecret = "not base32!";
+  auto store = std::make_shared<MemStore>();
+  HostKeyVerifier v(store, "accept-new");
+  auto c = Client::NewClient(p);
+  auto r = c->ConnectWithHostKeyCallback(v.HostKeyCallback(), FixedSecret("pw"), NoSecret());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "SSH handshake failed: ssh: handshake failed: failed to generate TOTP code: Decoding of secret as base32 "
+            "failed.");
+}
+
+}  // namespace
+}  // namespace tq::sshclient::testing
