@@ -429,8 +429,7 @@ Result<std::string> Client::RunCommand(const std::string& command) {
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   drain.join();
-  ch->WaitClosed(std::chrono::seconds(5));
-  auto status = ch->ExitStatus();
+  auto status = ch->WaitExitStatus(std::chrono::seconds(5));
   ch->Close();
   if (!status) return Failf("command failed: %w", Error("wait: remote command exited without exit status or exit signal"));
   if (*status != 0) return Failf("command failed: %w", Errorf("Process exited with status %d", *status));

@@ -54,6 +54,10 @@ struct Pending {
 // State of one managed channel. The ssh_channel and the fields marked "io"
 // belong to the I/O thread; the others are guarded by mu.
 struct ChannelState {
+  struct Link {
+    Connection::Impl* impl = nullptr;
+    ChannelState* st = nullptr;
+  } link;                                    // libssh callback userdata
   ssh_channel ch = nullptr;                  // io
   ssh_channel_callbacks_struct cbs{};        // io
   bool freed = false;                        // io
@@ -169,14 +173,16 @@ struct Connection::Impl {
 
 namespace {
 
+void MarkDirty(void* ud);
+
 int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
-  static_cast<Connection::Impl*>(ud)->dirty = true;
+  MarkDirty(ud);
   return 0;  // leave it in libssh's buffer; the loop reads it
 }
-void OnChannelEvent(ssh_session, ssh_channel, void* ud) { static_cast<Connection::Impl*>(ud)->dirty = true; }
-void OnExitStatus(ssh_session, ssh_channel, int, void* ud) { static_cast<Connection::Impl*>(ud)->dirty = true; }
+void OnChannelEvent(ssh_session, ssh_channel, void* ud) { MarkDirty(ud); }
+void OnExitStatus(ssh_session, ssh_channel, int status, void* ud);
 int OnWontBlock(ssh_session, ssh_channel, uint32_t, void* ud) {
-  static_cast<Connection::Impl*>(ud)->dirty = true;
+  MarkDirty(ud);
   return 0;
 }
 
@@ -198,11 +204,28 @@ ssh_channel OnAgentChannelOpen(ssh_session session, void* ud) {
 
 }  // namespace
 
+namespace {
+
+void MarkDirty(void* ud) { static_cast<ChannelState::Link*>(ud)->impl->dirty = true; }
+
+void OnExitStatus(ssh_session, ssh_channel, int status, void* ud) {
+  auto* link = static_cast<ChannelState::Link*>(ud);
+  link->impl->dirty = true;
+  {
+    std::lock_guard lk(link->st->mu);
+    link->st->exitStatus = status;
+  }
+  link->st->cv.notify_all();
+}
+
+}  // namespace
+
 std::shared_ptr<ChannelState> Connection::Impl::Adopt(ssh_channel ch) {
   auto st = std::make_shared<ChannelState>();
   st->ch = ch;
+  st->link = {this, st.get()};
   ssh_callbacks_init(&st->cbs);
-  st->cbs.userdata = this;
+  st->cbs.userdata = &st->link;
   st->cbs.channel_data_function = OnChannelData;
   st->cbs.channel_eof_function = OnChannelEvent;
   st->cbs.channel_close_function = OnChannelEvent;
@@ -1107,6 +1130,12 @@ bool Channel::AtEnd() const {
 
 std::optional<int> Channel::ExitStatus() const {
   std::lock_guard lk(st_->mu);
+  return st_->exitStatus;
+}
+
+std::optional<int> Channel::WaitExitStatus(Duration timeout) const {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, timeout, [&] { return st_->exitStatus.has_value() || st_->peerClosed || st_->closed; });
   return st_->exitStatus;
 }
 

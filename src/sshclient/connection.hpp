@@ -103,6 +103,9 @@ class Channel {
   std::optional<int> ExitStatus() const;
   // Waits until the peer closed the channel (or the connection ended).
   bool WaitClosed(Duration timeout) const;
+  // Waits for the exit status until the peer closed the channel (or the
+  // connection ended) or the deadline passed.
+  std::optional<int> WaitExitStatus(Duration timeout) const;
 
   Connection& Owner() const { return *conn_; }
 
