@@ -278,3 +278,35 @@ TEST_F(RoutesTest, KeyboardInteractiveThroughPAM) {
 
 }  // namespace
 }  // namespace tq::sshclient::testing
+
+namespace tq::sshclient::testing {
+namespace {
+
+// libssh 0.10 sends the forwarding request without asking for a reply, so a
+// refusal cannot be seen; the session must still open and run.
+TEST_F(RoutesTest, RefusedAgentForwardingStillConnects) {
+  auto agent = ts::Agent::Start();
+  ASSERT_NE(agent, nullptr);
+  ::setenv("SSH_AUTH_SOCK", agent->Socket().c_str(), 1);
+  ts::SshdOptions o;
+  o.authorizedKeys = {key_->publicLine};
+  o.allowAgentForwarding = false;
+  auto sshd = ts::Sshd::Start(o);
+  ASSERT_NE(sshd, nullptr);
+  auto p = KeyProfile(sshd->Port(), key_->privatePath);
+  p.SSH->AgentForwarding = true;
+  p.SSH->StartupCommand = "ssh-add -l; exit 0";
+  auto c = Client::NewClient(p);
+  Sink sink;
+  sink.Attach(*c);
+  auto v = std::make_shared<HostKeyVerifier>(store_, "accept-new");
+  auto r = c->ConnectWithHostKeyCallback(v->HostKeyCallback(), NoSecret(), NoSecret());
+  ::unsetenv("SSH_AUTH_SOCK");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15)));
+  EXPECT_NE(sink.Data().find("Could not open a connection to your authentication agent"), std::string::npos)
+      << sink.Data();
+}
+
+}  // namespace
+}  // namespace tq::sshclient::testing
