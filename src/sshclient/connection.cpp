@@ -180,6 +180,7 @@ int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
   return 0;  // leave it in libssh's buffer; the loop reads it
 }
 void OnChannelEvent(ssh_session, ssh_channel, void* ud) { MarkDirty(ud); }
+void OnChannelClose(ssh_session, ssh_channel, void* ud);
 void OnExitStatus(ssh_session, ssh_channel, int status, void* ud);
 int OnWontBlock(ssh_session, ssh_channel, uint32_t, void* ud) {
   MarkDirty(ud);
@@ -208,6 +209,16 @@ namespace {
 
 void MarkDirty(void* ud) { static_cast<ChannelState::Link*>(ud)->impl->dirty = true; }
 
+void OnChannelClose(ssh_session, ssh_channel, void* ud) {
+  auto* link = static_cast<ChannelState::Link*>(ud);
+  link->impl->dirty = true;
+  {
+    std::lock_guard lk(link->st->mu);
+    link->st->peerClosed = true;
+  }
+  link->st->cv.notify_all();
+}
+
 void OnExitStatus(ssh_session, ssh_channel, int status, void* ud) {
   auto* link = static_cast<ChannelState::Link*>(ud);
   link->impl->dirty = true;
@@ -228,7 +239,7 @@ std::shared_ptr<ChannelState> Connection::Impl::Adopt(ssh_channel ch) {
   st->cbs.userdata = &st->link;
   st->cbs.channel_data_function = OnChannelData;
   st->cbs.channel_eof_function = OnChannelEvent;
-  st->cbs.channel_close_function = OnChannelEvent;
+  st->cbs.channel_close_function = OnChannelClose;
   st->cbs.channel_exit_status_function = OnExitStatus;
   st->cbs.channel_write_wontblock_function = OnWontBlock;
   ssh_set_channel_callbacks(ch, &st->cbs);
@@ -360,22 +371,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
       }
     }
   }
-  // Exit status and close by the peer.
-  bool peerClosed = ssh_channel_is_closed(st.ch) != 0;
-  {
-    std::lock_guard lk(st.mu);
-    if (!st.exitStatus) {
-      int es = ssh_channel_get_exit_status(st.ch);
-      if (es != -1) {
-        st.exitStatus = es;
-        notify = true;
-      }
-    }
-    if (peerClosed && !st.peerClosed) {
-      st.peerClosed = true;
-      notify = true;
-    }
-  }
+  // The exit status and the peer's close arrive through their callbacks.
   if (notify) st.cv.notify_all();
 }
 
@@ -447,11 +443,13 @@ void Connection::Impl::ServiceBridge(ChannelState& st, bool& progress) {
     }
     break;
   }
-  bool done = ssh_channel_is_closed(st.ch) || (st.fdEOF && st.fdShut) ||
-              (st.fdShut && ssh_channel_is_eof(st.ch) && st.fdEOF);
+  // libssh reports a channel as closed once the peer sent EOF, so the end is
+  // judged from the peer's close (callback) and from both directions' EOF.
+  bool drained = st.toFdOff >= st.toFd.size();
+  bool done = st.fdEOF && st.fdShut;
   {
     std::lock_guard lk(st.mu);
-    if (st.closeRequested) done = true;
+    if (st.closeRequested || (st.peerClosed && drained)) done = true;
   }
   if (done) {
     FinishChannel(st, "");
