@@ -137,6 +137,9 @@ struct Connection::Impl {
   ssh_callbacks_struct sessionCbs{};
   std::vector<std::shared_ptr<ChannelState>> newAgentChannels;
 
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
   void WakeUp() {
     uint64_t one = 1;
     ssize_t r = ::write(wakeFd, &one, sizeof one);
@@ -670,7 +673,7 @@ void Connection::Impl::CallbackLoop() {
 
 // ---- Connection
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection() : impl_(std::make_shared<Impl>()) {}
 
 Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int transportFd) {
   if (session == nullptr || !ssh_is_connected(session)) {
@@ -697,15 +700,13 @@ Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int t
   m.sessionCbs.userdata = &m;
   m.sessionCbs.channel_open_request_auth_agent_function = OnAgentChannelOpen;
   ssh_set_callbacks(session, &m.sessionCbs);
-  m.cb = std::thread([&m] { m.CallbackLoop(); });
-  m.io = std::thread([&m] { m.Loop(); });
+  std::shared_ptr<Impl> keep = c->impl_;
+  m.cb = std::thread([keep] { keep->CallbackLoop(); });
+  m.io = std::thread([keep] { keep->Loop(); });
   return c;
 }
 
-Connection::~Connection() {
-  Close();
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-}
+Connection::~Connection() { Close(); }
 
 bool Connection::OnIOThread() const { return std::this_thread::get_id() == impl_->ioId.load(); }
 bool Connection::IsAlive() const { return impl_->alive; }

@@ -184,7 +184,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection();
   friend class Channel;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the two threads, so a connection released from one of its
+  // own callbacks stays valid until the threads are gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tq::sshclient
