@@ -140,6 +140,21 @@ TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
   auto c = Client::NewClient(p);
   Sink sink;
   sink.Attach(*c);
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  c->AddCloseHook([&] {
+    std::lock_guard lk(orderMu);
+    order.push_back("forwards stopped");
+  });
+  c->SetCallbacks([](std::vector<uint8_t>) {}, [&](const Error& e) { sink.errors.push_back(e.Text()); },
+                  [&] {
+                    {
+                      std::lock_guard lk(orderMu);
+                      order.push_back("closed");
+                    }
+                    std::lock_guard lk(sink.mu);
+                    sink.closes++;
+                  });
   ASSERT_TRUE(Connect(*c, Verifier()));
   // Several keepalives go by without an error.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -148,6 +163,26 @@ TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
   ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15)));
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(sink.Errors().empty());
+  std::lock_guard lk(orderMu);
+  EXPECT_EQ(order, (std::vector<std::string>{"forwards stopped", "closed"}));
+}
+
+TEST_F(ClientTest, CloseFromTheDataCallback) {
+  auto c = Client::NewClient(Profile());
+  std::atomic<int> closes{0};
+  std::weak_ptr<Client> weak = c;
+  c->SetCallbacks(
+      [weak](std::vector<uint8_t> b) {
+        if (std::string(b.begin(), b.end()).find("bye") == std::string::npos) return;
+        if (auto self = weak.lock()) (void)self->Close();
+      },
+      nullptr, [&] { closes++; });
+  ASSERT_TRUE(Connect(*c, Verifier()));
+  ASSERT_TRUE(c->Write("echo b''ye\n"));
+  EXPECT_TRUE(ts::WaitUntil([&] { return closes == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(c->IsConnected());
+  c.reset();  // joins what is left
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(ClientTest, RefusedAuthenticationNamesTheMethodsTried) {
