@@ -46,7 +46,8 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Ours: seconds until `want` bytes of output arrived (want 1: first prompt).
+// Ours: with want 1, seconds from the start of the connect to the first
+// output (the prompt); otherwise seconds from the first byte to `want` bytes.
 double Ours(Setup& s, const std::string& command, size_t want) {
   tq::models::Profile p;
   p.Host = "127.0.0.1";
@@ -61,11 +62,13 @@ double Ours(Setup& s, const std::string& command, size_t want) {
   std::mutex mu;
   std::condition_variable cv;
   size_t got = 0;
+  Clock::time_point first;
   auto t0 = Clock::now();
   auto cl = Client::NewClient(p);
   cl->SetCallbacks(
       [&](std::vector<uint8_t> b) {
         std::lock_guard lk(mu);
+        if (got == 0) first = Clock::now();
         got += b.size();
         cv.notify_all();
       },
@@ -79,7 +82,8 @@ double Ours(Setup& s, const std::string& command, size_t want) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return got >= want; });
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto end = Clock::now();
+  double secs = std::chrono::duration<double>(end - (want == 1 ? t0 : first)).count();
   cl->Close();
   return secs;
 }
@@ -106,6 +110,7 @@ double OursExec(Setup& s, const std::string& command, size_t want) {
   while (got < want) {
     auto n = (*ch)->Read(buf);
     if (!n || *n == 0) break;
+    if (got == 0) t0 = Clock::now();
     got += *n;
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -139,12 +144,15 @@ double Reference(Setup& s, const std::string& command, size_t want, bool tty = t
   ::close(out[1]);
   std::vector<char> buf(1 << 16);
   size_t got = 0;
+  Clock::time_point first;
   while (got < want) {
     ssize_t n = ::read(out[0], buf.data(), buf.size());
     if (n <= 0) break;
+    if (got == 0) first = Clock::now();
     got += static_cast<size_t>(n);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Connect: spawn to first byte; throughput: first byte to the last.
+  double secs = std::chrono::duration<double>(Clock::now() - (want == 1 ? t0 : first)).count();
   ::kill(pid, SIGTERM);
   int st;
   ::waitpid(pid, &st, 0);
@@ -176,8 +184,6 @@ int main(int argc, char** argv) {
     ot.push_back(Ours(s, cat, kBytes));
     rt.push_back(Reference(s, cat, kBytes));
     oe.push_back(OursExec(s, cat, kBytes));
-    // ssh's own connect is in its figure; ours is left out, so the ratio
-    // below is conservative for ssh only by its connect time (~0.1 s).
     re.push_back(Reference(s, cat, kBytes, false));
   }
   double mo = Median(oc), mr = Median(rc), to = Median(ot), tr = Median(rt);
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
   printf("256 MiB through the pty: ours %.0f MB/s, ssh %.0f MB/s, ratio %.2f\n", kBytes / to / 1e6, kBytes / tr / 1e6,
          tr / to);
   double eo = Median(oe), er = Median(re);
-  printf("256 MiB through an exec channel: ours %.0f MB/s, ssh -T %.0f MB/s (incl. its connect), ratio %.2f\n",
+  printf("256 MiB through an exec channel: ours %.0f MB/s, ssh -T %.0f MB/s, ratio %.2f\n",
          kBytes / eo / 1e6, kBytes / er / 1e6, er / eo);
   return 0;
 }

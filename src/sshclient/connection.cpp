@@ -145,10 +145,19 @@ struct Connection::Impl {
     ssize_t r = ::write(wakeFd, &one, sizeof one);
     (void)r;
   }
+  // Every queued function checks `alive` before it touches libssh, so once
+  // the loop has ended it can run on the caller's thread and just fail.
   void Enqueue(std::function<void()> fn) {
     {
       std::lock_guard lk(mu);
-      queue.push_back(std::move(fn));
+      if (!stopped) {
+        queue.push_back(std::move(fn));
+        fn = nullptr;
+      }
+    }
+    if (fn) {
+      fn();
+      return;
     }
     WakeUp();
   }

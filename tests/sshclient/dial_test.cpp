@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,13 @@ class FakeServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+int CountFds() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; fd++)
+    if (::fcntl(fd, F_GETFD) != -1) n++;
+  return n;
+}
 
 std::string ReadHead(int fd) {
   std::string got;
@@ -123,6 +131,7 @@ TEST(HTTPConnect, RefusalsAndGarbage) {
       {"HTTP/1.1 200 OK\r\n", "HTTP CONNECT response read failed: unexpected EOF"},
       {std::string(5000, 'A'), "HTTP CONNECT response read failed: malformed HTTP response: header too long"},
   };
+  int fds = CountFds();
   for (const auto& c : cases) {
     FakeServer proxy([&](int fd) {
       ReadHead(fd);
@@ -135,6 +144,7 @@ TEST(HTTPConnect, RefusalsAndGarbage) {
   auto none = dialHTTPProxy("t:22", 5s, Proxy("http", 1));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text().rfind("HTTP proxy connection failed: dial tcp 127.0.0.1:1: ", 0), 0u);
+  EXPECT_EQ(CountFds(), fds);  // every refused dial closed its socket
 }
 
 TEST(HTTPConnect, SilentProxyIsBoundedByTheTimeout) {

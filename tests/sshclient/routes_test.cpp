@@ -133,6 +133,8 @@ TEST_F(RoutesTest, TwoJumpHostsEachVerifiedUnderItsOwnPort) {
 }
 
 TEST_F(RoutesTest, JumpHostFailures) {
+  int fds = ts::CountOpenFds();
+  int threads = ts::CountThreads();
   // The second hop has no key: only "none" is tried there.
   auto p = Profile();
   p.SSH->JumpHosts = std::vector<models::JumpHost>{Hop(*hop1_), Hop(*hop2_, false)};
@@ -167,6 +169,10 @@ TEST_F(RoutesTest, JumpHostFailures) {
                 Sprintf("SSH connection failed: failed to dial target 127.0.0.1:%d through jump hosts: ", t.Port), 0),
             0u)
       << r.error().Text();
+  // Every hop of the failed chains was closed.
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountOpenFds() == fds && ts::CountThreads() == threads; },
+                            std::chrono::seconds(5)))
+      << ts::CountOpenFds() << " fds vs " << fds << ", " << ts::CountThreads() << " threads vs " << threads;
 }
 
 TEST_F(RoutesTest, JumpHostThatRefusesForwarding) {
