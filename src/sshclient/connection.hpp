@@ -24,6 +24,15 @@
 //     connection thread" instead of deadlocking);
 //   - channels it creates itself are its own to read and free; the
 //     Connection only services channels that it opened (Channel objects).
+//
+// Typical uses:
+//   - local forward: accept a socket, OpenDirectTCPIP(dest), Bridge(socket);
+//   - remote forward: SetForwardedChannelHandler, ListenForward; in the
+//     handler dial the local target and Bridge the channel to it;
+//   - SFTP with many requests in flight: OpenSession, RequestSubsystem
+//     ("sftp"), then write requests and read replies on the Channel from
+//     threads of your own (the connection keeps the shell flowing meanwhile);
+//     or libssh's sftp_* calls in non-blocking style through AddPoller.
 #include <chrono>
 #include <cstdint>
 #include <functional>
