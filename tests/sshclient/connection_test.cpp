@@ -201,6 +201,21 @@ TEST_F(ConnectionTest, RemoteForwardHandsChannelsToTheHandler) {
   conn->Close();
 }
 
+TEST_F(ConnectionTest, SubsystemChannelSpeaksSFTP) {
+  auto conn = Open();
+  auto ch = conn->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->RequestSubsystem("sftp"));
+  // SSH_FXP_INIT, version 3; the server answers SSH_FXP_VERSION.
+  ASSERT_TRUE((*ch)->Write(std::string("\0\0\0\x05\x01\0\0\0\x03", 9)));
+  std::vector<uint8_t> buf(1024);
+  auto n = (*ch)->Read(buf, Stream::Stdout, 5s);
+  ASSERT_TRUE(n);
+  ASSERT_GE(*n, 5u);
+  EXPECT_EQ(buf[4], 2);  // SSH_FXP_VERSION
+  conn->Close();
+}
+
 TEST_F(ConnectionTest, EndOfTransportEndsEveryChannelAndCallsTheHandler) {
   auto conn = Open();
   auto ch = conn->OpenSession();
