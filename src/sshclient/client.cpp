@@ -301,8 +301,8 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
     hops_ = std::move(hops);
     connected_ = true;
     readersLeft_ = 2;
-    threads_.emplace_back([this] { reader(Stream::Stdout); });
-    threads_.emplace_back([this] { reader(Stream::Stderr); });
+    threads_.emplace_back([self = shared_from_this()] { self->reader(Stream::Stdout); });
+    threads_.emplace_back([self = shared_from_this()] { self->reader(Stream::Stderr); });
   }
   if (block.KeepaliveInterval > 0) startKeepalive(block.KeepaliveInterval);
   return Ok();
@@ -335,7 +335,7 @@ void Client::reader(Stream stream) {
 
 void Client::startKeepalive(int64_t seconds) {
   std::lock_guard lk(mu_);
-  threads_.emplace_back([this, seconds] {
+  threads_.emplace_back([this, self = shared_from_this(), seconds] {
     auto interval = std::chrono::seconds(seconds);
     // A reply must come within the interval (at least 5 s, at most 30 s).
     Duration bound = std::clamp<Duration>(std::chrono::duration_cast<Duration>(interval), Duration(5000),
@@ -429,8 +429,7 @@ Result<std::string> Client::RunCommand(const std::string& command) {
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   drain.join();
-  ch->WaitClosed(std::chrono::seconds(5));
-  auto status = ch->ExitStatus();
+  auto status = ch->WaitExitStatus(std::chrono::seconds(5));
   ch->Close();
   if (!status) return Failf("command failed: %w", Error("wait: remote command exited without exit status or exit signal"));
   if (*status != 0) return Failf("command failed: %w", Errorf("Process exited with status %d", *status));

@@ -24,7 +24,9 @@ namespace tq::sshclient {
 // How long a keepalive or ping may wait for the server's reply.
 inline constexpr Duration kPingTimeout{15000};
 
-class Client {
+// The client's own threads hold it (shared_ptr), so a callback may drop the
+// owner's last reference safely; the owner must Close it to end them.
+class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> NewClient(models::Profile profile);
   ~Client();

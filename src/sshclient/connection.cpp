@@ -54,6 +54,10 @@ struct Pending {
 // State of one managed channel. The ssh_channel and the fields marked "io"
 // belong to the I/O thread; the others are guarded by mu.
 struct ChannelState {
+  struct Link {
+    Connection::Impl* impl = nullptr;
+    ChannelState* st = nullptr;
+  } link;                                    // libssh callback userdata
   ssh_channel ch = nullptr;                  // io
   ssh_channel_callbacks_struct cbs{};        // io
   bool freed = false;                        // io
@@ -133,15 +137,27 @@ struct Connection::Impl {
   ssh_callbacks_struct sessionCbs{};
   std::vector<std::shared_ptr<ChannelState>> newAgentChannels;
 
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
   void WakeUp() {
     uint64_t one = 1;
     ssize_t r = ::write(wakeFd, &one, sizeof one);
     (void)r;
   }
+  // Every queued function checks `alive` before it touches libssh, so once
+  // the loop has ended it can run on the caller's thread and just fail.
   void Enqueue(std::function<void()> fn) {
     {
       std::lock_guard lk(mu);
-      queue.push_back(std::move(fn));
+      if (!stopped) {
+        queue.push_back(std::move(fn));
+        fn = nullptr;
+      }
+    }
+    if (fn) {
+      fn();
+      return;
     }
     WakeUp();
   }
@@ -169,14 +185,17 @@ struct Connection::Impl {
 
 namespace {
 
+void MarkDirty(void* ud);
+
 int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
-  static_cast<Connection::Impl*>(ud)->dirty = true;
+  MarkDirty(ud);
   return 0;  // leave it in libssh's buffer; the loop reads it
 }
-void OnChannelEvent(ssh_session, ssh_channel, void* ud) { static_cast<Connection::Impl*>(ud)->dirty = true; }
-void OnExitStatus(ssh_session, ssh_channel, int, void* ud) { static_cast<Connection::Impl*>(ud)->dirty = true; }
+void OnChannelEvent(ssh_session, ssh_channel, void* ud) { MarkDirty(ud); }
+void OnChannelClose(ssh_session, ssh_channel, void* ud);
+void OnExitStatus(ssh_session, ssh_channel, int status, void* ud);
 int OnWontBlock(ssh_session, ssh_channel, uint32_t, void* ud) {
-  static_cast<Connection::Impl*>(ud)->dirty = true;
+  MarkDirty(ud);
   return 0;
 }
 
@@ -198,14 +217,41 @@ ssh_channel OnAgentChannelOpen(ssh_session session, void* ud) {
 
 }  // namespace
 
+namespace {
+
+void MarkDirty(void* ud) { static_cast<ChannelState::Link*>(ud)->impl->dirty = true; }
+
+void OnChannelClose(ssh_session, ssh_channel, void* ud) {
+  auto* link = static_cast<ChannelState::Link*>(ud);
+  link->impl->dirty = true;
+  {
+    std::lock_guard lk(link->st->mu);
+    link->st->peerClosed = true;
+  }
+  link->st->cv.notify_all();
+}
+
+void OnExitStatus(ssh_session, ssh_channel, int status, void* ud) {
+  auto* link = static_cast<ChannelState::Link*>(ud);
+  link->impl->dirty = true;
+  {
+    std::lock_guard lk(link->st->mu);
+    link->st->exitStatus = status;
+  }
+  link->st->cv.notify_all();
+}
+
+}  // namespace
+
 std::shared_ptr<ChannelState> Connection::Impl::Adopt(ssh_channel ch) {
   auto st = std::make_shared<ChannelState>();
   st->ch = ch;
+  st->link = {this, st.get()};
   ssh_callbacks_init(&st->cbs);
-  st->cbs.userdata = this;
+  st->cbs.userdata = &st->link;
   st->cbs.channel_data_function = OnChannelData;
   st->cbs.channel_eof_function = OnChannelEvent;
-  st->cbs.channel_close_function = OnChannelEvent;
+  st->cbs.channel_close_function = OnChannelClose;
   st->cbs.channel_exit_status_function = OnExitStatus;
   st->cbs.channel_write_wontblock_function = OnWontBlock;
   ssh_set_channel_callbacks(ch, &st->cbs);
@@ -337,22 +383,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
       }
     }
   }
-  // Exit status and close by the peer.
-  bool peerClosed = ssh_channel_is_closed(st.ch) != 0;
-  {
-    std::lock_guard lk(st.mu);
-    if (!st.exitStatus) {
-      int es = ssh_channel_get_exit_status(st.ch);
-      if (es != -1) {
-        st.exitStatus = es;
-        notify = true;
-      }
-    }
-    if (peerClosed && !st.peerClosed) {
-      st.peerClosed = true;
-      notify = true;
-    }
-  }
+  // The exit status and the peer's close arrive through their callbacks.
   if (notify) st.cv.notify_all();
 }
 
@@ -424,11 +455,13 @@ void Connection::Impl::ServiceBridge(ChannelState& st, bool& progress) {
     }
     break;
   }
-  bool done = ssh_channel_is_closed(st.ch) || (st.fdEOF && st.fdShut) ||
-              (st.fdShut && ssh_channel_is_eof(st.ch) && st.fdEOF);
+  // libssh reports a channel as closed once the peer sent EOF, so the end is
+  // judged from the peer's close (callback) and from both directions' EOF.
+  bool drained = st.toFdOff >= st.toFd.size();
+  bool done = st.fdEOF && st.fdShut;
   {
     std::lock_guard lk(st.mu);
-    if (st.closeRequested) done = true;
+    if (st.closeRequested || (st.peerClosed && drained)) done = true;
   }
   if (done) {
     FinishChannel(st, "");
@@ -649,7 +682,7 @@ void Connection::Impl::CallbackLoop() {
 
 // ---- Connection
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection() : impl_(std::make_shared<Impl>()) {}
 
 Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int transportFd) {
   if (session == nullptr || !ssh_is_connected(session)) {
@@ -676,15 +709,13 @@ Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int t
   m.sessionCbs.userdata = &m;
   m.sessionCbs.channel_open_request_auth_agent_function = OnAgentChannelOpen;
   ssh_set_callbacks(session, &m.sessionCbs);
-  m.cb = std::thread([&m] { m.CallbackLoop(); });
-  m.io = std::thread([&m] { m.Loop(); });
+  std::shared_ptr<Impl> keep = c->impl_;
+  m.cb = std::thread([keep] { keep->CallbackLoop(); });
+  m.io = std::thread([keep] { keep->Loop(); });
   return c;
 }
 
-Connection::~Connection() {
-  Close();
-  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-}
+Connection::~Connection() { Close(); }
 
 bool Connection::OnIOThread() const { return std::this_thread::get_id() == impl_->ioId.load(); }
 bool Connection::IsAlive() const { return impl_->alive; }
@@ -1107,6 +1138,12 @@ bool Channel::AtEnd() const {
 
 std::optional<int> Channel::ExitStatus() const {
   std::lock_guard lk(st_->mu);
+  return st_->exitStatus;
+}
+
+std::optional<int> Channel::WaitExitStatus(Duration timeout) const {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, timeout, [&] { return st_->exitStatus.has_value() || st_->peerClosed || st_->closed; });
   return st_->exitStatus;
 }
 

@@ -24,6 +24,15 @@
 //     connection thread" instead of deadlocking);
 //   - channels it creates itself are its own to read and free; the
 //     Connection only services channels that it opened (Channel objects).
+//
+// Typical uses:
+//   - local forward: accept a socket, OpenDirectTCPIP(dest), Bridge(socket);
+//   - remote forward: SetForwardedChannelHandler, ListenForward; in the
+//     handler dial the local target and Bridge the channel to it;
+//   - SFTP with many requests in flight: OpenSession, RequestSubsystem
+//     ("sftp"), then write requests and read replies on the Channel from
+//     threads of your own (the connection keeps the shell flowing meanwhile);
+//     or libssh's sftp_* calls in non-blocking style through AddPoller.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,6 +112,9 @@ class Channel {
   std::optional<int> ExitStatus() const;
   // Waits until the peer closed the channel (or the connection ended).
   bool WaitClosed(Duration timeout) const;
+  // Waits for the exit status until the peer closed the channel (or the
+  // connection ended) or the deadline passed.
+  std::optional<int> WaitExitStatus(Duration timeout) const;
 
   Connection& Owner() const { return *conn_; }
 
@@ -181,7 +193,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection();
   friend class Channel;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the two threads, so a connection released from one of its
+  // own callbacks stays valid until the threads are gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tq::sshclient

@@ -19,6 +19,62 @@
 namespace tq::sshclient::testing {
 namespace {
 
+// A TCP relay to a port that a test can freeze, so the peer falls silent
+// without closing anything.
+class Relay {
+ public:
+  explicit Relay(int target) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(lfd_, 1);
+    port_ = ntohs(a.sin_port);
+    t_ = std::thread([this, target] {
+      pollfd lp{lfd_, POLLIN, 0};
+      while (!stop && ::poll(&lp, 1, 50) == 0) {
+      }
+      if (stop) return;
+      int c = ::accept(lfd_, nullptr, nullptr);
+      auto up = DialTCP("127.0.0.1:" + std::to_string(target), std::chrono::seconds(5));
+      if (c < 0 || !up) return;
+      int u = *up;
+      char buf[65536];
+      while (!stop) {
+        pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0 || frozen) continue;
+        for (int i = 0; i < 2; i++) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0) {
+            stop = true;
+            break;
+          }
+          ssize_t w = ::write(i == 0 ? u : c, buf, static_cast<size_t>(n));
+          (void)w;
+        }
+      }
+      ::close(c);
+      ::close(u);
+    });
+  }
+  ~Relay() {
+    stop = true;
+    t_.join();
+    ::close(lfd_);
+  }
+  int Port() const { return port_; }
+  std::atomic<bool> frozen{false};
+
+ private:
+  std::atomic<bool> stop{false};
+  int lfd_ = -1, port_ = 0;
+  std::thread t_;
+};
+
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -140,6 +196,21 @@ TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
   auto c = Client::NewClient(p);
   Sink sink;
   sink.Attach(*c);
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  c->AddCloseHook([&] {
+    std::lock_guard lk(orderMu);
+    order.push_back("forwards stopped");
+  });
+  c->SetCallbacks([](std::vector<uint8_t>) {}, [&](const Error& e) { sink.errors.push_back(e.Text()); },
+                  [&] {
+                    {
+                      std::lock_guard lk(orderMu);
+                      order.push_back("closed");
+                    }
+                    std::lock_guard lk(sink.mu);
+                    sink.closes++;
+                  });
   ASSERT_TRUE(Connect(*c, Verifier()));
   // Several keepalives go by without an error.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -148,6 +219,26 @@ TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
   ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15)));
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(sink.Errors().empty());
+  std::lock_guard lk(orderMu);
+  EXPECT_EQ(order, (std::vector<std::string>{"forwards stopped", "closed"}));
+}
+
+TEST_F(ClientTest, CloseFromTheDataCallback) {
+  auto c = Client::NewClient(Profile());
+  std::atomic<int> closes{0};
+  std::weak_ptr<Client> weak = c;
+  c->SetCallbacks(
+      [weak](std::vector<uint8_t> b) {
+        if (std::string(b.begin(), b.end()).find("bye") == std::string::npos) return;
+        if (auto self = weak.lock()) (void)self->Close();
+      },
+      nullptr, [&] { closes++; });
+  ASSERT_TRUE(Connect(*c, Verifier()));
+  ASSERT_TRUE(c->Write("echo b''ye\n"));
+  EXPECT_TRUE(ts::WaitUntil([&] { return closes == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(c->IsConnected());
+  c.reset();  // joins what is left
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(ClientTest, RefusedAuthenticationNamesTheMethodsTried) {
@@ -227,46 +318,14 @@ TEST_F(ClientTest, HostKeyPoliciesAgainstTheServer) {
 }
 
 TEST_F(ClientTest, KeepaliveWaitIsBoundedWhenThePeerGoesSilent) {
-  // A relay between client and sshd that we can freeze.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(lfd, 1);
-  int relayPort = ntohs(a.sin_port);
-  std::atomic<bool> frozen{false}, stop{false};
-  std::thread relay([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    auto up = DialTCP("127.0.0.1:" + std::to_string(sshd_->Port()), std::chrono::seconds(5));
-    if (c < 0 || !up) return;
-    int u = *up;
-    char buf[65536];
-    while (!stop) {
-      pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0 || frozen) continue;
-      for (int i = 0; i < 2; i++) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          stop = true;
-          break;
-        }
-        ssize_t w = ::write(i == 0 ? u : c, buf, static_cast<size_t>(n));
-        (void)w;
-      }
-    }
-    ::close(c);
-    ::close(u);
-  });
+  Relay relay(sshd_->Port());
+  int relayPort = relay.Port();
   auto c = Client::NewClient(KeyProfile(relayPort, key_->privatePath));
   ASSERT_TRUE(Connect(*c, Verifier()));
   auto conn = c->SSHConn();
   auto ok = conn->Keepalive(std::chrono::seconds(5));
   ASSERT_TRUE(ok) << ok.error().Text();
-  frozen = true;
+  relay.frozen = true;
   auto t0 = std::chrono::steady_clock::now();
   auto dead = conn->Keepalive(std::chrono::milliseconds(700));
   auto took = std::chrono::steady_clock::now() - t0;
@@ -274,13 +333,28 @@ TEST_F(ClientTest, KeepaliveWaitIsBoundedWhenThePeerGoesSilent) {
   EXPECT_EQ(dead.error().Text(), "no keepalive reply within 700ms");
   EXPECT_LT(took, std::chrono::seconds(3));
   // Once the peer answers again the late reply is absorbed and keepalives work.
-  frozen = false;
+  relay.frozen = false;
   auto again = conn->Keepalive(std::chrono::seconds(5));
   EXPECT_TRUE(again) << again.error().Text();
   c->Close();
-  stop = true;
-  relay.join();
-  ::close(lfd);
+}
+
+TEST_F(ClientTest, KeepaliveTaskReportsASilentPeerAndStaysOpen) {
+  Relay relay(sshd_->Port());
+  int relayPort = relay.Port();
+  auto p = KeyProfile(relayPort, key_->privatePath);
+  p.SSH->KeepaliveInterval = 1;
+  auto c = Client::NewClient(p);
+  Sink sink;
+  sink.Attach(*c);
+  ASSERT_TRUE(Connect(*c, Verifier()));
+  relay.frozen = true;
+  // The reply may take at most 5 s (the bound for short intervals).
+  ASSERT_TRUE(ts::WaitUntil([&] { return !sink.Errors().empty(); }, std::chrono::seconds(12)));
+  EXPECT_EQ(sink.Errors()[0], "keepalive failed: no keepalive reply within 5s");
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(sink.Closes(), 0);
+  c->Close();
 }
 
 TEST_F(ClientTest, NoDescriptorOrThreadIsLeftBehind) {

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,15 +208,29 @@ std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv, const 
   auto envs = BuildEnv(env);
   auto a = Ptrs(args);
   auto e = Ptrs(envs);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return nullptr;
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    if (logFd >= 0) ::close(logFd);
+    if (nullFd >= 0) ::close(nullFd);
+    return nullptr;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here. The peer dies with the test
+    // process, even when that is killed by a time-out.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(nullFd, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execvpe(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (pid < 0) return nullptr;
   auto c = std::unique_ptr<Child>(new Child());
   c->pid_ = pid;
   return c;
@@ -341,6 +356,33 @@ std::string Sshd::HostKeyFingerprint(const std::string& type) const {
   std::string bits, fp;
   in >> bits >> fp;
   return fp;
+}
+
+std::vector<int> ChildPids(int pid) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    int p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    std::string stat = ReadFileText("/proc/" + std::string(e->d_name) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    in >> state >> ppid;
+    if (ppid == pid) out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+int Sshd::KillConnections() {
+  if (!child_) return 0;
+  auto kids = ChildPids(child_->Pid());
+  for (int k : kids) ::kill(k, SIGKILL);
+  return static_cast<int>(kids.size());
 }
 
 std::string Sshd::Log() const { return ReadFileText(Dir() + "/sshd.log"); }

@@ -101,6 +101,9 @@ class Sshd {
   // The host key's "SHA256:..." fingerprint as ssh-keygen prints it.
   std::string HostKeyFingerprint(const std::string& type) const;
   std::string Log() const;
+  // Kills (by pid) the per-connection processes of this sshd, dropping every
+  // open connection the way a crashed server would.
+  int KillConnections();
   void Stop();
 
  private:
@@ -148,6 +151,9 @@ class HttpProxy {
   int port_ = 0;
   std::unique_ptr<Child> child_;
 };
+
+// Pids of the direct children of a process.
+std::vector<int> ChildPids(int pid);
 
 // The user the tests run as.
 std::string CurrentUser();

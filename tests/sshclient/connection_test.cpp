@@ -1,0 +1,240 @@
+// The connection owner on its own: direct-tcpip channels bridged to a
+// socket, remote forwards handed to the handler, many channels at once, and
+// an end of the transport seen by every channel.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "sshclient/dial.hpp"
+#include "sshclient/handshake.hpp"
+
+namespace tq::sshclient::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new ts::TempDir();
+    key_ = new ts::KeyPair(*ts::GenerateKey(keys_->Path(), "id_conn"));
+    ts::SshdOptions o;
+    o.authorizedKeys = {key_->publicLine};
+    o.extraConfig = "GatewayPorts no\n";
+    sshd_ = ts::Sshd::Start(o).release();
+    ASSERT_NE(sshd_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    delete key_;
+    delete keys_;
+  }
+  std::shared_ptr<Connection> Open() {
+    std::string addr = "127.0.0.1:" + std::to_string(sshd_->Port());
+    auto fd = DialTCP(addr, 5s);
+    EXPECT_TRUE(fd);
+    ClientConfig cfg;
+    cfg.user = ts::CurrentUser();
+    auto k = parsePrivateKey(key_->privatePath, nullptr);
+    EXPECT_TRUE(k);
+    AuthMethod m;
+    m.kind = AuthMethod::Kind::PublicKey;
+    m.key = *k;
+    cfg.auth.push_back(m);
+    cfg.hostKeyCallback = [](auto&, auto&, auto&) { return Ok(); };
+    auto s = ClientHandshake(*fd, addr, PeerAddress(*fd), cfg);
+    EXPECT_TRUE(s) << s.error().Text();
+    auto c = Connection::Start(*s, *fd);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  static ts::TempDir* keys_;
+  static ts::KeyPair* key_;
+  static ts::Sshd* sshd_;
+};
+ts::TempDir* ConnectionTest::keys_ = nullptr;
+ts::KeyPair* ConnectionTest::key_ = nullptr;
+ts::Sshd* ConnectionTest::sshd_ = nullptr;
+
+// An echo server on loopback that serves connections until destroyed.
+class Echo {
+ public:
+  Echo() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(lfd_, 16);
+    t_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            size_t off = 0;
+            while (off < static_cast<size_t>(n)) {
+              ssize_t w = ::write(c, buf + off, static_cast<size_t>(n) - off);
+              if (w <= 0) break;
+              off += static_cast<size_t>(w);
+            }
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    t_.join();
+    for (auto& w : workers_) w.join();
+    ::close(lfd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int lfd_, port_;
+  std::thread t_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(ConnectionTest, ManyDirectChannelsCarryDataAtOnce) {
+  Echo echo;
+  auto conn = Open();
+  std::vector<std::thread> users;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; i++) {
+    users.emplace_back([&, i] {
+      auto ch = conn->OpenDirectTCPIP("127.0.0.1", echo.Port());
+      if (!ch) return;
+      std::string msg(300000 + i, static_cast<char>('a' + i));
+      std::thread writer([&] { (void)(*ch)->Write(msg); });
+      std::string got;
+      std::vector<uint8_t> buf(32768);
+      while (got.size() < msg.size()) {
+        auto n = (*ch)->Read(buf, Stream::Stdout, 10s);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      writer.join();
+      if (got == msg) good++;
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(good, 8);
+  conn->Close();
+}
+
+TEST_F(ConnectionTest, BridgedChannelRelaysASocket) {
+  Echo echo;
+  auto conn = Open();
+  auto ch = conn->OpenDirectTCPIP("127.0.0.1", echo.Port());
+  ASSERT_TRUE(ch);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<bool> done{false};
+  ASSERT_TRUE((*ch)->Bridge(sv[0], [&] { done = true; }));
+  ch->reset();  // the relay, not the handle, owns the channel now
+  std::string msg = "through the bridge";
+  ASSERT_EQ(::write(sv[1], msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  ::shutdown(sv[1], SHUT_WR);
+  std::string got;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(sv[1], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, msg);
+  EXPECT_TRUE(ts::WaitUntil([&] { return done.load(); }, 5s));
+  ::close(sv[1]);
+  conn->Close();
+}
+
+TEST_F(ConnectionTest, RemoteForwardHandsChannelsToTheHandler) {
+  auto conn = Open();
+  std::mutex mu;
+  std::vector<std::unique_ptr<Channel>> got;
+  std::vector<int> ports;
+  conn->SetForwardedChannelHandler([&](std::unique_ptr<Channel> ch, ForwardedChannelInfo info) {
+    std::lock_guard lk(mu);
+    ports.push_back(info.destPort);
+    got.push_back(std::move(ch));
+  });
+  auto bound = conn->ListenForward("127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error().Text();
+  ASSERT_GT(*bound, 0);
+  // Keepalives and forward requests share libssh's one reply slot.
+  ASSERT_TRUE(conn->Keepalive(5s));
+  auto fd = DialTCP("127.0.0.1:" + std::to_string(*bound), 5s);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(*fd, "hello", 5), 5);
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return !got.empty();
+      },
+      5s));
+  std::vector<uint8_t> buf(16);
+  auto n = got[0]->Read(buf, Stream::Stdout, 5s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "hello");
+  EXPECT_EQ(ports[0], *bound);
+  ASSERT_TRUE(got[0]->Write("back"));
+  char back[8];
+  EXPECT_EQ(::read(*fd, back, sizeof back), 4);
+  ::close(*fd);
+  EXPECT_TRUE(conn->CancelForward("127.0.0.1", *bound));
+  got.clear();
+  conn->Close();
+}
+
+TEST_F(ConnectionTest, SubsystemChannelSpeaksSFTP) {
+  auto conn = Open();
+  auto ch = conn->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->RequestSubsystem("sftp"));
+  // SSH_FXP_INIT, version 3; the server answers SSH_FXP_VERSION.
+  ASSERT_TRUE((*ch)->Write(std::string("\0\0\0\x05\x01\0\0\0\x03", 9)));
+  std::vector<uint8_t> buf(1024);
+  auto n = (*ch)->Read(buf, Stream::Stdout, 5s);
+  ASSERT_TRUE(n);
+  ASSERT_GE(*n, 5u);
+  EXPECT_EQ(buf[4], 2);  // SSH_FXP_VERSION
+  conn->Close();
+}
+
+TEST_F(ConnectionTest, EndOfTransportEndsEveryChannelAndCallsTheHandler) {
+  auto conn = Open();
+  auto ch = conn->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->RequestExec("sleep 30"));
+  std::atomic<int> closed{0};
+  conn->SetClosedHandler([&](const std::string&) { closed++; });
+  ASSERT_GT(sshd_->KillConnections(), 0);
+  std::vector<uint8_t> buf(16);
+  auto n = (*ch)->Read(buf, Stream::Stdout, 10s);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(ts::WaitUntil([&] { return closed == 1 && !conn->IsAlive(); }, 10s));
+  EXPECT_FALSE((*ch)->Write("x"));
+  auto again = conn->OpenSession(1s);
+  EXPECT_FALSE(again);
+  conn->Close();
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace tq::sshclient::testing
