@@ -141,15 +141,17 @@ std::string FormatUnsigned(uint64_t v, bool negative, const Spec& sp) {
     case 'b': digits = fmt::format("{:b}", v); break;
     default: digits = fmt::format("{}", v); break;
   }
-  if (sp.prec >= 0 && digits.size() < size_t(sp.prec)) digits = std::string(sp.prec - digits.size(), '0') + digits;
-  std::string prefix;
-  if (sp.sharp) {
-    if (sp.verb == 'x') prefix = "0x";
-    if (sp.verb == 'X') prefix = "0X";
-    if (sp.verb == 'o') prefix = "0";
-  }
-  std::string sign = negative ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
-  return sign + prefix + digits;
+  std::string out;
+  out.reserve(digits.size() + 4);
+  if (negative) out.push_back('-');
+  else if (sp.plus) out.push_back('+');
+  else if (sp.space) out.push_back(' ');
+  if (sp.sharp && sp.verb == 'x') out.append("0x");
+  if (sp.sharp && sp.verb == 'X') out.append("0X");
+  if (sp.sharp && sp.verb == 'o') out.push_back('0');
+  if (sp.prec >= 0 && digits.size() < size_t(sp.prec)) out.append(size_t(sp.prec) - digits.size(), '0');
+  out.append(digits);
+  return out;
 }
 
 std::string FormatOne(const detail::FmtArg& a, const Spec& sp, const Error** wrapped) {
