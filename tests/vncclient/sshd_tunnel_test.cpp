@@ -10,7 +10,9 @@
 
 #include "support/vnc/sshd.hpp"
 #include "support/vnc/xvnc.hpp"
+#include "core/files.hpp"
 #include "vncclient/client.hpp"
+#include "vncclient/ssh_connector.hpp"
 #include "ws_client.hpp"
 
 namespace tq::vncclient {
@@ -117,6 +119,80 @@ TEST(VNCTunnelSSHD, RFBThroughARealSSHServer) {
   client->Close();
   EXPECT_EQ(tunnel->closes, 1);
   EXPECT_FALSE(ws.Read(msg));
+}
+
+TEST(VNCTunnelSSHD, RFBThroughOurSSHClient) {
+  for (const auto& why : {testsupport::XvncServer::Missing(), testsupport::TunnelSSHServer::Missing()})
+    if (!why.empty()) GTEST_SKIP() << why;
+  testsupport::XvncServer xvnc;
+  ASSERT_TRUE(xvnc.Start());
+  testsupport::TunnelSSHServer sshd;
+  ASSERT_TRUE(sshd.Start()) << "sshd did not start; see " << sshd.Dir();
+  auto key = ReadFile(sshd.ClientKey());
+  ASSERT_TRUE(key);
+
+  Config c;
+  c.SSHTunnel = true;
+  c.SSHHost = "127.0.0.1";
+  c.SSHPort = sshd.Port();
+  c.SSHUsername = ::getpwuid(::getuid())->pw_name;
+  c.SSHPrivateKey = Bytes(key->begin(), key->end());
+  c.SSHPassword = "not the password";  // tried after the key, never needed
+  c.VNCHost = "127.0.0.1";
+  c.VNCPort = xvnc.Port();
+  int checks = 0;
+  c.SSHHostKeyCallback = [&](const std::string&, const std::string&, std::span<const uint8_t> blob) {
+    ++checks;
+    return blob.empty() ? Status(Fail("empty host key")) : Ok();
+  };
+  c.SSHConnector = SSHTunnelConnector();
+
+  auto client = Client::NewClient(c);
+  auto url = client->Connect(c);
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_EQ(checks, 1);
+  auto target = vnctest::ParseWSURL(*url);
+  vnctest::WSClient ws;
+  ASSERT_EQ(ws.Open(target.port, target.path, "quorl://app"), 101);
+  std::string banner;
+  ASSERT_TRUE(ws.Read(banner));
+  EXPECT_EQ(banner, "RFB 003.008\n");
+  client->Close();
+  std::string msg;
+  EXPECT_FALSE(ws.Read(msg));
+}
+
+TEST(VNCTunnelSSHD, RefusalsOfOurSSHClient) {
+  if (auto why = testsupport::TunnelSSHServer::Missing(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::TunnelSSHServer sshd;
+  ASSERT_TRUE(sshd.Start()) << "sshd did not start; see " << sshd.Dir();
+  auto key = ReadFile(sshd.ClientKey());
+  ASSERT_TRUE(key);
+  Config c;
+  c.SSHTunnel = true;
+  c.SSHHost = "127.0.0.1";
+  c.SSHPort = sshd.Port();
+  c.SSHUsername = ::getpwuid(::getuid())->pw_name;
+  c.VNCPort = 5900;
+  c.SSHConnector = SSHTunnelConnector();
+
+  // A key that does not parse is dropped; the password alone is refused.
+  c.SSHPrivateKey = Bytes{'n', 'o', 'p', 'e'};
+  c.SSHPassword = "wrong";
+  c.SSHHostKeyCallback = [](const std::string&, const std::string&, std::span<const uint8_t>) { return Ok(); };
+  auto denied = Client::NewClient(c)->Connect(c);
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().Text().find("SSH connection failed: "), std::string::npos) << denied.error().Text();
+  EXPECT_NE(denied.error().Text().find("unable to authenticate"), std::string::npos) << denied.error().Text();
+
+  // A refused host key stops before any authentication.
+  c.SSHPrivateKey = Bytes(key->begin(), key->end());
+  c.SSHHostKeyCallback = [](const std::string&, const std::string&, std::span<const uint8_t>) {
+    return Status(Fail("host key mismatch for 127.0.0.1"));
+  };
+  auto refused = Client::NewClient(c)->Connect(c);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("host key"), std::string::npos) << refused.error().Text();
 }
 
 }  // namespace
