@@ -52,7 +52,7 @@ double Ours(Setup& s, const std::string& command, size_t want) {
   tq::models::Profile p;
   p.Host = "127.0.0.1";
   p.Port = s.sshd->Port();
-  p.Username = ts::CurrentUser();
+  p.Username = ts::TestLogin();
   tq::models::SSHConfig c;
   c.PrivateKeyPath = s.key->privatePath;
   c.StartupCommand = command;
@@ -93,7 +93,7 @@ double OursExec(Setup& s, const std::string& command, size_t want) {
   tq::models::Profile p;
   p.Host = "127.0.0.1";
   p.Port = s.sshd->Port();
-  p.Username = ts::CurrentUser();
+  p.Username = ts::TestLogin();
   tq::models::SSHConfig c;
   c.PrivateKeyPath = s.key->privatePath;
   p.SSH = c;
@@ -126,7 +126,7 @@ double Reference(Setup& s, const std::string& command, size_t want, bool tty = t
   std::vector<std::string> argv = {"ssh", tty ? "-tt" : "-T", "-F", "/dev/null", "-p", std::to_string(s.sshd->Port()), "-i",
                                    s.key->privatePath, "-o", "StrictHostKeyChecking=no", "-o",
                                    "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
-                                   ts::CurrentUser() + "@127.0.0.1"};
+                                   ts::TestLogin() + "@127.0.0.1"};
   if (!command.empty()) argv.push_back(command);
   std::vector<char*> a;
   for (auto& x : argv) a.push_back(x.data());

@@ -106,6 +106,7 @@ struct Connection::Impl {
   std::atomic<bool> dirty{false};  // set by libssh callbacks on the io thread
 
   std::mutex mu;
+  std::mutex joinMu;  // Close may run on several threads at once
   std::condition_variable stoppedCv;
   bool stopRequested = false;
   bool stopped = false;
@@ -733,6 +734,7 @@ void Connection::CloseAsync() {
 void Connection::Close() {
   CloseAsync();
   Impl& m = *impl_;
+  std::lock_guard jl(m.joinMu);
   auto me = std::this_thread::get_id();
   if (m.io.joinable()) {
     if (me == m.io.get_id()) {

@@ -160,7 +160,7 @@ TEST_F(ClientTest, InteractiveShellWriteResizeRunCommandPingAndClose) {
   EXPECT_TRUE(sink.WaitFor("50 132")) << sink.Data();
 
   // A command on its own channel: the account's start folder, no line break.
-  passwd* pw = ::getpwnam(ts::CurrentUser().c_str());
+  passwd* pw = ::getpwnam(ts::TestLogin().c_str());
   ASSERT_NE(pw, nullptr);
   ASSERT_TRUE(c->Write("cd /tmp\n"));
   auto pwd = c->RunCommand("pwd");

@@ -40,7 +40,7 @@ class ConnectionTest : public ::testing::Test {
     auto fd = DialTCP(addr, 5s);
     EXPECT_TRUE(fd);
     ClientConfig cfg;
-    cfg.user = ts::CurrentUser();
+    cfg.user = ts::TestLogin();
     auto k = parsePrivateKey(key_->privatePath, nullptr);
     EXPECT_TRUE(k);
     AuthMethod m;

@@ -58,7 +58,7 @@ inline models::Profile KeyProfile(int port, const std::string& keyPath) {
   p.Protocol = "ssh";
   p.Host = "127.0.0.1";
   p.Port = port;
-  p.Username = ts::CurrentUser();
+  p.Username = ts::TestLogin();
   p.ConnectTimeout = 10;
   models::SSHConfig s;
   s.PrivateKeyPath = keyPath;

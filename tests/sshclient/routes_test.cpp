@@ -42,7 +42,7 @@ class RoutesTest : public ::testing::Test {
     models::JumpHost h;
     h.Host = "127.0.0.1";
     h.Port = s.Port();
-    h.Username = ts::CurrentUser();
+    h.Username = ts::TestLogin();
     if (withKey) h.PrivateKeyPath = key_->privatePath;
     return h;
   }

@@ -290,6 +290,14 @@ bool EnsureUser(const std::string& name, const std::string& password) {
   return Run({"chpasswd"}, {}, name + ":" + password + "\n").status == 0;
 }
 
+std::string TestLogin() {
+  static const std::string name = [] {
+    const std::string n = "tqsshkey";
+    return EnsureUser(n, "Tq-key-login-1") ? n : CurrentUser();
+  }();
+  return name;
+}
+
 std::string CurrentUser() {
   passwd* pw = ::getpwuid(::geteuid());
   return pw != nullptr ? std::string(pw->pw_name) : std::string("root");
@@ -380,9 +388,17 @@ std::vector<int> ChildPids(int pid) {
 
 int Sshd::KillConnections() {
   if (!child_) return 0;
-  auto kids = ChildPids(child_->Pid());
-  for (int k : kids) ::kill(k, SIGKILL);
-  return static_cast<int>(kids.size());
+  // Each connection is a small tree (monitor, session child, shell): take
+  // the whole tree, leaves last seen first.
+  std::vector<int> all, todo = ChildPids(child_->Pid());
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    all.push_back(p);
+    for (int k : ChildPids(p)) todo.push_back(k);
+  }
+  for (int p : all) ::kill(p, SIGKILL);
+  return static_cast<int>(all.size());
 }
 
 std::string Sshd::Log() const { return ReadFileText(Dir() + "/sshd.log"); }

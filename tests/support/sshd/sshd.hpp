@@ -157,5 +157,9 @@ std::vector<int> ChildPids(int pid);
 
 // The user the tests run as.
 std::string CurrentUser();
+// A local account (made once, with /bin/sh and no profile of its own) that
+// the tests log into, so the machine's own login scripts for root never
+// slow a session down.
+std::string TestLogin();
 
 }  // namespace tq::testsupport
