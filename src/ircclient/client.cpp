@@ -1,5 +1,7 @@
 #include "ircclient/client.hpp"
 
+#include "core/thread.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -174,10 +176,7 @@ void Client::Close() {
     t = std::move(task_);
   }
   if (conn) conn->Quit(kQuitMessage);
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  JoinOrDetach(t);
   CloseTunnel();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/thread.hpp"
 #include "core/strings.hpp"
 
 namespace tq::rawclient {
@@ -34,14 +35,9 @@ Client::~Client() {
   }
   cancelled_ = true;
   if (conn) (void)conn->Close();
-  if (reader_.joinable()) {
-    // The reader keeps the client alive: it is either the last owner, at its
-    // very end, or it has finished.
-    if (reader_.get_id() == std::this_thread::get_id())
-      reader_.detach();
-    else
-      reader_.join();
-  }
+  // The reader keeps the client alive: it is either the last owner, at its
+  // very end, or it has finished.
+  JoinOrDetach(reader_);
 }
 
 void Client::SetCallbacks(DataFunc onData, ErrorFunc onError, CloseFunc onClose) {

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/format.hpp"
+#include "core/thread.hpp"
 #include "vncclient/client.hpp"
 
 namespace tq::vncclient {
@@ -126,14 +127,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 Relay::Relay(Options options) : options_(std::move(options)) {}
 
-Relay::~Relay() {
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
-}
+Relay::~Relay() { JoinOrDetach(thread_); }
 
 Result<std::shared_ptr<Relay>> Relay::Start(int serverFd, Options options) {
   auto relay = std::make_shared<Relay>(std::move(options));

@@ -235,21 +235,27 @@ TEST(TelnetLifecycle, NotConnectedAndSizeBeforeConnect) {
 }
 
 TEST(TelnetLifecycle, CloseOnceAndReadErrors) {
-  {
+  // A Close that catches the reader inside a read is reported as that read's
+  // failure; one that comes between reads ends the reader quietly. Which of
+  // the two happens is timing, so try until the first has been seen.
+  bool sawReadError = false;
+  for (int attempt = 0; attempt < 50 && !sawReadError; ++attempt) {
     Wired w;
-    // Once data has come the reader is back in a read, which Close ends.
     w.server.Send("hi");
     ASSERT_TRUE(w.got->WaitForData("hi"));
     ASSERT_TRUE(w.client->Close());
     EXPECT_TRUE(w.client->Close());
-    ASSERT_TRUE(w.got->WaitFor([&] { return !w.got->ErrorsLocked().empty(); }));
     EXPECT_EQ(w.got->Closes(), 1);
-    auto err = w.got->Errors().at(0);
-    EXPECT_TRUE(err.starts_with("read error: ")) << err;
-    EXPECT_NE(err.find("use of closed network connection"), std::string::npos) << err;
     EXPECT_EQ(w.client->Write("x").error().Text(), "not connected");
     EXPECT_TRUE(w.server.SeesEOF());
+    if (w.got->WaitFor([&] { return !w.got->ErrorsLocked().empty(); }, std::chrono::milliseconds(500))) {
+      auto err = w.got->Errors().at(0);
+      EXPECT_TRUE(err.starts_with("read error: ")) << err;
+      EXPECT_NE(err.find("use of closed network connection"), std::string::npos) << err;
+      sawReadError = true;
+    }
   }
+  EXPECT_TRUE(sawReadError);
   {
     Wired w;
     w.server.CloseConn();

@@ -19,22 +19,6 @@ constexpr std::array<std::string_view, 16> kThumbDataProc = {"ands", "eors", "ls
                                                              "orrs", "muls", "bics", "mvns"};
 constexpr std::array<std::string_view, 4> kShiftNames = {"lsl", "lsr", "asr", "ror"};
 
-std::string join2(std::string_view a, std::string_view b) {
-  std::string s;
-  s.reserve(a.size() + b.size() + 2);
-  s += a;
-  s += ", ";
-  s += b;
-  return s;
-}
-
-std::string join3(std::string_view a, std::string_view b, std::string_view c) {
-  std::string s = join2(a, b);
-  s += ", ";
-  s += c;
-  return s;
-}
-
 uint32_t ror32(uint32_t v, uint32_t n) {
   n &= 31;
   return n == 0 ? v : (v >> n) | (v << (32 - n));
@@ -137,7 +121,7 @@ Decoded decodeARM32(uint32_t w, int64_t pc) {
       addr += ']';
       if (wb) addr += '!';
     }
-    d.operands = join2(armReg(w >> 12), addr);
+    d.operands = JoinOps(armReg(w >> 12), addr);
     return d;
   }
   if (((w >> 26) & 3) == 0) {
@@ -150,15 +134,15 @@ Decoded decodeARM32(uint32_t w, int64_t pc) {
     } else if (((w >> 4) & 0xFF) == 0) {
       op2 = armReg(w & 0xF);
     } else {
-      op2 = join2(armReg(w & 0xF), armShift((w >> 4) & 0xFF));
+      op2 = JoinOps(armReg(w & 0xF), armShift((w >> 4) & 0xFF));
     }
     std::string_view rd = armReg(w >> 12), rn = armReg(w >> 16);
     if (op >= 8 && op <= 11) {
-      d.operands = join2(rn, op2);
+      d.operands = JoinOps(rn, op2);
     } else if (op == 13 || op == 15) {
-      d.operands = join2(rd, op2);
+      d.operands = JoinOps(rd, op2);
     } else {
-      d.operands = join3(rd, rn, op2);
+      d.operands = JoinOps(rd, rn, op2);
     }
     return d;
   }
@@ -211,7 +195,7 @@ Decoded decodeThumb16(uint16_t h, int64_t pc) {
     case 0x3800: {
       static constexpr std::array<std::string_view, 4> names = {"movs", "cmp", "adds", "subs"};
       d.mnemonic = names[((h & 0xF800) - 0x2000) >> 11];
-      d.operands = join2(lo(8), hexImm(h & 0xFF));
+      d.operands = JoinOps(lo(8), hexImm(h & 0xFF));
       return d;
     }
     default:
@@ -219,12 +203,12 @@ Decoded decodeThumb16(uint16_t h, int64_t pc) {
   }
   if ((h & 0xFC00) == 0x4000) {
     d.mnemonic = kThumbDataProc[(h >> 6) & 0xF];
-    d.operands = join2(lo(0), lo(3));
+    d.operands = JoinOps(lo(0), lo(3));
     return d;
   }
   if ((h & 0xFC00) == 0x1800) {
     d.mnemonic = (h >> 9) & 1 ? "subs" : "adds";
-    d.operands = join3(lo(0), lo(3), lo(6));
+    d.operands = JoinOps(lo(0), lo(3), lo(6));
     return d;
   }
   if ((h & 0xE000) == 0x6000) {
@@ -234,7 +218,7 @@ Decoded decodeThumb16(uint16_t h, int64_t pc) {
     addr += ", ";
     addr += hexImm(4u * ((h >> 6) & 0x1F));
     addr += ']';
-    d.operands = join2(lo(0), addr);
+    d.operands = JoinOps(lo(0), addr);
     return d;
   }
   d.mnemonic = ".hword";

@@ -104,4 +104,20 @@ std::string byteText(std::span<const uint8_t> b) {
   return s;
 }
 
+std::string JoinOps(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size() + 2);
+  s += a;
+  s += ", ";
+  s += b;
+  return s;
+}
+
+std::string JoinOps(std::string_view a, std::string_view b, std::string_view c) {
+  std::string s = JoinOps(a, b);
+  s += ", ";
+  s += c;
+  return s;
+}
+
 }  // namespace tq::keelmaw::disasm

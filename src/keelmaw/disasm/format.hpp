@@ -38,4 +38,8 @@ inline int64_t addrAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+// Operand lists: "a, b" and "a, b, c".
+std::string JoinOps(std::string_view a, std::string_view b);
+std::string JoinOps(std::string_view a, std::string_view b, std::string_view c);
+
 }  // namespace tq::keelmaw::disasm

@@ -11,15 +11,6 @@ Decoded fail() { return Decoded{"", "", false}; }
 
 Decoded ok(std::string_view m, std::string ops = {}) { return Decoded{std::string(m), std::move(ops), true}; }
 
-std::string join(std::string_view a, std::string_view b) {
-  std::string s;
-  s.reserve(a.size() + b.size() + 2);
-  s += a;
-  s += ", ";
-  s += b;
-  return s;
-}
-
 }  // namespace
 
 std::string_view x86dec::pfx2() const {
@@ -42,11 +33,11 @@ Decoded x86dec::decode0F() {
   if (truncated) return fail();
   auto gvEv = [this](std::string_view name) {
     ModRM m = modrmEx(opSize, true);
-    return ok(name, join(regName(opSize, m.reg), m.rm));
+    return ok(name, JoinOps(regName(opSize, m.reg), m.rm));
   };
   auto evGv = [this](std::string_view name) {
     ModRM m = modrmEx(opSize, true);
-    return ok(name, join(m.rm, regName(opSize, m.reg)));
+    return ok(name, JoinOps(m.rm, regName(opSize, m.reg)));
   };
   switch (op) {
     case 0x05:
@@ -107,24 +98,24 @@ Decoded x86dec::decode0F() {
       static constexpr std::array<std::string_view, 4> names = {"bt", "bts", "btr", "btc"};
       int reg = m.reg & 7;
       if (reg < 4) return Decoded{"(bad)", m.rm, false};
-      return ok(names[reg - 4], join(m.rm, immB()));
+      return ok(names[reg - 4], JoinOps(m.rm, immB()));
     }
     case 0xA4:
     case 0xAC: {
       ModRM m = modrmEx(opSize, true);
-      std::string ops = join(m.rm, regName(opSize, m.reg));
-      return ok(op == 0xA4 ? "shld" : "shrd", join(ops, immB()));
+      std::string ops = JoinOps(m.rm, regName(opSize, m.reg));
+      return ok(op == 0xA4 ? "shld" : "shrd", JoinOps(ops, immB()));
     }
     case 0xA5:
     case 0xAD: {
       ModRM m = modrmEx(opSize, true);
-      return ok(op == 0xA5 ? "shld" : "shrd", join(m.rm, regName(opSize, m.reg)) + ", cl");
+      return ok(op == 0xA5 ? "shld" : "shrd", JoinOps(m.rm, regName(opSize, m.reg)) + ", cl");
     }
     case 0xAF:
       return gvEv("imul");
     case 0xB0: {
       ModRM m = modrmEx(8, true);
-      return ok("cmpxchg", join(m.rm, regName(8, m.reg)));
+      return ok("cmpxchg", JoinOps(m.rm, regName(8, m.reg)));
     }
     case 0xB1:
       return evGv("cmpxchg");
@@ -133,7 +124,7 @@ Decoded x86dec::decode0F() {
     case 0xB7:
     case 0xBF: {
       ModRM m = modrmEx(op == 0xB6 || op == 0xBE ? 8 : 16, true);
-      return ok(op == 0xB6 || op == 0xB7 ? "movzx" : "movsx", join(regName(opSize, m.reg), m.rm));
+      return ok(op == 0xB6 || op == 0xB7 ? "movzx" : "movsx", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0xBC:
       return gvEv(repeat == "rep" ? "tzcnt" : "bsf");
@@ -141,7 +132,7 @@ Decoded x86dec::decode0F() {
       return gvEv(repeat == "rep" ? "lzcnt" : "bsr");
     case 0xC0: {
       ModRM m = modrmEx(8, true);
-      return ok("xadd", join(m.rm, regName(8, m.reg)));
+      return ok("xadd", JoinOps(m.rm, regName(8, m.reg)));
     }
     case 0xC1:
       return evGv("xadd");
@@ -155,11 +146,11 @@ Decoded x86dec::sse0F(uint8_t op) {
   const bool k66 = key == "66";
   auto xload = [this](std::string_view name) {
     ModRM m = modrmEx(128, true);
-    return ok(name, join(regName(128, m.reg), m.rm));
+    return ok(name, JoinOps(regName(128, m.reg), m.rm));
   };
   auto xstore = [this](std::string_view name) {
     ModRM m = modrmEx(128, true);
-    return ok(name, join(m.rm, regName(128, m.reg)));
+    return ok(name, JoinOps(m.rm, regName(128, m.reg)));
   };
   auto scalar = [this](std::string_view stem) { return std::string(stem).append(sseScalar()); };
   switch (op) {
@@ -184,12 +175,12 @@ Decoded x86dec::sse0F(uint8_t op) {
       return xstore(k66 ? "movapd" : "movaps");
     case 0x2A: {
       ModRM m = modrmEx(opSize, true);
-      return ok(scalar("cvtsi2"), join(regName(128, m.reg), m.rm));
+      return ok(scalar("cvtsi2"), JoinOps(regName(128, m.reg), m.rm));
     }
     case 0x2C:
     case 0x2D: {
       ModRM m = modrmEx(128, true);
-      return ok("cvt", join(regName(opSize, m.reg), m.rm));
+      return ok("cvt", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0x2E:
       return xload(k66 ? "ucomisd" : "ucomiss");
@@ -215,7 +206,7 @@ Decoded x86dec::sse0F(uint8_t op) {
       return xload(scalar("max"));
     case 0x6E: {
       ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
-      return ok(opSize == 64 ? "movq" : "movd", join(regName(128, m.reg), m.rm));
+      return ok(opSize == 64 ? "movq" : "movd", JoinOps(regName(128, m.reg), m.rm));
     }
     case 0x6F:
     case 0x7F:
@@ -228,7 +219,7 @@ Decoded x86dec::sse0F(uint8_t op) {
     case 0x7E: {
       if (key == "f3") return xload("movq");
       ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
-      return ok(opSize == 64 ? "movq" : "movd", join(m.rm, regName(128, m.reg)));
+      return ok(opSize == 64 ? "movq" : "movd", JoinOps(m.rm, regName(128, m.reg)));
     }
     case 0xD6:
       return xstore("movq");

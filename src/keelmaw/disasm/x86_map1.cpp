@@ -16,22 +16,6 @@ Decoded fail() { return Decoded{"", "", false}; }
 
 Decoded ok(std::string_view m, std::string ops = {}) { return Decoded{std::string(m), std::move(ops), true}; }
 
-std::string join(std::string_view a, std::string_view b) {
-  std::string s;
-  s.reserve(a.size() + b.size() + 2);
-  s += a;
-  s += ", ";
-  s += b;
-  return s;
-}
-
-std::string join(std::string_view a, std::string_view b, std::string_view c) {
-  std::string s = join(a, b);
-  s += ", ";
-  s += c;
-  return s;
-}
-
 }  // namespace
 
 std::string_view x86ConditionCode(int n) { return kCC[n & 15]; }
@@ -41,7 +25,7 @@ Decoded x86dec::grp3(int size) {
   switch (m.reg & 7) {
     case 0:
     case 1:
-      return ok("test", join(m.rm, size == 8 ? immB() : immZ()));
+      return ok("test", JoinOps(m.rm, size == 8 ? immB() : immZ()));
     case 2:
       return ok("not", m.rm);
     case 3:
@@ -89,24 +73,24 @@ Decoded x86dec::decode1(uint8_t op) {
     switch (form) {
       case 0: {
         ModRM m = modrmEx(8, true);
-        return ok(name, join(m.rm, regName(8, m.reg)));
+        return ok(name, JoinOps(m.rm, regName(8, m.reg)));
       }
       case 1: {
         ModRM m = modrmEx(opSize, true);
-        return ok(name, join(m.rm, regName(opSize, m.reg)));
+        return ok(name, JoinOps(m.rm, regName(opSize, m.reg)));
       }
       case 2: {
         ModRM m = modrmEx(8, true);
-        return ok(name, join(regName(8, m.reg), m.rm));
+        return ok(name, JoinOps(regName(8, m.reg), m.rm));
       }
       case 3: {
         ModRM m = modrmEx(opSize, true);
-        return ok(name, join(regName(opSize, m.reg), m.rm));
+        return ok(name, JoinOps(regName(opSize, m.reg), m.rm));
       }
       case 4:
         return ok(name, "al, " + immB());
       default:
-        return ok(name, join(accReg(), immZ()));
+        return ok(name, JoinOps(accReg(), immZ()));
     }
   }
   if (op >= 0x40 && op <= 0x4F) {
@@ -116,8 +100,8 @@ Decoded x86dec::decode1(uint8_t op) {
   if (op >= 0x50 && op <= 0x57) return ok("push", std::string(regName(stackSize(), r)));
   if (op >= 0x58 && op <= 0x5F) return ok("pop", std::string(regName(stackSize(), r)));
   if (op >= 0x70 && op <= 0x7F) return ok(std::string("j").append(kCC[op & 15]), rel8());
-  if (op >= 0x91 && op <= 0x97) return ok("xchg", join(accReg(), regName(opSize, r)));
-  if (op >= 0xB0 && op <= 0xB7) return ok("mov", join(regName(8, r), immB()));
+  if (op >= 0x91 && op <= 0x97) return ok("xchg", JoinOps(accReg(), regName(opSize, r)));
+  if (op >= 0xB0 && op <= 0xB7) return ok("mov", JoinOps(regName(8, r), immB()));
   if (op >= 0xB8 && op <= 0xBF) {
     if (opSize == 64) {
       std::string ops(regName(64, r));
@@ -125,7 +109,7 @@ Decoded x86dec::decode1(uint8_t op) {
       appendHex(ops, u64());
       return ok("movabs", std::move(ops));
     }
-    return ok("mov", join(regName(opSize, r), immZ()));
+    return ok("mov", JoinOps(regName(opSize, r), immZ()));
   }
   if (op >= 0xD8 && op <= 0xDF) return Decoded{"fpu", modrmEx(32, true).rm, false};
 
@@ -133,74 +117,74 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0x63: {
       if (mode64) {
         ModRM m = modrmEx(32, true);
-        return ok("movsxd", join(regName(64, m.reg), m.rm));
+        return ok("movsxd", JoinOps(regName(64, m.reg), m.rm));
       }
       ModRM m = modrmEx(16, true);
-      return ok("arpl", join(m.rm, regName(16, m.reg)));
+      return ok("arpl", JoinOps(m.rm, regName(16, m.reg)));
     }
     case 0x68:
       return ok("push", immZ());
     case 0x69: {
       ModRM m = modrmEx(opSize, true);
-      return ok("imul", join(regName(opSize, m.reg), m.rm, immZ()));
+      return ok("imul", JoinOps(regName(opSize, m.reg), m.rm, immZ()));
     }
     case 0x6A:
       return ok("push", immBs());
     case 0x6B: {
       ModRM m = modrmEx(opSize, true);
-      return ok("imul", join(regName(opSize, m.reg), m.rm, immBs()));
+      return ok("imul", JoinOps(regName(opSize, m.reg), m.rm, immBs()));
     }
     case 0x80:
     case 0x82: {
       ModRM m = modrmEx(8, true);
-      return ok(kAlu[m.reg & 7], join(m.rm, immB()));
+      return ok(kAlu[m.reg & 7], JoinOps(m.rm, immB()));
     }
     case 0x81: {
       ModRM m = modrmEx(opSize, true);
-      return ok(kAlu[m.reg & 7], join(m.rm, immZ()));
+      return ok(kAlu[m.reg & 7], JoinOps(m.rm, immZ()));
     }
     case 0x83: {
       ModRM m = modrmEx(opSize, true);
-      return ok(kAlu[m.reg & 7], join(m.rm, immBs()));
+      return ok(kAlu[m.reg & 7], JoinOps(m.rm, immBs()));
     }
     case 0x84:
     case 0x86:
     case 0x88: {
       ModRM m = modrmEx(8, true);
-      return ok(op == 0x84 ? "test" : op == 0x86 ? "xchg" : "mov", join(m.rm, regName(8, m.reg)));
+      return ok(op == 0x84 ? "test" : op == 0x86 ? "xchg" : "mov", JoinOps(m.rm, regName(8, m.reg)));
     }
     case 0x85:
     case 0x87:
     case 0x89: {
       ModRM m = modrmEx(opSize, true);
-      return ok(op == 0x85 ? "test" : op == 0x87 ? "xchg" : "mov", join(m.rm, regName(opSize, m.reg)));
+      return ok(op == 0x85 ? "test" : op == 0x87 ? "xchg" : "mov", JoinOps(m.rm, regName(opSize, m.reg)));
     }
     case 0x8A: {
       ModRM m = modrmEx(8, true);
-      return ok("mov", join(regName(8, m.reg), m.rm));
+      return ok("mov", JoinOps(regName(8, m.reg), m.rm));
     }
     case 0x8B: {
       ModRM m = modrmEx(opSize, true);
-      return ok("mov", join(regName(opSize, m.reg), m.rm));
+      return ok("mov", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0x8C: {
       ModRM m = modrmEx(16, true);
-      return ok("mov", join(m.rm, segReg(m.reg)));
+      return ok("mov", JoinOps(m.rm, segReg(m.reg)));
     }
     case 0x8D: {
       ModRM m = modrmEx(opSize, false);
-      return ok("lea", join(regName(opSize, m.reg), m.rm));
+      return ok("lea", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0x8E: {
       ModRM m = modrmEx(16, true);
-      return ok("mov", join(segReg(m.reg), m.rm));
+      return ok("mov", JoinOps(segReg(m.reg), m.rm));
     }
     case 0x8F:
       return ok("pop", modrmEx(stackSize(), true).rm);
     case 0x90:
       if (repeat == "rep") return ok("pause");
       if (!rexB) return ok("nop");
-      return ok("xchg", join(accReg(), regName(opSize, r)));
+      return ok("xchg", JoinOps(accReg(), regName(opSize, r)));
     case 0x98:
       return ok(opSize == 16 ? "cbw" : opSize == 64 ? "cdqe" : "cwde");
     case 0x99:
@@ -218,12 +202,12 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0xA0:
       return ok("mov", "al, " + moffs());
     case 0xA1:
-      return ok("mov", join(accReg(), moffs()));
+      return ok("mov", JoinOps(accReg(), moffs()));
     case 0xA2:
       return ok("mov", moffs() + ", al");
     case 0xA3: {
       std::string o = moffs();
-      return ok("mov", join(o, accReg()));
+      return ok("mov", JoinOps(o, accReg()));
     }
     case 0xA4:
     case 0xA6:
@@ -252,11 +236,11 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0xA8:
       return ok("test", "al, " + immB());
     case 0xA9:
-      return ok("test", join(accReg(), immZ()));
+      return ok("test", JoinOps(accReg(), immZ()));
     case 0xC0:
     case 0xC1: {
       ModRM m = modrmEx(op == 0xC0 ? 8 : opSize, true);
-      return ok(kShift[m.reg & 7], join(m.rm, immB()));
+      return ok(kShift[m.reg & 7], JoinOps(m.rm, immB()));
     }
     case 0xC2:
       return ok("ret", immW());
@@ -264,15 +248,15 @@ Decoded x86dec::decode1(uint8_t op) {
       return ok("ret");
     case 0xC6: {
       ModRM m = modrmEx(8, true);
-      return ok("mov", join(m.rm, immB()));
+      return ok("mov", JoinOps(m.rm, immB()));
     }
     case 0xC7: {
       ModRM m = modrmEx(opSize, true);
-      return ok("mov", join(m.rm, immZ()));
+      return ok("mov", JoinOps(m.rm, immZ()));
     }
     case 0xC8: {
       std::string a = immW();
-      return ok("enter", join(a, immB()));
+      return ok("enter", JoinOps(a, immB()));
     }
     case 0xC9:
       return ok("leave");
@@ -306,12 +290,12 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0xE4:
       return ok("in", "al, " + immB());
     case 0xE5:
-      return ok("in", join(accReg(), immB()));
+      return ok("in", JoinOps(accReg(), immB()));
     case 0xE6:
       return ok("out", immB() + ", al");
     case 0xE7: {
       std::string i = immB();
-      return ok("out", join(i, accReg()));
+      return ok("out", JoinOps(i, accReg()));
     }
     case 0xE8:
       return ok("call", rel32());
