@@ -299,6 +299,7 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
     sshClient_ = conn;
     session_ = session;
     hops_ = std::move(hops);
+    forwards_ = ForwardManager::NewForwardManager(conn);
     connected_ = true;
     readersLeft_ = 2;
     threads_.emplace_back([self = shared_from_this()] { self->reader(Stream::Stdout); });
@@ -444,9 +445,11 @@ Status Client::Close() {
   std::function<void()> agentCleanup;
   std::function<void()> onClose;
   std::shared_ptr<AgentClient> forwardAgent;
+  std::shared_ptr<ForwardManager> forwards;
   {
     std::lock_guard lk(mu_);
     if (!connected_) return Ok();
+    forwards = std::move(forwards_);
     connected_ = false;
     session = std::move(session_);
     conn = std::move(sshClient_);
@@ -458,6 +461,8 @@ Status Client::Close() {
     cancelled_ = true;
   }
   cancelCv_.notify_all();
+  // Forwards stop before the session channel and the connection close.
+  if (forwards) forwards->StopAll();
   for (auto& h : hooks) h();
   if (agentCleanup) agentCleanup();
   if (session) session->Close();
@@ -477,6 +482,11 @@ bool Client::IsConnected() const {
 std::shared_ptr<Connection> Client::SSHConn() const {
   std::lock_guard lk(mu_);
   return sshClient_;
+}
+
+std::shared_ptr<ForwardManager> Client::Forwards() const {
+  std::lock_guard lk(mu_);
+  return forwards_;
 }
 
 }  // namespace tq::sshclient

@@ -16,6 +16,7 @@
 #include "models/models.hpp"
 #include "sshclient/auth.hpp"
 #include "sshclient/connection.hpp"
+#include "sshclient/forward.hpp"
 #include "sshclient/handshake.hpp"
 #include "sshclient/hostkey.hpp"
 
@@ -53,6 +54,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool IsConnected() const;
   // The connection to the target; SFTP and port forwards are built on it.
   std::shared_ptr<Connection> SSHConn() const;
+  // The connection's port forwards; none before the connection is established.
+  std::shared_ptr<ForwardManager> Forwards() const;
   // Runs when the client closes, before the session channel and the
   // connection are closed (the port-forward manager stops its forwards here).
   void AddCloseHook(std::function<void()> hook);
@@ -74,6 +77,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Connection> sshClient_;
   std::shared_ptr<Channel> session_;
   std::vector<std::shared_ptr<Connection>> hops_;  // jump hosts, first hop first
+  std::shared_ptr<ForwardManager> forwards_;
   bool connected_ = false;
   std::function<void(std::vector<uint8_t>)> onData_;
   std::function<void(const Error&)> onError_;

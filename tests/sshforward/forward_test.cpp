@@ -222,5 +222,26 @@ TEST_F(ForwardTest, StopClosesCarriedConnections) {
   ::close(destFd);
 }
 
+TEST_F(ForwardTest, ClosingTheClientStopsItsForwards) {
+  auto fm = client_->Forwards();
+  ASSERT_TRUE(fm);
+  int destPort;
+  int destFd = ListenLoopback(destPort);
+  std::atomic<int> peer{-1};
+  std::thread acceptor([&] { peer = ::accept(destFd, nullptr, nullptr); });
+  int port = ts::FreePort();
+  ASSERT_TRUE(fm->StartForward(Rule("c", "local", port, destPort)));
+  int c = DialLoopback(port);
+  ASSERT_GE(c, 0);
+  acceptor.join();
+  ASSERT_TRUE(client_->Close());
+  EXPECT_TRUE(fm->ActiveForwards().empty());
+  EXPECT_EQ(RecvAll(c), "");
+  EXPECT_LT(DialLoopback(port), 0);
+  ::close(c);
+  ::close(peer);
+  ::close(destFd);
+}
+
 }  // namespace
 }  // namespace tq::sshclient::testing
