@@ -26,20 +26,26 @@ class XvncServer {
     char tmpl[] = "/tmp/tq-xvnc-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
-    port_ = FreePort();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    bool ok = child_.Start({kXvnc, "-displayfd", "3", "-rfbport", std::to_string(port_), "-localhost",
-                            "-SecurityTypes", "None", "-nolisten", "tcp", "-nolisten", "unix", "-nolock"},
-                           dir_ + "/xvnc.log", fds[1]);
-    ::close(fds[1]);
-    if (ok) {
-      // Xvnc writes its display number once it is up.
-      pollfd p{fds[0], POLLIN, 0};
-      ok = ::poll(&p, 1, 10000) > 0;
+    // A free port can be taken by a test running beside us before Xvnc binds
+    // it; only a port that greets with RFB is ours.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+      bool ok = child_.Start({kXvnc, "-displayfd", "3", "-rfbport", std::to_string(port_), "-localhost",
+                              "-SecurityTypes", "None", "-nolisten", "tcp", "-nolisten", "unix", "-nolock"},
+                             dir_ + "/xvnc.log", fds[1]);
+      ::close(fds[1]);
+      if (ok) {
+        // Xvnc writes its display number once it is up.
+        pollfd p{fds[0], POLLIN, 0};
+        ok = ::poll(&p, 1, 10000) > 0;
+      }
+      ::close(fds[0]);
+      if (ok && WaitForPort(port_, std::chrono::seconds(10)) && Greets()) return true;
+      child_.Stop();
     }
-    ::close(fds[0]);
-    return ok && WaitForPort(port_, std::chrono::seconds(10));
+    return false;
   }
 
   int Port() const { return port_; }
@@ -50,6 +56,23 @@ class XvncServer {
   }
 
  private:
+  bool Greets() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port_));
+    char buf[4] = {};
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok) {
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ok = ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 4 && std::string(buf, 4) == "RFB ";
+    }
+    ::close(fd);
+    return ok;
+  }
+
   Child child_;
   std::string dir_;
   int port_ = 0;
