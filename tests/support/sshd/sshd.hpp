@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/net.hpp"
+
 namespace tq::testsupport {
 
 // A temporary folder removed with everything in it.
@@ -28,10 +30,6 @@ class TempDir {
   std::string path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-// Waits until something accepts TCP connections on 127.0.0.1:port.
-bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Number of descriptors this process has open.
 int CountOpenFds();
 // Number of threads of this process.

@@ -14,12 +14,12 @@
 
 namespace tq::testsupport {
 
-class Child {
+class PeerProcess {
  public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
+  PeerProcess() = default;
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() { Stop(); }
 
   // Starts argv[0] (a full path) with stdout and stderr appended to logPath.
   // extraFd, when >= 0, is passed as descriptor 3.

@@ -52,7 +52,7 @@ class TelnetServer {
   }
 
  private:
-  Child child_;
+  PeerProcess child_;
   std::string dir_;
   int port_ = 0;
 };

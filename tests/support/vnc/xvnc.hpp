@@ -73,7 +73,7 @@ class XvncServer {
     return ok;
   }
 
-  Child child_;
+  PeerProcess child_;
   std::string dir_;
   int port_ = 0;
 };
