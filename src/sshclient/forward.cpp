@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/format.hpp"
@@ -96,12 +97,14 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
 
 namespace {
 
-// Opens a listening TCP socket at host:port.
-Result<int> Listen(const std::string& host, int64_t port) {
+// Tries each address of host:port with `use` (bind+listen or connect) until
+// one works; the socket it returns is the caller's.
+template <class Use>
+Result<int> EachAddress(const std::string& host, int64_t port, int flags, Use&& use) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_flags = flags | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
@@ -113,44 +116,36 @@ Result<int> Listen(const std::string& host, int64_t port) {
       last = Error(ErrnoText(errno));
       continue;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+    if (auto err = use(fd, ai); !err) {
       ::freeaddrinfo(res);
       return fd;
+    } else {
+      last = *err;
     }
-    last = Error(Sprintf("bind: %s", ErrnoText(errno)));
     ::close(fd);
   }
   ::freeaddrinfo(res);
   return Fail(last);
 }
 
+// Opens a listening TCP socket at host:port.
+Result<int> Listen(const std::string& host, int64_t port) {
+  return EachAddress(host, port, AI_PASSIVE, [](int fd, addrinfo* ai) -> std::optional<Error> {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) return std::nullopt;
+    return Error(Sprintf("bind: %s", ErrnoText(errno)));
+  });
+}
+
 // Connects to host:port on this machine (no time-out of its own).
 Result<int> Dial(const std::string& host, int64_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return Fail(Sprintf("lookup %s: %s", host, ::gai_strerror(rc)));
-  Error last("no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last = Error(ErrnoText(errno));
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return Fail(last);
+  return EachAddress(host, port, 0, [](int fd, addrinfo* ai) -> std::optional<Error> {
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) return Error(ErrnoText(errno));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::nullopt;
+  });
 }
 
 }  // namespace
