@@ -317,21 +317,26 @@ void Connection::HandleProtocol(const Message& m, bool& fireConnected) {
   }
 }
 
-void Connection::FlushOnClose(Stream& stream) {
-  auto deadline = Clock::now() + kCloseFlush;
+IOResult Connection::WritePending(Stream& stream) {
   while (true) {
     std::string chunk;
     {
       std::lock_guard lock(mu_);
       chunk = out_.substr(0, 16384);
     }
-    if (chunk.empty()) break;
+    if (chunk.empty()) return IOResult{};
     IOResult r = stream.Write(chunk.data(), chunk.size());
-    if (r.Status == IOStatus::Done) {
-      std::lock_guard lock(mu_);
-      out_.erase(0, r.Bytes);
-      continue;
-    }
+    if (r.Status != IOStatus::Done) return r;
+    std::lock_guard lock(mu_);
+    out_.erase(0, r.Bytes);
+  }
+}
+
+void Connection::FlushOnClose(Stream& stream) {
+  auto deadline = Clock::now() + kCloseFlush;
+  while (true) {
+    IOResult r = WritePending(stream);
+    if (r.Status == IOStatus::Done) break;
     short want = r.Status == IOStatus::WantRead ? POLLIN : POLLOUT;
     if (r.Status == IOStatus::Failed || r.Status == IOStatus::Eof || !WaitFd(stream.Fd(), want, deadline, -1)) break;
   }
@@ -448,25 +453,10 @@ Status Connection::ServeLoop(Stream& stream) {
 
     bool canWrite = (rev & POLLOUT) || (writeWantsRead && (rev & POLLIN));
     if (canWrite && !closing()) {
-      writeWantsRead = false;
-      while (true) {
-        std::string chunk;
-        {
-          std::lock_guard lock(mu_);
-          chunk = out_.substr(0, 16384);
-        }
-        if (chunk.empty()) break;
-        IOResult r = stream.Write(chunk.data(), chunk.size());
-        if (r.Status == IOStatus::Done) {
-          std::lock_guard lock(mu_);
-          out_.erase(0, r.Bytes);
-          continue;
-        }
-        if (r.Status == IOStatus::WantRead) writeWantsRead = true;
-        if (r.Status == IOStatus::Failed) return Fail(r.Err);
-        if (r.Status == IOStatus::Eof) return Fail("IRC server closed the connection");
-        break;
-      }
+      IOResult r = WritePending(stream);
+      writeWantsRead = r.Status == IOStatus::WantRead;
+      if (r.Status == IOStatus::Failed) return Fail(r.Err);
+      if (r.Status == IOStatus::Eof) return Fail("IRC server closed the connection");
     }
   }
   FlushOnClose(stream);

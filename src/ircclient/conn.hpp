@@ -97,6 +97,8 @@ class Connection {
   void Track(const Message& m);
   void HandleProtocol(const Message& m, bool& fireConnected);
   Status ServeLoop(Stream& stream);
+  // Writes queued output until it is all out or the stream would block or failed.
+  IOResult WritePending(Stream& stream);
   void FlushOnClose(Stream& stream);
   bool IsMe(std::string_view nick) const;
 
