@@ -90,14 +90,14 @@ std::string GoFloat(double f, char verb, int prec) {
   }
 }
 
-struct Spec {
+struct VerbSpec {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
   int width = -1;
   int prec = -1;
   char verb = 0;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const VerbSpec& sp, bool numeric) {
   if (sp.width < 0) return s;
   // width counts runes
   size_t runes = 0;
@@ -132,7 +132,7 @@ std::string HexOf(std::string_view bytes, bool upper, bool sharp, bool space) {
   return out;
 }
 
-std::string FormatUnsigned(uint64_t v, bool negative, const Spec& sp) {
+std::string FormatUnsigned(uint64_t v, bool negative, const VerbSpec& sp) {
   std::string digits;
   switch (sp.verb) {
     case 'x': digits = fmt::format("{:x}", v); break;
@@ -154,7 +154,7 @@ std::string FormatUnsigned(uint64_t v, bool negative, const Spec& sp) {
   return out;
 }
 
-std::string FormatOne(const detail::FmtArg& a, const Spec& sp, const Error** wrapped) {
+std::string FormatOne(const detail::FmtArg& a, const VerbSpec& sp, const Error** wrapped) {
   using K = detail::FmtArg::Kind;
   const char v = sp.verb;
   auto bad = [&](std::string_view type, std::string_view value) {
@@ -267,7 +267,7 @@ std::string FormatImpl(std::string_view f, std::span<FmtArg> args, const Error**
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    VerbSpec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;
