@@ -108,7 +108,8 @@ TEST(RawHistory, RecordsBothDirectionsInOrder) {
   ASSERT_TRUE(w.client->Write("ping"));
   ASSERT_EQ(w.server.Read(4), "ping");
   w.server.Send("pong");
-  ASSERT_TRUE(w.got->WaitForData("pingpong"));
+  // The data and the direction text are reported as two steps: wait for the text.
+  ASSERT_TRUE(w.got->WaitFor([&] { return w.got->TextsLocked().size() >= 2; }));
   ASSERT_TRUE(w.client->Write(""));  // an empty write still counts
   auto h = w.client->GetHistory();
   ASSERT_EQ(h.size(), 3u);
