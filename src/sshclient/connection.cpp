@@ -458,7 +458,8 @@ void Connection::Impl::ServiceBridge(ChannelState& st, bool& progress) {
   }
   // libssh reports a channel as closed once the peer sent EOF, so the end is
   // judged from the peer's close (callback) and from both directions' EOF.
-  bool drained = st.toFdOff >= st.toFd.size();
+  // Drained: nothing waits for the fd, neither here nor in libssh's buffer.
+  bool drained = st.toFdOff >= st.toFd.size() && ssh_channel_poll(st.ch, 0) <= 0;
   bool done = st.fdEOF && st.fdShut;
   {
     std::lock_guard lk(st.mu);
