@@ -32,3 +32,23 @@ function(tq_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# tq_fuzz(NAME SOURCES ... [DEPS ...])
+#   A fuzz target whose sources define LLVMFuzzerTestOneInput. In the fuzz build
+#   (TQ_FUZZ, clang with libFuzzer) it becomes fuzz_NAME; in every other build it
+#   becomes a replay binary, registered with CTest, that feeds it each file under
+#   fuzz/NAME/corpus and fuzz/NAME/crashes, so every committed input is re-run.
+function(tq_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(TQ_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(fuzzreplay_${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzzreplay_${name} PRIVATE ${F_DEPS})
+    add_test(NAME fuzzreplay_${name}
+             COMMAND fuzzreplay_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}/corpus ${CMAKE_SOURCE_DIR}/fuzz/${name}/crashes)
+    set_tests_properties(fuzzreplay_${name} PROPERTIES TIMEOUT 300 LABELS fuzzreplay)
+  endif()
+endfunction()
