@@ -1,9 +1,12 @@
 #include "uicontext/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tq::uicontext {
 
@@ -11,7 +14,7 @@ struct EventHub::State {
   struct Entry {
     std::string event;
     std::shared_ptr<EventHandler> handler;
-    int running = 0;
+    std::vector<std::thread::id> running;
   };
   std::mutex mu;
   std::condition_variable idle;
@@ -36,9 +39,14 @@ Unsubscribe EventHub::On(std::string event, EventHandler handler) {
     std::unique_lock lock(st->mu);
     auto it = st->handlers.find(id);
     if (it == st->handlers.end()) return;
-    // Wait for running calls to end, unless the handler unsubscribes itself.
+    // Wait for calls on other threads to end; a handler may unsubscribe itself.
     it->second.event.clear();
-    st->idle.wait(lock, [&] { return it->second.running == 0; });
+    const auto self = std::this_thread::get_id();
+    st->idle.wait(lock, [&] {
+      for (auto t : it->second.running)
+        if (t != self) return false;
+      return true;
+    });
     st->handlers.erase(it);
   };
 }
@@ -49,7 +57,7 @@ void EventHub::Deliver(std::string_view event, const std::vector<tq::Json>& item
     std::lock_guard lock(state_->mu);
     for (auto& [id, e] : state_->handlers) {
       if (e.event == event) {
-        ++e.running;
+        e.running.push_back(std::this_thread::get_id());
         targets.emplace_back(id, e.handler);
       }
     }
@@ -62,7 +70,11 @@ void EventHub::Deliver(std::string_view event, const std::vector<tq::Json>& item
     }
     std::lock_guard lock(state_->mu);
     auto it = state_->handlers.find(id);
-    if (it != state_->handlers.end() && --it->second.running == 0) state_->idle.notify_all();
+    if (it != state_->handlers.end()) {
+      auto& r = it->second.running;
+      if (auto pos = std::find(r.begin(), r.end(), std::this_thread::get_id()); pos != r.end()) r.erase(pos);
+    }
+    state_->idle.notify_all();
   }
 }
 
