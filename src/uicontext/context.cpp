@@ -30,7 +30,7 @@ Unsubscribe EventHub::On(std::string event, EventHandler handler) {
   {
     std::lock_guard lock(state_->mu);
     id = state_->next++;
-    state_->handlers.emplace(id, State::Entry{std::move(event), std::make_shared<EventHandler>(std::move(handler))});
+    state_->handlers.emplace(id, State::Entry{std::move(event), std::make_shared<EventHandler>(std::move(handler)), {}});
   }
   std::weak_ptr<State> weak = state_;
   return [weak, id] {
