@@ -54,6 +54,14 @@ struct InfoEntry {
 // The central directory as zipinfo -v reports it.
 std::vector<InfoEntry> ZipInfo(const std::string& path) {
   auto out = Shell("zipinfo -v " + path);
+  static const std::regex kRe[] = {
+      std::regex(R"(offset of local header from start of archive:\s+(\d+))"),
+      std::regex(R"(^\s+compressed size:\s+(\d+) bytes)"),
+      std::regex(R"(^\s+uncompressed size:\s+(\d+) bytes)"),
+      std::regex(R"(32-bit CRC value \(hex\):\s+([0-9a-f]+))"),
+      std::regex(R"(compression method:\s+(.*)$)"),
+      std::regex(R"(extended local header:\s+(\w+))"),
+  };
   std::vector<InfoEntry> list;
   if (!out) return list;
   auto lines = Lines(*out);
@@ -70,17 +78,17 @@ std::vector<InfoEntry> ZipInfo(const std::string& path) {
       }
     } else if (list.empty()) {
       continue;
-    } else if (std::regex_search(l, m, std::regex(R"(offset of local header from start of archive:\s+(\d+))"))) {
+    } else if (std::regex_search(l, m, kRe[0])) {
       list.back().lfh = std::stoll(m[1]);
-    } else if (std::regex_search(l, m, std::regex(R"(^\s+compressed size:\s+(\d+) bytes)"))) {
+    } else if (std::regex_search(l, m, kRe[1])) {
       list.back().comp = std::stoll(m[1]);
-    } else if (std::regex_search(l, m, std::regex(R"(^\s+uncompressed size:\s+(\d+) bytes)"))) {
+    } else if (std::regex_search(l, m, kRe[2])) {
       list.back().uncomp = std::stoll(m[1]);
-    } else if (std::regex_search(l, m, std::regex(R"(32-bit CRC value \(hex\):\s+([0-9a-f]+))"))) {
+    } else if (std::regex_search(l, m, kRe[3])) {
       list.back().crc = m[1];
-    } else if (std::regex_search(l, m, std::regex(R"(compression method:\s+(.*)$)"))) {
+    } else if (std::regex_search(l, m, kRe[4])) {
       list.back().method = m[1];
-    } else if (std::regex_search(l, m, std::regex(R"(extended local header:\s+(\w+))"))) {
+    } else if (std::regex_search(l, m, kRe[5])) {
       list.back().descriptor = m[1] == "yes";
     }
   }
