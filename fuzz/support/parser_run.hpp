@@ -1,0 +1,18 @@
+#pragma once
+// Runs one structure parser over a fuzz input as a working copy and turns
+// the tree into its map form, as the workbench would.
+#include "keelmaw/parsers/parsers.hpp"
+#include "memdoc.hpp"
+
+namespace tq::fuzzing {
+
+template <class F>
+int RunParser(const uint8_t* data, size_t size, F&& parse) {
+  auto doc = DocumentOf(data, size);
+  if (!doc) return 0;
+  auto result = parse(*doc);
+  if (result.Root) (void)result.Root->ToMap().dump();
+  return 0;
+}
+
+}  // namespace tq::fuzzing
