@@ -1,6 +1,7 @@
 #pragma once
 // Runs one structure parser over a fuzz input as a working copy and turns
 // the tree into its map form, as the workbench would.
+#include "core/json.hpp"
 #include "keelmaw/parsers/parsers.hpp"
 #include "memdoc.hpp"
 
@@ -11,7 +12,8 @@ int RunParser(const uint8_t* data, size_t size, F&& parse) {
   auto doc = DocumentOf(data, size);
   if (!doc) return 0;
   auto result = parse(*doc);
-  if (result.Root) (void)result.Root->ToMap().dump();
+  // Stored text is shown as its bytes, so the dump replaces invalid UTF-8.
+  if (result.Root) (void)tq::DumpJSON(result.Root->ToMap());
   return 0;
 }
 

@@ -18,9 +18,9 @@
 
 namespace tq::keelmaw::parsers::detail {
 
-// Reads the document through Range, serving small reads from one cached
-// window so that a walk over many small records does not open the file once
-// per record. Reads follow Document::Range: a start outside [0, size] or a
+// Reads the document through Range, serving small reads from a few cached
+// windows so that walks over many small records (several tables read in
+// step, as the PE export walk does) do not open the file once per record. Reads follow Document::Range: a start outside [0, size] or a
 // negative length fails, a length past the end is cut. Every byte asked for
 // counts against the read budget; once it is spent every read fails.
 class Reader {
@@ -36,12 +36,18 @@ class Reader {
 
  private:
   static constexpr int64_t kWindow = 16384;
+  static constexpr size_t kWindows = 8;
+  struct Window {
+    int64_t start = 0;
+    Bytes bytes;
+    uint64_t used = 0;
+  };
   const Document& doc_;
   int64_t size_;
   int64_t budget_;
   bool exhausted_ = false;
-  int64_t winStart_ = 0;
-  Bytes win_;
+  uint64_t clock_ = 0;
+  std::vector<Window> wins_;
   Bytes big_;
 };
 
