@@ -201,4 +201,18 @@ std::vector<Field> decodePEStringTable(Ctx& ctx, std::span<const uint8_t> b, int
 std::vector<Field> decodePEVersionResource(Ctx& ctx, std::span<const uint8_t> b, int64_t fileOff);
 std::pair<std::string, size_t> readPEVersionKey(std::span<const uint8_t> b, size_t start);
 
+// Mach-O.
+std::string cpuTypeName(uint32_t v);
+std::string machoFileType(uint32_t v);
+std::pair<std::string, bool> loadCommandName(uint32_t cmd);
+
+// RIFF, TIFF, PCAP, CFB.
+std::string wavFormat(uint16_t tag);
+std::vector<Field> riffChunks(Ctx& ctx, int64_t s, int64_t z, int depth);
+std::string tiffType(uint16_t t);
+std::string tiffTag(uint16_t tag);
+std::string pcapLinkType(uint32_t v);
+std::string cfbEntryLabel(const std::optional<std::string>& name, int64_t k);
+std::optional<Field> cfbDirectory(Ctx& ctx, int64_t d, int64_t z, int64_t size);
+
 }  // namespace tq::keelmaw::parsers::detail
