@@ -269,8 +269,8 @@ TEST_F(RegistryTest, WriteGoesToTheInputClientAndIsRecorded) {
   EXPECT_EQ(rec->second[0].Data, "ls\r");
   EXPECT_EQ(rec->first.Title, "box — h.example");
 
-  auto id2 = m->Connect(Profile("telnet"), nullptr);
   conn->SetScript(nullptr);
+  auto id2 = m->Connect(Profile("telnet"), nullptr);
   ASSERT_TRUE(ui->WaitForState(*id2, "connected"));
   ASSERT_TRUE(m->WriteToSession(*id2, AsBytes("hi")));
   EXPECT_FALSE(m->WriteToSession("nope", AsBytes("hi")));
