@@ -162,5 +162,42 @@ TEST(Carve, RepeatedMagicIsBounded) {
   }
 }
 
+// Thousands of PNG signatures whose first chunks all jump into one long
+// chain of chunks: each walk stops where it meets the chain already walked.
+TEST(Carve, MergingChunkChainsAreWalkedOnce) {
+  TempDir dir;
+  const int kSigs = 5000;
+  const int kChain = 900000;
+  const size_t head = size_t(kSigs) * 20;
+  Bytes data(head + size_t(kChain) * 12 + 12);
+  for (int i = 0; i < kSigs; ++i) {
+    size_t c = size_t(i) * 20;
+    Put(data, c, B("\x89PNG\r\n\x1a\n"));
+    Put(data, c + 8, BE32(uint32_t(head - (c + 8) - 12)));
+    Put(data, c + 12, B("skip"));
+  }
+  for (int k = 0; k < kChain; ++k) Put(data, head + size_t(k) * 12 + 4, B("tEXt"));
+  Put(data, head + size_t(kChain) * 12 + 4, B("IEND"));
+  auto doc = OpenBytes(dir, data);
+  auto r = Carve(*doc, 0, -1, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  size_t png = 0;
+  for (const auto& f : *r) {
+    if (f.Kind != "png") continue;
+    ASSERT_EQ(f.Offset + f.Length, int64_t(data.size())) << f.Offset;
+    ++png;
+  }
+  EXPECT_EQ(png, size_t(kSigs));
+  // Past the chunk budget the same walk is refused for every signature.
+  Bytes longer(head + size_t(1100000) * 12 + 12);
+  std::copy(data.begin(), data.begin() + head, longer.begin());
+  for (int k = 0; k < 1100000; ++k) Put(longer, head + size_t(k) * 12 + 4, B("tEXt"));
+  Put(longer, head + size_t(1100000) * 12 + 4, B("IEND"));
+  auto d2 = OpenBytes(dir, longer, "long.bin");
+  auto r2 = Carve(*d2, 0, -1, 0);
+  ASSERT_TRUE(r2);
+  for (const auto& f : *r2) EXPECT_NE(f.Kind, "png");
+}
+
 }  // namespace
 }  // namespace tq::keelmaw::analysis
