@@ -157,6 +157,7 @@ TEST(CrossCheck, CarvesRealFilesAtTheirOffsets) {
   for (int i = 0; i < 200; ++i) fprintf(f, "line %d of some text to compress\n", i);
   fclose(f);
   Sh("gzip -9 -c " + P("t.txt") + " > " + P("a.gz"));
+  Sh("bzip2 -9 -c " + P("t.txt") + " > " + P("a.bz2"));
   Sh("cd " + dir.Path("") + " && zip -q a.zip t.txt");
   Sh("qpdf --empty " + P("a.pdf"));
   f = fopen(P("m.c").c_str(), "w");
@@ -172,7 +173,7 @@ TEST(CrossCheck, CarvesRealFilesAtTheirOffsets) {
   };
   // PDF before ZIP: both look for their last end marker in a window that runs
   // to the end of the range.
-  std::vector<Part> parts = {{"a.png", "png"}, {"a.jpg", "jpeg"}, {"a.gif", "gif"}, {"a.gz", "gzip"},
+  std::vector<Part> parts = {{"a.png", "png"}, {"a.jpg", "jpeg"}, {"a.gif", "gif"}, {"a.gz", "gzip"}, {"a.bz2", "bzip2"},
                              {"a.elf", "elf"}, {"a.exe", "mz"},   {"a.pdf", "pdf"},    {"a.zip", "zip"}};
   std::mt19937 rng(3);
   Bytes all;
