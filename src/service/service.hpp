@@ -38,6 +38,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "models/models.hpp"
+#include "service/uploads.hpp"
 #include "uicontext/context.hpp"
 
 namespace tq::storage {
@@ -204,6 +205,16 @@ class Service : public std::enable_shared_from_this<Service> {
   tq::Result<std::string> GetSSHPublicKey(const std::string& name);
   tq::Status DeleteSSHKey(const std::string& name);
 
+  // ---- chunked uploads ----
+  tq::Result<std::string> SFTPUploadStart(const std::string& sessionID, const std::string& remoteFolder,
+                                          const std::string& fileName, int64_t declaredSize);
+  tq::Status SFTPUploadChunk(const std::string& uploadID, const std::string& chunk);
+  tq::Status SFTPUploadFinish(const std::string& uploadID);
+  tq::Status SFTPUploadCancel(const std::string& uploadID);
+  UploadTable& Uploads() { return uploads_; }
+  // Where chunked uploads open and remove remote files (the session manager's SFTP).
+  void SetUploadBackend(UploadBackend backend);
+
   // ---- update check ----
   tq::Result<tq::Json> CheckForUpdates();
 
@@ -239,6 +250,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable readyCv_;
   bool ready_ = false;
   std::optional<tq::Error> startupError_;
+
+  UploadBackend uploadBackend_;  // under mu_
+  UploadTable uploads_;
 
   // Pending credential prompts.
   std::mutex secretMu_;
