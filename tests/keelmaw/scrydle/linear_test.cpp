@@ -14,9 +14,16 @@
 namespace tq::keelmaw::scrydle {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Unoptimised and instrumented: smaller buffers, and only the growth is judged.
+constexpr size_t kSize = size_t(1) << 20;
+constexpr bool kTimeAgainstRandom = false;
+#else
 constexpr size_t kSize = size_t(4) << 20;
+constexpr bool kTimeAgainstRandom = true;
+#endif
 
-Bytes Repeat(const Bytes& unit, size_t n = kSize) {
+Bytes Repeat(const Bytes& unit, size_t n) {
   Bytes b;
   b.reserve(n + unit.size());
   while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
@@ -74,48 +81,47 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
   double base = Seconds(sc, random);
   for (int i = 0; i < 2; ++i) base = std::min(base, Seconds(sc, random));
 
-  // The last entry of each chain runs past the end, so no candidate fits and
-  // every header of the chain is a candidate that walks the rest of it.
-  Bytes tar = Repeat(TarHeader(0));
-  Bytes last = TarHeader(uint64_t(1) << 32);
-  std::copy(last.begin(), last.end(), tar.end() - 512);
-  Bytes cpio = Repeat(CpioEntry("abcdefgh"));  // no trailer anywhere
+  // The tar chain's last entry runs past the end, so no candidate fits and
+  // every header of the chain is a candidate that would walk the rest of it.
+  const Bytes last = TarHeader(uint64_t(1) << 32);
   Bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  Bytes lz4blk = {0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF};  // frame header; blocks follow
-  Bytes pem = T("-----BEGIN CERTIFICATE-----\nAAAA\n");
   struct Case {
     const char* what;
-    Bytes buf;
+    Bytes unit;
     bool finds = false;  // every repetition is a find of its own
   } cases[] = {
-      {"tar chain", tar},
-      {"cpio chain", cpio},
-      {"zip chain", Repeat(zip)},
-      {"jffs2 nodes", Repeat(Jffs2Node(12)), true},
-      {"jffs2 magic", Repeat({0x85, 0x19, 0x01, 0xE0})},
-      {"gzip magic", Repeat({0x1F, 0x8B, 0x08})},
-      {"gzip header", Repeat({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'})},
-      {"bzip2 magic", Repeat(T("BZh91AY&SY"))},
-      {"xz magic", Repeat({0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46})},
-      {"lzma magic", Repeat({0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0})},
-      {"zstd magic", Repeat({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00})},
-      {"lz4 blocks", Repeat(lz4blk), true},
-      {"lzop magic", Repeat({0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A})},
-      {"lzfse blocks", Repeat(T("bvx-\x04\0\0\0abcd")), true},
-      {"rar markers", Repeat({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}), true},
-      {"pem blocks", Repeat(pem), true},
-      {"ubi headers", Repeat({0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0})},
-      {"squashfs magic", Repeat(T("hsqs"))},
+      {"tar chain", TarHeader(0)},
+      {"cpio chain", CpioEntry("abcdefgh")},  // no trailer anywhere
+      {"zip chain", zip},
+      {"jffs2 nodes", Jffs2Node(12), true},
+      {"jffs2 magic", {0x85, 0x19, 0x01, 0xE0}},
+      {"gzip magic", {0x1F, 0x8B, 0x08}},
+      {"gzip header", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'}},
+      {"bzip2 magic", T("BZh91AY&SY")},
+      {"xz magic", {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46}},
+      {"lzma magic", {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}},
+      {"zstd magic", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00}},
+      {"lz4 blocks", {0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF}, true},
+      {"lzop magic", {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A}},
+      {"lzfse blocks", T(std::string_view("bvx-\x04\0\0\0abcd", 12)), true},
+      {"rar markers", {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}, true},
+      {"pem blocks", T("-----BEGIN CERTIFICATE-----\nAAAA\n"), true},
+      {"ubi headers", {0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0}},
+      {"squashfs magic", T("hsqs")},
   };
   for (auto& c : cases) {
+    auto make = [&](size_t n) {
+      Bytes b = Repeat(c.unit, n);
+      if (std::string(c.what) == "tar chain") std::copy(last.begin(), last.end(), b.end() - 512);
+      return b;
+    };
     // Twice the bytes must cost about twice the time, not four times.
-    Bytes twice = c.buf;
-    twice.insert(twice.end(), c.buf.begin(), c.buf.end());
-    if (std::string(c.what) == "tar chain") std::copy(last.begin(), last.end(), twice.end() - 512);
-    const double t1 = Seconds(sc, c.buf), t2 = Seconds(sc, twice);
+    const Bytes once = make(kSize), twice = make(2 * kSize);
+    const double t1 = Seconds(sc, once), t2 = Seconds(sc, twice);
     EXPECT_LT(t2, 3 * t1 + 0.1) << c.what << ": " << t1 << " s, doubled " << t2 << " s";
     // Walks that find nothing cost about what random bytes cost.
-    if (!c.finds) EXPECT_LT(t1, 10 * base + 0.3) << c.what << ": " << t1 << " s against " << base << " s for random bytes";
+    if (kTimeAgainstRandom && !c.finds)
+      EXPECT_LT(t1, 10 * base + 0.3) << c.what << ": " << t1 << " s against " << base << " s for random bytes";
   }
 }
 

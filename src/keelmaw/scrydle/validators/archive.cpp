@@ -144,7 +144,7 @@ int64_t ZipWalk(ByteView d, int64_t next) {
   ScanContext* ctx = ScanContext::For(d);
   auto* memo = ctx ? &ctx->Walks(WalkKind::ZipLocal) : nullptr;
   std::vector<int64_t> visited;
-  int64_t final_pos = next;
+  int64_t final_pos = next, next_count = 0;
   while (next < Len(d)) {
     if (memo) {
       auto it = memo->find(next);
@@ -152,7 +152,7 @@ int64_t ZipWalk(ByteView d, int64_t next) {
         final_pos = it->second.end;
         break;
       }
-      visited.push_back(next);
+      if (next_count++ % 16 == 0) visited.push_back(next);
     }
     if (!ZipHeaderOK(d, next)) {
       final_pos = next;
@@ -242,7 +242,7 @@ Result<SignatureResult> tarballParser(ByteView data, int64_t offset) {
   ScanContext* ctx = ScanContext::For(data);
   auto* memo = ctx ? &ctx->Walks(WalkKind::Tar) : nullptr;
   std::vector<std::pair<int64_t, int64_t>> visited;  // position, count before it
-  int64_t count = 0, pos = start;
+  int64_t count = 0, pos = start, iteration = 0;
   while (pos < Len(data) && Fits(data, pos, 512)) {
     if (memo) {
       auto it = memo->find(pos);
@@ -251,7 +251,7 @@ Result<SignatureResult> tarballParser(ByteView data, int64_t offset) {
         pos = it->second.end;
         break;
       }
-      visited.emplace_back(pos, count);
+      if (iteration++ % 16 == 0) visited.emplace_back(pos, count);
     }
     if (!TarChecksumOK(data, pos)) break;
     count += 1;
@@ -419,6 +419,7 @@ Result<SignatureResult> cpioParser(ByteView data, int64_t offset) {
   int64_t total = 0, count = 0, pos = offset;
   int64_t result_end = -1, result_count = 0;
   bool first = true;
+  int64_t iteration = 0;
   while (pos < Len(data)) {
     if (memo && !first) {
       auto it = memo->find(pos);
@@ -429,7 +430,7 @@ Result<SignatureResult> cpioParser(ByteView data, int64_t offset) {
         }
         break;
       }
-      visited.emplace_back(pos, count);
+      if (iteration++ % 16 == 0) visited.emplace_back(pos, count);
     }
     auto e = parseCPIOEntryHeader(data.subspan(static_cast<size_t>(pos)));
     if (!e) break;

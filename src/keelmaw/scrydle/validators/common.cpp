@@ -119,12 +119,27 @@ uint32_t RangeCrc32(ByteView d, int64_t at, int64_t len) {
   return Crc32Combine(Crc32Combine(head, mid, b2 - a2), tail, b - b2);
 }
 
+int64_t Search(ByteView d, int64_t from, ByteView needle) {
+  // memchr for the first byte, then a compare: reads no further than the hit,
+  // short needles make the compare cheap.
+  const int64_t m = Len(needle);
+  if (m == 0 || from < 0) return -1;
+  const uint8_t* base = d.data();
+  int64_t p = from;
+  while (p <= Len(d) - m) {
+    const void* hit = std::memchr(base + p, needle[0], static_cast<size_t>(Len(d) - m - p + 1));
+    if (hit == nullptr) return -1;
+    const int64_t q = static_cast<const uint8_t*>(hit) - base;
+    if (std::memcmp(base + q + 1, needle.data() + 1, static_cast<size_t>(m - 1)) == 0) return q;
+    p = q + 1;
+  }
+  return -1;
+}
+
 int64_t NextOccurrence(ByteView d, int64_t from, ByteView needle, int key) {
   if (needle.empty() || from < 0) return -1;
   return NextCached(d, from, key, [&](int64_t p) -> int64_t {
-    if (p >= Len(d)) return -1;
-    const void* hit = memmem(d.data() + p, static_cast<size_t>(Len(d) - p), needle.data(), needle.size());
-    return hit == nullptr ? -1 : static_cast<const uint8_t*>(hit) - d.data();
+    return Search(d, p, needle);
   });
 }
 

@@ -42,6 +42,8 @@ uint32_t Crc32Combine(uint32_t a, uint32_t b, int64_t lenB);
 // First position >= from where `needle` starts, or -1. Inside a scan the
 // positions of each needle are listed once (key tells the lists apart).
 int64_t NextOccurrence(ByteView d, int64_t from, ByteView needle, int key);
+// Plain search for needle from `from`, or -1.
+int64_t Search(ByteView d, int64_t from, ByteView needle);
 // The same for any search: find(from) answers the first position >= from, or -1.
 template <class F>
 int64_t NextCached(ByteView d, int64_t from, int key, F&& find) {
@@ -174,7 +176,7 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step) {
   auto* memo = ctx ? &ctx->Walks(kind) : nullptr;
   std::vector<std::pair<int64_t, int64_t>> visited;  // position, steps before it
   ChainOutcome out;
-  int64_t pos = start, steps = 0;
+  int64_t pos = start, steps = 0, iteration = 0;
   for (;;) {
     if (memo) {
       auto it = memo->find(pos);
@@ -182,7 +184,8 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step) {
         out = ChainOutcome{it->second.kind == 1, it->second.end, steps + it->second.count};
         break;
       }
-      visited.emplace_back(pos, steps);
+      // Every 16th position is enough: a later walk meets one within 16 steps.
+      if (iteration++ % 16 == 0) visited.emplace_back(pos, steps);
     }
     Step s = step(pos);
     if (s.kind == StepKind::Next && s.pos > pos) {

@@ -392,9 +392,8 @@ std::vector<UbiSuffix> UbiSuffixes(ByteView d) {
   static constexpr uint8_t kVid[5] = {0x55, 0x42, 0x49, 0x21, 0x01};
   std::vector<int64_t> valid;
   for (int64_t p = 0; p + 5 <= Len(d);) {
-    const void* hit = memmem(d.data() + p, static_cast<size_t>(Len(d) - p), kVid, 5);
-    if (hit == nullptr) break;
-    const int64_t q = static_cast<const uint8_t*>(hit) - d.data();
+    const int64_t q = Search(d, p, ByteView(kVid, 5));
+    if (q < 0) break;
     if (Len(d) - q < 64) break;
     if (UbiVidOK(d, q)) valid.push_back(q);
     p = q + 1;
