@@ -127,6 +127,11 @@ Client::~Client() {
   CloseTunnel();
 }
 
+bool Client::IsConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_ && !closing_;
+}
+
 std::shared_ptr<Connection> Client::Conn() const {
   std::lock_guard lock(mu_);
   return conn_;

@@ -133,6 +133,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // connect acts. It ends a Connect in progress at once (dial, tunnel,
   // TLS, registration); Connect may be called again afterwards.
   void Close();
+  // Registered and not closed.
+  bool IsConnected() const;
 
   Status HandleInput(const std::string& target, const std::string& text);
   Status Join(const std::string& room);

@@ -37,6 +37,9 @@ class WSClient {
     beast::error_code ec;
     ws_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)), ec);
     if (ec) return -1;
+    // A read that gets nothing fails after a while instead of hanging the test.
+    timeval tv{10, 0};
+    ::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
     }));
