@@ -427,6 +427,9 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
   if (FindAsset("/index.html") == nullptr || runtime == nullptr)
     return Fail("the program carries no page (index.html is missing from the build)");
 
+  // The page is dark; the menu bar follows it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
   auto shell = std::make_shared<Shell>();
   shell->backend = backend;
   shell->bridge = std::make_unique<Bridge>(backend);
