@@ -51,14 +51,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string dir = DirName(path);
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("create %s: %s", tmp, ErrnoText(errno));
+  // Errors name the path the caller asked for; the temporary name means nothing to a user.
+  if (fd < 0) return Failf("create %s: %s", path, ErrnoText(errno));
   // The umask must not loosen or tighten what the caller asked for.
   ::fchmod(fd, mode);
   auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Failf("%s %s: %s", what, tmp, ErrnoText(err));
+    return Failf("%s %s: %s", what, path, ErrnoText(err));
   };
   size_t off = 0;
   while (off < data.size()) {
@@ -73,7 +74,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Failf("close %s: %s", tmp, ErrnoText(err));
+    return Failf("close %s: %s", path, ErrnoText(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

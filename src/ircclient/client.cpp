@@ -1,8 +1,8 @@
 #include "ircclient/client.hpp"
 
 #include "core/thread.hpp"
+#include "net/signals.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,12 +213,9 @@ Status Client::OpenTunnel() {
 }
 
 void Client::RunTask() {
-  // A peer that resets the connection must not kill the process through a
-  // write on its socket; the signal stays blocked on this thread only.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that resets the connection must not end the process through a
+  // write on its socket.
+  net::IgnoreSIGPIPE();
 
   auto post = [this](const Error& e) {
     std::lock_guard lock(waitMu_);

@@ -43,8 +43,7 @@ void Drain(int fd) {
 }  // namespace
 
 Connection::Connection(ConnSettings s) : settings_(std::move(s)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   nick_ = settings_.Nick;
 }
 
@@ -171,7 +170,7 @@ void Connection::Close() {
     closeRequested_ = true;
   }
   Wake();
-  if (cancel_) Signal(cancel_.Get());
+  stop_.request_stop();
 }
 
 void Connection::Track(const Message& m) {
@@ -338,7 +337,9 @@ void Connection::FlushOnClose(Stream& stream) {
     IOResult r = WritePending(stream);
     if (r.Status == IOStatus::Done) break;
     short want = r.Status == IOStatus::WantRead ? POLLIN : POLLOUT;
-    if (r.Status == IOStatus::Failed || r.Status == IOStatus::Eof || !WaitFd(stream.Fd(), want, deadline, -1)) break;
+    if (r.Status == IOStatus::Failed || r.Status == IOStatus::Eof) break;
+    auto w = net::WaitFd(stream.Fd(), want, deadline);
+    if (!w || *w != net::WaitResult::Ready) break;
   }
   stream.Shutdown();
 }
@@ -495,7 +496,7 @@ Status Connection::RunOnce() {
   if (auto st = add("NICK", {settings_.Nick}); !st) return st;
   if (auto st = add("USER", {settings_.User, "0", "*", settings_.RealName}); !st) return st;
 
-  const int cancel = cancel_.Get();
+  const std::stop_token cancel = stop_.get_token();
   auto deadline = Clock::now() + settings_.DialTimeout;
   Result<UniqueFd> fd = settings_.Dial ? settings_.Dial(settings_.Server, settings_.Port, settings_.DialTimeout)
                                        : DialTCP(settings_.Server, settings_.Port, deadline, cancel);

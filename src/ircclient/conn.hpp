@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ class Connection {
 
   const ConnSettings settings_;
   UniqueFd wake_;    // eventfd: new output or a close request
-  UniqueFd cancel_;  // eventfd: a close request, for dialling and the handshake
+  std::stop_source stop_;  // a close request, for dialling and the handshake
 
   mutable std::mutex mu_;  // guards everything below
   std::string out_;

@@ -20,29 +20,7 @@
 
 namespace tq::ircclient {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) Reset(o.Release());
-  return *this;
-}
-
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
-}
-
 namespace {
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  if (left > 60'000) return 60'000;
-  return static_cast<int>(left);
-}
 
 std::string OpenSSLErrorText() {
   unsigned long e = ERR_get_error();
@@ -64,61 +42,6 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
-bool WaitFd(int fd, short events, Clock::time_point deadline, int cancelFd) {
-  while (true) {
-    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    int n = ::poll(p, cancelFd >= 0 ? 2 : 1, RemainingMs(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (cancelFd >= 0 && (p[1].revents & POLLIN)) return false;
-    if (p[0].revents != 0) return true;
-    if (Clock::now() >= deadline) return false;
-  }
-}
-
-Result<UniqueFd> DialTCP(const std::string& host, int port, Clock::time_point deadline, int cancelFd) {
-  if (port <= 0 || port > 65535) return Failf("invalid port %d", port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return Failf("dial tcp %s: %s", JoinHostPort(host, port), gai_strerror(rc));
-  std::string lastErr = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!fd) {
-      lastErr = std::strerror(errno);
-      continue;
-    }
-    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      lastErr = std::strerror(errno);
-      continue;
-    }
-    if (!WaitFd(fd.Get(), POLLOUT, deadline, cancelFd)) {
-      lastErr = Clock::now() >= deadline ? "i/o timeout" : "cancelled";
-      break;
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) {
-      lastErr = std::strerror(soErr);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(list);
-    return fd;
-  }
-  ::freeaddrinfo(list);
-  return Failf("dial tcp %s: %s", JoinHostPort(host, port), lastErr);
-}
-
 Stream::~Stream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -132,7 +55,7 @@ std::unique_ptr<Stream> Stream::Plain(UniqueFd fd) {
 }
 
 Result<std::unique_ptr<Stream>> Stream::TLS(UniqueFd fd, const TLSOptions& opts, Clock::time_point deadline,
-                                            int cancelFd) {
+                                            std::stop_token stop) {
   ERR_clear_error();
   SetNonBlocking(fd.Get());
   std::unique_ptr<Stream> s(new Stream());
@@ -171,9 +94,10 @@ Result<std::unique_ptr<Stream>> Stream::TLS(UniqueFd fd, const TLSOptions& opts,
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Fail("connection closed during handshake");
       return Fail(OpenSSLErrorText());
     }
-    if (!WaitFd(s->fd_.Get(), want, deadline, cancelFd)) {
-      return Fail(Clock::now() >= deadline ? "handshake timed out" : "handshake cancelled");
-    }
+    auto w = net::WaitFd(s->fd_.Get(), want, deadline, stop);
+    if (!w) return std::unexpected(w.error());
+    if (*w == net::WaitResult::Timeout) return Fail("handshake timed out");
+    if (*w == net::WaitResult::Stopped) return Fail("handshake cancelled");
   }
   return s;
 }

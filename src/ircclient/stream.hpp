@@ -4,36 +4,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
+#include "net/address.hpp"
+#include "net/dial.hpp"
+#include "net/fd.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tq::ircclient {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = net::Fd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,12 +25,8 @@ using Clock = std::chrono::steady_clock;
 // supplies its own; the direct one is DialTCP.
 using Dialer = std::function<Result<UniqueFd>(const std::string& host, int port, std::chrono::milliseconds timeout)>;
 
-// "host:port", with brackets around a host that contains a colon.
-std::string JoinHostPort(const std::string& host, int port);
-
-// Resolves and connects with a non-blocking connect bounded by the deadline;
-// a readable cancelFd (when >= 0) gives up at once.
-Result<UniqueFd> DialTCP(const std::string& host, int port, Clock::time_point deadline, int cancelFd = -1);
+using net::DialTCP;
+using net::JoinHostPort;
 
 struct TLSOptions {
   std::string ServerName;  // sent as SNI (unless an IP address) and checked against the certificate
@@ -69,7 +49,7 @@ class Stream {
   // TLS 1.2 or newer with the peer's certificate and host name checked. The
   // handshake must finish by the deadline.
   static Result<std::unique_ptr<Stream>> TLS(UniqueFd fd, const TLSOptions& opts, Clock::time_point deadline,
-                                             int cancelFd = -1);
+                                             std::stop_token stop = {});
 
   int Fd() const { return fd_.Get(); }
   bool IsTLS() const { return ssl_ != nullptr; }
@@ -83,9 +63,5 @@ class Stream {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
-
-// Waits until fd is ready for `events` (poll flags), the deadline passes
-// (false), or cancelFd becomes readable (false).
-bool WaitFd(int fd, short events, Clock::time_point deadline, int cancelFd);
 
 }  // namespace tq::ircclient

@@ -2,7 +2,6 @@
 
 #include "core/files.hpp"
 #include "core/format.hpp"
-#include "core/thread.hpp"
 #include "core/strings.hpp"
 
 namespace tq::rawclient {
@@ -26,55 +25,27 @@ std::shared_ptr<Client> Client::NewClient(const models::Profile& profile) {
   return std::make_shared<Client>(profile);
 }
 
-Client::~Client() {
-  std::shared_ptr<tcpconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = std::move(conn_);
-    connected_ = false;
-  }
-  cancelled_ = true;
-  if (conn) (void)conn->Close();
-  // The reader keeps the client alive: it is either the last owner, at its
-  // very end, or it has finished.
-  JoinOrDetach(reader_);
-}
+Client::~Client() = default;
 
 void Client::SetCallbacks(DataFunc onData, ErrorFunc onError, CloseFunc onClose) {
-  std::lock_guard lock(mu_);
-  onData_ = std::move(onData);
-  onError_ = std::move(onError);
-  onClose_ = std::move(onClose);
+  {
+    std::lock_guard lock(mu_);
+    onData_ = std::move(onData);
+  }
+  SetHandlers(std::move(onError), std::move(onClose));
 }
 
 Status Client::Connect() {
-  {
-    std::lock_guard lock(mu_);
-    if (connected_) return Fail("already connected");
-  }
+  if (IsConnected()) return Fail("already connected");
   if (config_.Port == 0) return Fail("port must be specified for raw TCP connections");
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  std::string address = tcpconn::JoinHostPort(config_.Host, config_.Port);
   int64_t timeout = config_.ConnectTimeout == 0 ? 30 : config_.ConnectTimeout;
-  auto conn = tcpconn::Dial(config_.Host, config_.Port, std::chrono::seconds(timeout));
-  if (!conn) return Failf("raw TCP connection to %s failed: %w", address, conn.error());
-
-  std::lock_guard lock(mu_);
-  conn_ = *conn;
-  connected_ = true;
-  if (reader_.joinable()) reader_.detach();  // only when Connect runs on the old reader
-  reader_ = std::thread([self = shared_from_this(), c = *conn] { self->ReadLoop(c); });
-  return Ok();
+  return Open(config_.Host, config_.Port, std::chrono::seconds(timeout), "raw TCP connection to %s failed: %w");
 }
 
 Status Client::Write(std::span<const uint8_t> data) {
-  std::shared_ptr<tcpconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!connected_ || !conn_) return Fail("not connected");
-    conn = conn_;
-  }
-  if (auto st = conn->Write(data); !st) return st;
+  auto conn = LiveConn();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto st = (*conn)->Write(data); !st) return st;
   Time at = Time::Now();
   AddHistory(HistoryEntry{at, "send", Bytes(data.begin(), data.end())});
   DataFunc onData;
@@ -148,57 +119,16 @@ Status Client::SaveCapture(const std::string& path) {
   return WriteFileAtomic(path, text, 0600);
 }
 
-bool Client::IsConnected() {
-  std::lock_guard lock(mu_);
-  return connected_;
-}
-
-Status Client::Close() {
-  std::shared_ptr<tcpconn::Conn> conn;
-  CloseFunc onClose;
+void Client::OnBytes(std::span<const uint8_t> bytes) {
+  Time at = Time::Now();
+  Bytes block(bytes.begin(), bytes.end());
+  AddHistory(HistoryEntry{at, "recv", block});
+  DataFunc onData;
   {
     std::lock_guard lock(mu_);
-    if (!connected_) return Ok();
-    connected_ = false;
-    conn = std::move(conn_);
-    onClose = onClose_;
+    onData = onData_;
   }
-  cancelled_ = true;
-  Status st = conn ? conn->Close() : Ok();
-  if (onClose) onClose();
-  return st;
-}
-
-void Client::ReadLoop(std::shared_ptr<tcpconn::Conn> conn) {
-  std::vector<uint8_t> buf(kReadBufferSize);
-  for (;;) {
-    if (cancelled_) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!connected_ || !conn_) return;
-    }
-    auto n = conn->Read(buf);
-    if (!n) {
-      ErrorFunc onError;
-      {
-        std::lock_guard lock(mu_);
-        onError = onError_;
-      }
-      if (onError) onError(Errorf("read error: %w", n.error()));
-      (void)Close();
-      return;
-    }
-    if (*n == 0) continue;
-    Time at = Time::Now();
-    Bytes block(buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-    AddHistory(HistoryEntry{at, "recv", block});
-    DataFunc onData;
-    {
-      std::lock_guard lock(mu_);
-      onData = onData_;
-    }
-    if (onData) onData(block, "recv", at);
-  }
+  if (onData) onData(block, "recv", at);
 }
 
 }  // namespace tq::rawclient

@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "models/models.hpp"
-#include "tcpconn/conn.hpp"
+#include "tcpconn/stream_session.hpp"
 
 namespace tq::rawclient {
 
@@ -47,9 +47,10 @@ Result<Bytes> ParseEscaped(std::string_view text);
 // The capture file's text: an indented JSON array of the entries.
 std::string CaptureJSON(const std::vector<HistoryEntry>& entries);
 
-// The reader thread holds the client, so a connected client lives until it is
-// closed or the peer hangs up; owners always Close. The history outlives Close.
-class Client : public std::enable_shared_from_this<Client> {
+// The life cycle is the stream session's (see tcpconn/stream_session.hpp):
+// Close from any thread stops a Connect in progress, a closed client can
+// connect again, and owners always Close. The history outlives Close.
+class Client : public tcpconn::StreamSession {
  public:
   static std::shared_ptr<Client> NewClient(const models::Profile& profile);
   explicit Client(const models::Profile& profile);
@@ -65,22 +66,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<HistoryEntry> GetHistory();
   void ClearHistory();
   Status SaveCapture(const std::string& path);
-  bool IsConnected();
-  Status Close();
 
  private:
-  void ReadLoop(std::shared_ptr<tcpconn::Conn> conn);
+  void OnBytes(std::span<const uint8_t> block) override;
   void AddHistory(HistoryEntry entry);
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards onData_
   const models::Profile config_;
-  std::shared_ptr<tcpconn::Conn> conn_;
-  bool connected_ = false;
   DataFunc onData_;
-  ErrorFunc onError_;
-  CloseFunc onClose_;
-  std::atomic<bool> cancelled_{false};
-  std::thread reader_;
 
   std::shared_mutex historyMu_;
   std::deque<HistoryEntry> history_;

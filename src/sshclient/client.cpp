@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/format.hpp"
 #include "core/strings.hpp"
+#include "net/dial.hpp"
 #include "sshclient/dial.hpp"
 #include "sshclient/handshake.hpp"
 #include "terminalenv/terminalenv.hpp"
@@ -40,6 +43,45 @@ Result<int> BridgeChannel(std::unique_ptr<Channel> ch) {
 }
 
 }  // namespace
+
+// One connect attempt: its stop token, and every connection it has started
+// so far, which a stop request closes at once (that wakes their waits).
+struct Client::Attempt {
+  net::Lifecycle::Attempt life;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Connection>> started;
+  bool stopped = false;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+
+  void Watch() {
+    onStop.emplace(life.stop, std::function<void()>([this] {
+                     std::vector<std::shared_ptr<Connection>> conns;
+                     {
+                       std::lock_guard lk(mu);
+                       stopped = true;
+                       conns = started;
+                     }
+                     for (auto& c : conns) c->CloseAsync();
+                   }));
+  }
+  void Add(const std::shared_ptr<Connection>& c) {
+    bool stop;
+    {
+      std::lock_guard lk(mu);
+      started.push_back(c);
+      stop = stopped;
+    }
+    if (stop) c->CloseAsync();
+  }
+  bool Stopped() const { return life.stop.stop_requested(); }
+};
+
+// What the threads of one live connection share.
+struct Client::Live {
+  uint64_t generation = 0;
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> readersLeft{2};
+};
 
 std::shared_ptr<Client> Client::NewClient(models::Profile profile) {
   return std::shared_ptr<Client>(new Client(std::move(profile)));
@@ -97,7 +139,7 @@ Status Client::ConnectWithHostKeyCallback(HostKeyCallbackFunc hostKeyCallback, S
 
 Result<std::shared_ptr<Connection>> Client::connectViaJumpHosts(const ClientConfig& cfg,
                                                                 const SecretGetter& passphrase,
-                                                                const models::SSHConfig& block,
+                                                                const models::SSHConfig& block, Attempt& attempt,
                                                                 std::vector<std::shared_ptr<Connection>>& hops) {
   const auto& list = *block.JumpHosts;
   for (size_t i = 0; i < list.size(); i++) {
@@ -108,6 +150,7 @@ Result<std::shared_ptr<Connection>> Client::connectViaJumpHosts(const ClientConf
     hc.user = hop.Username;
     hc.hostKeyCallback = cfg.hostKeyCallback;
     hc.timeout = cfg.timeout;
+    hc.stop = cfg.stop;
     if (!hop.PrivateKeyPath.empty()) {
       auto key = parsePrivateKey(hop.PrivateKeyPath, passphrase);
       if (!key) {
@@ -121,7 +164,7 @@ Result<std::shared_ptr<Connection>> Client::connectViaJumpHosts(const ClientConf
     }
     Result<ssh_session> session = Fail("unreachable");
     if (i == 0) {
-      auto fd = DialTCP(addr, cfg.timeout);
+      auto fd = DialTCP(addr, cfg.timeout, cfg.stop);
       if (!fd) return Failf("failed to connect to jump host %d (%s): %w", static_cast<int64_t>(i), addr, fd.error());
       std::string remote = PeerAddress(*fd);
       session = ClientHandshake(*fd, addr, remote, hc);
@@ -150,6 +193,7 @@ Result<std::shared_ptr<Connection>> Client::connectViaJumpHosts(const ClientConf
       return Failf("failed to establish SSH through jump host %d: %w", static_cast<int64_t>(i), conn.error());
     }
     hops.push_back(*conn);
+    attempt.Add(*conn);
   }
   std::string target = TargetAddress(config_);
   auto ch = hops.back()->OpenDirectTCPIP(config_.Host, static_cast<int>(config_.Port == 0 ? 22 : config_.Port),
@@ -200,11 +244,29 @@ Status Client::requestAgentForwarding(const std::shared_ptr<Connection>& conn, C
 
 Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const SecretGetter& password,
                                const SecretGetter& passphrase) {
+  Attempt attempt;
   {
     std::lock_guard lk(mu_);
-    if (connected_) return Fail("already connected");
-    if (cancelled_) return Fail("client is closed");
+    auto a = life_.Begin();
+    if (!a) return std::unexpected(a.error());
+    attempt.life = std::move(*a);
   }
+  attempt.Watch();
+  // Every failure below ends the attempt; a stop request turns any failure
+  // into "operation was canceled" (the cause of whatever step it broke).
+  auto abandon = [&] {
+    std::lock_guard lk(mu_);
+    life_.Abandon(attempt.life);
+  };
+  auto cause = [&](const Error& e) { return attempt.Stopped() ? net::CancelledError() : e; };
+  Status st = connectAttempt(attempt, hostKeyCallback, password, passphrase, cause);
+  if (!st) abandon();
+  return st;
+}
+
+Status Client::connectAttempt(Attempt& attempt, const HostKeyCallbackFunc& hostKeyCallback,
+                              const SecretGetter& password, const SecretGetter& passphrase,
+                              const std::function<Error(const Error&)>& cause) {
   models::SSHConfig block = config_.SSH.value_or(models::SSHConfig{});
   std::function<void()> agentCleanup;
   auto methods = buildAuthMethods(password, passphrase, block, &agentCleanup);
@@ -228,19 +290,21 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
   cfg.auth = std::move(*methods);
   cfg.hostKeyCallback = hostKeyCallback;
   cfg.timeout = ConnectTimeout(config_);
+  cfg.stop = attempt.life.stop;
 
   std::shared_ptr<Connection> conn;
   std::vector<std::shared_ptr<Connection>> hops;
   if (block.JumpHosts && !block.JumpHosts->empty()) {
-    auto c = connectViaJumpHosts(cfg, passphrase, block, hops);
+    auto c = connectViaJumpHosts(cfg, passphrase, block, attempt, hops);
     if (!c) {
       releaseAgent();
-      return Failf("SSH connection failed: %w", c.error());
+      CloseAll(hops);
+      return Failf("SSH connection failed: %w", attempt.Stopped() ? net::CancelledError() : c.error());
     }
     conn = *c;
   } else {
     std::string address = TargetAddress(config_);
-    auto fd = dialTarget(address, cfg.timeout, block);
+    auto fd = dialTarget(address, cfg.timeout, block, cfg.stop);
     if (!fd) {
       releaseAgent();
       return Failf("SSH connection failed: %w", fd.error());
@@ -258,6 +322,7 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
     }
     conn = *c;
   }
+  attempt.Add(conn);
   auto failWith = [&](Error e, Channel* ch) -> Status {
     if (ch != nullptr) ch->Close();
     conn->Close();
@@ -266,7 +331,7 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
     return std::unexpected(std::move(e));
   };
   auto opened = conn->OpenSession(cfg.timeout);
-  if (!opened) return failWith(Errorf("failed to create SSH session: %w", opened.error()), nullptr);
+  if (!opened) return failWith(Errorf("failed to create SSH session: %w", cause(opened.error())), nullptr);
   std::shared_ptr<Channel> session(std::move(*opened));
 
   terminalenv::EnvTable env;
@@ -276,7 +341,7 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
   }
   std::string term = block.TerminalType.empty() ? "xterm-256color" : block.TerminalType;
   if (auto r = session->RequestPTY(term, 80, 24); !r)
-    return failWith(Errorf("PTY request failed: %w", r.error()), session.get());
+    return failWith(Errorf("PTY request failed: %w", cause(r.error())), session.get());
   if (block.AgentForwarding) {
     if (auto r = requestAgentForwarding(conn, *session); !r) {
       std::function<void(const Error&)> onError;
@@ -289,34 +354,40 @@ Status Client::connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const
   }
   if (!block.StartupCommand.empty()) {
     if (auto r = session->RequestExec(block.StartupCommand); !r)
-      return failWith(Errorf("failed to start command: %w", r.error()), session.get());
+      return failWith(Errorf("failed to start command: %w", cause(r.error())), session.get());
   } else {
     if (auto r = session->RequestShell(); !r)
-      return failWith(Errorf("failed to start shell: %w", r.error()), session.get());
+      return failWith(Errorf("failed to start shell: %w", cause(r.error())), session.get());
+  }
+  auto live = std::make_shared<Live>();
+  live->generation = attempt.life.generation;
+  std::unique_lock lk(mu_);
+  if (!life_.Commit(attempt.life)) {
+    // Closed while connecting: nothing of this attempt stays open.
+    lk.unlock();
+    return failWith(Errorf("SSH connection failed: %w", net::CancelledError()), session.get());
   }
   {
-    std::lock_guard lk(mu_);
     sshClient_ = conn;
     session_ = session;
     hops_ = std::move(hops);
     forwards_ = ForwardManager::NewForwardManager(conn);
-    connected_ = true;
-    readersLeft_ = 2;
-    threads_.emplace_back([self = shared_from_this()] { self->reader(Stream::Stdout); });
-    threads_.emplace_back([self = shared_from_this()] { self->reader(Stream::Stderr); });
+    live_ = live;
+    threads_.emplace_back([self = shared_from_this(), live] { self->reader(Stream::Stdout, live); });
+    threads_.emplace_back([self = shared_from_this(), live] { self->reader(Stream::Stderr, live); });
+    if (block.KeepaliveInterval > 0) startKeepalive(block.KeepaliveInterval, live);
   }
-  if (block.KeepaliveInterval > 0) startKeepalive(block.KeepaliveInterval);
   return Ok();
 }
 
-void Client::reader(Stream stream) {
+void Client::reader(Stream stream, std::shared_ptr<Live> live) {
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard lk(mu_);
-    ch = session_;
+    if (live_ == live) ch = session_;
   }
   std::vector<uint8_t> buf(kReadBuffer);
-  while (ch && !cancelled_) {
+  while (ch && !live->cancelled) {
     auto n = ch->Read(buf, stream);
     if (n && *n > 0) {
       std::vector<uint8_t> copy(buf.begin(), buf.begin() + static_cast<long>(*n));
@@ -325,18 +396,25 @@ void Client::reader(Stream stream) {
         std::lock_guard lk(mu_);
         onData = onData_;
       }
-      if (onData) onData(std::move(copy));
+      if (onData) net::CallGuarded("data handler", [&] { onData(std::move(copy)); }, [this](const Error& e) {
+        std::function<void(const Error&)> onError;
+        {
+          std::lock_guard lk(mu_);
+          onError = onError_;
+        }
+        if (onError) net::CallGuarded("error handler", [&] { onError(e); }, [](const Error&) {});
+      });
       continue;
     }
     break;  // end of stream or error
   }
   ch.reset();
-  if (--readersLeft_ == 0) (void)Close();
+  if (--live->readersLeft == 0) (void)closeConnection(live->generation, true);
 }
 
-void Client::startKeepalive(int64_t seconds) {
-  std::lock_guard lk(mu_);
-  threads_.emplace_back([this, self = shared_from_this(), seconds] {
+// Runs with mu_ held.
+void Client::startKeepalive(int64_t seconds, std::shared_ptr<Live> live) {
+  threads_.emplace_back([this, self = shared_from_this(), seconds, live] {
     auto interval = std::chrono::seconds(seconds);
     // A reply must come within the interval (at least 5 s, at most 30 s).
     Duration bound = std::clamp<Duration>(std::chrono::duration_cast<Duration>(interval), Duration(5000),
@@ -344,8 +422,8 @@ void Client::startKeepalive(int64_t seconds) {
     for (;;) {
       {
         std::unique_lock lk(mu_);
-        if (cancelCv_.wait_for(lk, interval, [this] { return cancelled_.load(); })) return;
-        if (!connected_ || !sshClient_) return;
+        if (cancelCv_.wait_for(lk, interval, [&] { return live->cancelled.load(); })) return;
+        if (live_ != live || !sshClient_) return;
       }
       std::shared_ptr<Connection> conn;
       {
@@ -354,7 +432,7 @@ void Client::startKeepalive(int64_t seconds) {
       }
       auto r = conn->Keepalive(bound);
       if (!r) {
-        if (cancelled_) return;
+        if (live->cancelled) return;
         std::function<void(const Error&)> onError;
         {
           std::lock_guard lk(mu_);
@@ -371,7 +449,7 @@ Status Client::Write(std::span<const uint8_t> data) {
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard lk(mu_);
-    if (!connected_ || !session_) return Fail("not connected");
+    if (!life_.Connected() || !session_) return Fail("not connected");
     ch = session_;
   }
   return ch->Write(data);
@@ -381,7 +459,7 @@ Status Client::Resize(int cols, int rows) {
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard lk(mu_);
-    if (!connected_ || !session_) return Fail("not connected");
+    if (!life_.Connected() || !session_) return Fail("not connected");
     ch = session_;
   }
   return ch->WindowChange(cols, rows);
@@ -391,7 +469,7 @@ Result<int64_t> Client::Ping() {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lk(mu_);
-    if (!connected_ || !sshClient_) return Fail("not connected");
+    if (!life_.Connected() || !sshClient_) return Fail("not connected");
     conn = sshClient_;
   }
   auto r = conn->Keepalive(kPingTimeout);
@@ -403,7 +481,7 @@ Result<std::string> Client::RunCommand(const std::string& command) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lk(mu_);
-    if (!connected_ || !sshClient_) return Fail("not connected");
+    if (!life_.Connected() || !sshClient_) return Fail("not connected");
     conn = sshClient_;
   }
   auto opened = conn->OpenSession();
@@ -437,7 +515,9 @@ Result<std::string> Client::RunCommand(const std::string& command) {
   return std::string(TrimSpace(out));
 }
 
-Status Client::Close() {
+Status Client::Close() { return closeConnection(0, false); }
+
+Status Client::closeConnection(uint64_t generation, bool onlyIfLive) {
   std::shared_ptr<Channel> session;
   std::shared_ptr<Connection> conn;
   std::vector<std::shared_ptr<Connection>> hops;
@@ -446,23 +526,31 @@ Status Client::Close() {
   std::function<void()> onClose;
   std::shared_ptr<AgentClient> forwardAgent;
   std::shared_ptr<ForwardManager> forwards;
+  std::shared_ptr<Live> live;
   {
-    std::lock_guard lk(mu_);
-    if (!connected_) return Ok();
+    std::unique_lock lk(mu_);
+    if (onlyIfLive && !life_.IsLive(generation)) return Ok();
+    auto closing = life_.Close();
+    if (!closing.wasConnected) {
+      lk.unlock();
+      // A connect in progress fails promptly and undoes its own work.
+      if (closing.attempt.stop_possible()) closing.attempt.request_stop();
+      return Ok();
+    }
     forwards = std::move(forwards_);
-    connected_ = false;
+    live = std::exchange(live_, nullptr);
     session = std::move(session_);
     conn = std::move(sshClient_);
     hops = std::move(hops_);
     hooks = std::move(closeHooks_);
     agentCleanup = std::move(agentCleanup_);
-    onClose = std::move(onClose_);
+    onClose = onClose_;
     forwardAgent = std::move(forwardAgent_);
-    cancelled_ = true;
+    if (live) live->cancelled = true;
   }
   cancelCv_.notify_all();
   // Forwards stop before the session channel and the connection close.
-  if (forwards) forwards->StopAll();
+  if (forwards) forwards->Shutdown();
   for (auto& h : hooks) h();
   if (agentCleanup) agentCleanup();
   if (session) session->Close();
@@ -470,13 +558,13 @@ Status Client::Close() {
   if (forwardAgent) forwardAgent->Close();
   CloseAll(hops);
   JoinThreads();
-  if (onClose) onClose();
+  if (onClose) net::CallGuarded("close handler", onClose, [](const Error&) {});
   return Ok();
 }
 
 bool Client::IsConnected() const {
   std::lock_guard lk(mu_);
-  return connected_;
+  return life_.Connected();
 }
 
 std::shared_ptr<Connection> Client::SSHConn() const {

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "models/models.hpp"
+#include "net/lifecycle.hpp"
 #include "sshclient/auth.hpp"
 #include "sshclient/connection.hpp"
 #include "sshclient/forward.hpp"
@@ -25,7 +26,10 @@ namespace tq::sshclient {
 // How long a keepalive or ping may wait for the server's reply.
 inline constexpr Duration kPingTimeout{15000};
 
-// The client's own threads hold it (shared_ptr), so a callback may drop the
+// The life cycle of net/lifecycle.hpp: Close from any thread stops a connect
+// in progress (dial, proxy, jump hosts, handshake, authentication, the
+// session channel's requests) and a closed client can connect again. The
+// client's own threads hold it (shared_ptr), so a callback may drop the
 // owner's last reference safely; the owner must Close it to end them.
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -64,13 +68,18 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(models::Profile profile);
   Status connectInternal(const HostKeyCallbackFunc& hostKeyCallback, const SecretGetter& password,
                          const SecretGetter& passphrase);
+  struct Attempt;
+  struct Live;
   Result<std::shared_ptr<Connection>> connectViaJumpHosts(const ClientConfig& cfg, const SecretGetter& passphrase,
-                                                          const models::SSHConfig& block,
+                                                          const models::SSHConfig& block, Attempt& attempt,
                                                           std::vector<std::shared_ptr<Connection>>& hops);
   Status requestAgentForwarding(const std::shared_ptr<Connection>& conn, Channel& session);
-  void reader(Stream stream);
-  void startKeepalive(int64_t seconds);
+  void reader(Stream stream, std::shared_ptr<Live> live);
+  void startKeepalive(int64_t seconds, std::shared_ptr<Live> live);
   void JoinThreads();
+  Status closeConnection(uint64_t generation, bool onlyIfLive);
+  Status connectAttempt(Attempt& attempt, const HostKeyCallbackFunc& hostKeyCallback, const SecretGetter& password,
+                        const SecretGetter& passphrase, const std::function<Error(const Error&)>& cause);
 
   mutable std::mutex mu_;
   models::Profile config_;
@@ -78,16 +87,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Channel> session_;
   std::vector<std::shared_ptr<Connection>> hops_;  // jump hosts, first hop first
   std::shared_ptr<ForwardManager> forwards_;
-  bool connected_ = false;
+  net::Lifecycle life_;
+  std::shared_ptr<Live> live_;  // the state the threads of the live connection share
   std::function<void(std::vector<uint8_t>)> onData_;
   std::function<void(const Error&)> onError_;
   std::function<void()> onClose_;
-  std::atomic<bool> cancelled_{false};
   std::condition_variable cancelCv_;
   std::vector<std::function<void()>> closeHooks_;
   std::function<void()> agentCleanup_;
   std::shared_ptr<AgentClient> forwardAgent_;
-  std::atomic<int> readersLeft_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -9,15 +9,21 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
 
 #include "core/format.hpp"
+#include "core/thread.hpp"
+#include "net/lifecycle.hpp"
+#include "net/signals.hpp"
+#include "sshclient/liberror.hpp"
 
 namespace tq::sshclient {
 
@@ -26,10 +32,7 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kBridgeCap = 256 * 1024;
 
-std::string SessionError(ssh_session s) {
-  const char* e = ssh_get_error(s);
-  return (e != nullptr && *e != '\0') ? std::string(e) : std::string("connection lost");
-}
+std::string SessionError(ssh_session s) { return LibErrorText(s); }
 
 // A one-shot result slot shared by a waiting caller and the I/O thread.
 template <class T>
@@ -45,6 +48,13 @@ struct Pending {
   Result<T> Wait() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+  // The I/O thread answers by its own deadline; this bound only guards a
+  // caller against an answer that never comes.
+  Result<T> WaitUntil(Clock::time_point deadline, const std::string& timeoutText) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, deadline, [&] { return value.has_value(); })) return Fail(timeoutText);
     return std::move(*value);
   }
 };
@@ -121,6 +131,7 @@ struct Connection::Impl {
   std::condition_variable cbCv;
   std::deque<std::function<void()>> cbQueue;
   bool cbStop = false;
+  bool cbExited = false;  // the callback thread has returned
 
   // io thread only
   struct Op {
@@ -138,7 +149,11 @@ struct Connection::Impl {
   ssh_callbacks_struct sessionCbs{};
   std::vector<std::shared_ptr<ChannelState>> newAgentChannels;
 
+  // The last owner may be one of the two threads (each holds the state), at
+  // the very end of its function: it detaches itself, the other has ended.
   ~Impl() {
+    JoinOrDetach(io);
+    JoinOrDetach(cb);
     if (wakeFd >= 0) ::close(wakeFd);
   }
   void WakeUp() {
@@ -162,13 +177,26 @@ struct Connection::Impl {
     }
     WakeUp();
   }
+  // Work deferred after the callback thread has returned runs on the caller,
+  // so a handler promised to run once does run once.
   void Defer(std::function<void()> fn) {
     {
       std::lock_guard lk(cbMu);
-      if (cbStop && cb.get_id() == std::thread::id{}) return;
-      cbQueue.push_back(std::move(fn));
+      if (!cbExited) {
+        cbQueue.push_back(std::move(fn));
+        fn = nullptr;
+      }
+    }
+    if (fn) {
+      RunGuarded(fn);
+      return;
     }
     cbCv.notify_one();
+  }
+  static void RunGuarded(const std::function<void()>& fn) {
+    net::CallGuarded("connection callback", fn, [](const Error& e) {
+      std::fprintf(stderr, "sshclient: %s\n", e.Text().c_str());
+    });
   }
 
   void Loop();
@@ -640,14 +668,16 @@ void Connection::Impl::Shutdown(const std::string& reason) {
   // Work queued after the end gets its abort through the closed state.
   std::deque<std::function<void()>> work;
   std::function<void(const std::string&)> closed;
+  // Taken out under the lock, destroyed outside it (they may hold owners).
+  std::function<void(std::unique_ptr<Channel>, ForwardedChannelInfo)> forwarded;
+  std::function<void(std::unique_ptr<Channel>)> agent;
   {
     std::lock_guard lk(mu);
     work.swap(queue);
     stopped = true;
-    closed = std::move(closedHandler);
-    closedHandler = nullptr;
-    forwardedHandler = nullptr;
-    agentHandler = nullptr;
+    closed = std::exchange(closedHandler, nullptr);
+    forwarded = std::exchange(forwardedHandler, nullptr);
+    agent = std::exchange(agentHandler, nullptr);
   }
   for (auto& fn : work) fn();  // each sees alive == false and fails
   if (ssh_is_connected(s)) ssh_disconnect(s);
@@ -658,7 +688,9 @@ void Connection::Impl::Shutdown(const std::string& reason) {
   s = nullptr;
   if (transportFd >= 0) ::close(transportFd);
   transportFd = -1;
-  if (closed) Defer([closed, reason] { closed(reason); });
+  if (closed) Defer([closed = std::move(closed), reason] { closed(reason); });
+  forwarded = nullptr;
+  agent = nullptr;
   {
     std::lock_guard lk(cbMu);
     cbStop = true;
@@ -674,11 +706,15 @@ void Connection::Impl::CallbackLoop() {
     {
       std::unique_lock lk(cbMu);
       cbCv.wait(lk, [&] { return !cbQueue.empty() || cbStop; });
-      if (cbQueue.empty()) return;
+      if (cbQueue.empty()) {
+        cbExited = true;
+        return;
+      }
       fn = std::move(cbQueue.front());
       cbQueue.pop_front();
     }
-    fn();
+    RunGuarded(fn);
+    fn = nullptr;  // released here, on this thread, outside every lock
   }
 }
 
@@ -692,6 +728,7 @@ Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int t
     if (transportFd >= 0) ::close(transportFd);
     return Fail("not connected");
   }
+  net::IgnoreSIGPIPE();  // bridges write to pipes and sockets
   std::shared_ptr<Connection> c(new Connection());
   Impl& m = *c->impl_;
   m.s = session;
@@ -706,7 +743,16 @@ Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int t
   }
   ssh_set_blocking(session, 0);
   m.ev = ssh_event_new();
-  ssh_event_add_session(m.ev, session);
+  if (m.ev == nullptr || ssh_event_add_session(m.ev, session) != SSH_OK) {
+    if (m.ev != nullptr) ssh_event_free(m.ev);
+    m.ev = nullptr;
+    ssh_disconnect(session);
+    ssh_free(session);
+    m.s = nullptr;
+    if (transportFd >= 0) ::close(transportFd);
+    m.transportFd = -1;
+    return Fail("failed to set up the connection's event loop");
+  }
   ssh_callbacks_init(&m.sessionCbs);
   m.sessionCbs.userdata = &m;
   m.sessionCbs.channel_open_request_auth_agent_function = OnAgentChannelOpen;
@@ -735,38 +781,32 @@ void Connection::CloseAsync() {
 void Connection::Close() {
   CloseAsync();
   Impl& m = *impl_;
-  std::lock_guard jl(m.joinMu);
+  // The connection's own threads never join: each holds the state and ends
+  // by itself once the stop is seen (the I/O thread runs the shutdown, the
+  // callback thread drains its queue and returns).
   auto me = std::this_thread::get_id();
-  if (m.io.joinable()) {
-    if (me == m.io.get_id()) {
-      m.io.detach();
-    } else {
-      m.io.join();
-    }
-  }
-  if (m.cb.joinable()) {
-    if (me == m.cb.get_id()) {
-      m.cb.detach();
-    } else {
-      m.cb.join();
-    }
-  }
+  if (me == m.ioId.load() || me == m.cbId.load()) return;
+  std::lock_guard jl(m.joinMu);
+  if (m.io.joinable()) m.io.join();
+  if (m.cb.joinable()) m.cb.join();
 }
 
 void Connection::SetClosedHandler(std::function<void(const std::string&)> handler) {
   std::lock_guard lk(impl_->mu);
-  if (impl_->stopped) return;
-  impl_->closedHandler = std::move(handler);
+  if (impl_->stopped) return;  // handler destroyed after the unlock
+  std::swap(impl_->closedHandler, handler);
 }
 
 void Connection::SetForwardedChannelHandler(std::function<void(std::unique_ptr<Channel>, ForwardedChannelInfo)> handler) {
   std::lock_guard lk(impl_->mu);
-  impl_->forwardedHandler = std::move(handler);
+  if (impl_->stopped) return;
+  std::swap(impl_->forwardedHandler, handler);
 }
 
 void Connection::SetAgentChannelHandler(std::function<void(std::unique_ptr<Channel>)> handler) {
   std::lock_guard lk(impl_->mu);
-  impl_->agentHandler = std::move(handler);
+  if (impl_->stopped) return;
+  std::swap(impl_->agentHandler, handler);
 }
 
 void Connection::Post(std::function<void(ssh_session)> fn) {
@@ -793,7 +833,7 @@ Result<T> Await(Connection::Impl* m, bool onIO, std::function<std::optional<Resu
   if (!m->alive) return Fail("connection closed");
   auto p = std::make_shared<Pending<T>>();
   auto deadline = Clock::now() + timeout;
-  m->Enqueue([m, p, step = std::move(step), deadline, timeoutText = std::move(timeoutText), global]() mutable {
+  m->Enqueue([m, p, step = std::move(step), deadline, timeoutText, global]() mutable {
     if (!m->alive) {
       p->Set(Fail("connection closed"));
       return;
@@ -811,7 +851,7 @@ Result<T> Await(Connection::Impl* m, bool onIO, std::function<std::optional<Resu
     op.global = global;
     m->ops.push_back(std::move(op));
   });
-  return p->Wait();
+  return p->WaitUntil(deadline + std::chrono::seconds(5), timeoutText);
 }
 
 std::string DurationText(Duration d) {

@@ -23,154 +23,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MsLeft(Deadline d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d - Clock::now()).count();
-  if (ms < 0) return 0;
-  if (ms > 1 << 30) return 1 << 30;
-  return static_cast<int>(ms);
-}
-
-// Waits for `events` on fd; false on time-out.
-Result<bool> WaitFd(int fd, short events, Deadline d) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, MsLeft(d));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return Fail(std::string(std::strerror(errno)));
-  }
-}
-
-void SetBlocking(int fd, bool on) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0) return;
-  ::fcntl(fd, F_SETFL, on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
-}
-
 std::string ProxyAddress(const models::SSHConfig& cfg, int64_t defPort) {
   return JoinHostPort(cfg.ProxyHost, cfg.ProxyPort == 0 ? defPort : cfg.ProxyPort);
 }
 
 }  // namespace
 
-std::string PeerAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  } else {
-    return "";
-  }
-  return JoinHostPort(host, port);
+Result<int> DialTCP(const std::string& address, std::chrono::milliseconds timeout, std::stop_token stop) {
+  auto fd = net::DialTCP(address, Clock::now() + timeout, std::move(stop));
+  if (!fd) return std::unexpected(fd.error());
+  return fd->Release();
 }
 
-Status WriteAll(int fd, std::string_view data, Deadline deadline) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      auto ok = WaitFd(fd, POLLOUT, deadline);
-      if (!ok) return std::unexpected(ok.error());
-      if (!*ok) return Fail("i/o timeout");
-      continue;
-    }
-    return Fail(std::string(std::strerror(errno)));
-  }
-  return Ok();
-}
-
-Result<std::string> ReadExact(int fd, size_t n, Deadline deadline) {
-  std::string out;
-  out.resize(n);
-  size_t off = 0;
-  while (off < n) {
-    ssize_t r = ::recv(fd, out.data() + off, n - off, MSG_DONTWAIT);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == 0) return Fail("unexpected EOF");
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      auto ok = WaitFd(fd, POLLIN, deadline);
-      if (!ok) return std::unexpected(ok.error());
-      if (!*ok) return Fail("i/o timeout");
-      continue;
-    }
-    return Fail(std::string(std::strerror(errno)));
-  }
-  return out;
-}
-
-Result<int> DialTCP(const std::string& address, std::chrono::milliseconds timeout) {
-  std::string host, portText;
-  if (!SplitHostPort(address, host, portText)) return Failf("dial tcp %s: missing port in address", address);
-  auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (gai != 0) return Failf("dial tcp %s: lookup %s: %s", address, host, ::gai_strerror(gai));
-  std::string lastErr = "no addresses";
-  int result = -1;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      lastErr = Sprintf("connect: %s", std::strerror(errno));
-      ::close(fd);
-      continue;
-    }
-    if (rc != 0) {
-      auto ok = WaitFd(fd, POLLOUT, deadline);
-      if (!ok || !*ok) {
-        lastErr = "i/o timeout";
-        ::close(fd);
-        if (ok && !*ok) break;
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        lastErr = Sprintf("connect: %s", std::strerror(err));
-        ::close(fd);
-        continue;
-      }
-    }
-    SetBlocking(fd, true);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    result = fd;
-    break;
-  }
-  ::freeaddrinfo(res);
-  if (result < 0) return Failf("dial tcp %s: %s", address, lastErr);
-  return result;
-}
-
-Result<int> dialTarget(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg) {
+Result<int> dialTarget(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg,
+                       std::stop_token stop) {
   std::string type = ToLower(cfg.ProxyType);
-  if (type == "http") return dialHTTPProxy(address, timeout, cfg);
-  if (type == "socks5") return dialSOCKS5(address, timeout, cfg);
-  return DialTCP(address, timeout);
+  if (type == "http") return dialHTTPProxy(address, timeout, cfg, std::move(stop));
+  if (type == "socks5") return dialSOCKS5(address, timeout, cfg, std::move(stop));
+  return DialTCP(address, timeout, std::move(stop));
 }
 
 namespace {
@@ -190,15 +60,16 @@ const char* SocksReplyText(uint8_t code) {
 }
 
 // The SOCKS5 exchange on an open connection to the proxy.
-Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig& cfg, Deadline d) {
+Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig& cfg, Deadline d,
+                      const std::stop_token& stop) {
   std::string host, portText;
   int64_t port = 0;
   if (!SplitHostPort(target, host, portText) || !ParseInt64(portText, port) || port < 0 || port > 65535)
     return Failf("invalid target address %s", target);
   bool withAuth = !cfg.ProxyUsername.empty();
   std::string hello = withAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto w = WriteAll(fd, hello, d); !w) return w;
-  auto pick = ReadExact(fd, 2, d);
+  if (auto w = WriteAll(fd, hello, d, stop); !w) return w;
+  auto pick = ReadExact(fd, 2, d, stop);
   if (!pick) return std::unexpected(pick.error());
   if (static_cast<uint8_t>((*pick)[0]) != 5) return Fail("unexpected protocol version " + std::to_string(static_cast<uint8_t>((*pick)[0])));
   uint8_t method = static_cast<uint8_t>((*pick)[1]);
@@ -212,8 +83,8 @@ Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig
     req += cfg.ProxyUsername;
     req += static_cast<char>(cfg.ProxyPassword.size());
     req += cfg.ProxyPassword;
-    if (auto w = WriteAll(fd, req, d); !w) return w;
-    auto ans = ReadExact(fd, 2, d);
+    if (auto w = WriteAll(fd, req, d, stop); !w) return w;
+    auto ans = ReadExact(fd, 2, d, stop);
     if (!ans) return std::unexpected(ans.error());
     if ((*ans)[1] != 0) return Fail("username/password authentication failed");
   } else if (method != 0) {
@@ -236,8 +107,8 @@ Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig
   }
   req += static_cast<char>((port >> 8) & 0xFF);
   req += static_cast<char>(port & 0xFF);
-  if (auto w = WriteAll(fd, req, d); !w) return w;
-  auto head = ReadExact(fd, 4, d);
+  if (auto w = WriteAll(fd, req, d, stop); !w) return w;
+  auto head = ReadExact(fd, 4, d, stop);
   if (!head) return std::unexpected(head.error());
   if (static_cast<uint8_t>((*head)[0]) != 5) return Fail("unexpected protocol version " + std::to_string(static_cast<uint8_t>((*head)[0])));
   uint8_t rep = static_cast<uint8_t>((*head)[1]);
@@ -247,29 +118,30 @@ Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig
     case 1: rest = 4; break;
     case 4: rest = 16; break;
     case 3: {
-      auto l = ReadExact(fd, 1, d);
+      auto l = ReadExact(fd, 1, d, stop);
       if (!l) return std::unexpected(l.error());
       rest = static_cast<uint8_t>((*l)[0]);
       break;
     }
     default: return Fail("unknown address type " + std::to_string(static_cast<uint8_t>((*head)[3])));
   }
-  auto tail = ReadExact(fd, rest + 2, d);
+  auto tail = ReadExact(fd, rest + 2, d, stop);
   if (!tail) return std::unexpected(tail.error());
   return Ok();
 }
 
 }  // namespace
 
-Result<int> dialSOCKS5(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg) {
+Result<int> dialSOCKS5(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg,
+                       std::stop_token stop) {
   std::string proxy = ProxyAddress(cfg, 1080);
   if (cfg.ProxyPort < 0 || cfg.ProxyPort > 65535)
     return Failf("SOCKS5 proxy setup failed: %w", Errorf("invalid proxy port %d", cfg.ProxyPort));
   auto deadline = Clock::now() + timeout;
-  auto fd = DialTCP(proxy, timeout);
+  auto fd = DialTCP(proxy, timeout, stop);
   if (!fd) return Failf("SOCKS5 proxy connection to %s failed: %w", address, fd.error());
   // The negotiation shares the connect time-out, so a silent proxy cannot hold the connect forever.
-  auto hs = SocksHandshake(*fd, address, cfg, deadline);
+  auto hs = SocksHandshake(*fd, address, cfg, deadline, stop);
   if (!hs) {
     ::close(*fd);
     return Failf("SOCKS5 proxy connection to %s failed: %w",
@@ -282,7 +154,7 @@ namespace {
 
 // Reads the response head without taking any byte behind it: those belong
 // to the tunnel (the SSH server's first bytes).
-Result<std::string> ReadResponseHead(int fd, Deadline d) {
+Result<std::string> ReadResponseHead(int fd, Deadline d, const std::stop_token& stop) {
   constexpr size_t kMax = 4096;
   std::string head;
   char buf[kMax];
@@ -291,9 +163,10 @@ Result<std::string> ReadResponseHead(int fd, Deadline d) {
     if (n == 0) return Fail("unexpected EOF");
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        auto ok = WaitFd(fd, POLLIN, d);
+        auto ok = net::WaitFd(fd, POLLIN, d, stop);
         if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return Fail("i/o timeout");
+        if (*ok == net::WaitResult::Stopped) return Fail(net::CancelledError());
+        if (*ok == net::WaitResult::Timeout) return Fail("i/o timeout");
         continue;
       }
       return Fail(std::string(std::strerror(errno)));
@@ -307,7 +180,7 @@ Result<std::string> ReadResponseHead(int fd, Deadline d) {
     } else {
       take = static_cast<size_t>(n);
     }
-    auto got = ReadExact(fd, take, d);
+    auto got = ReadExact(fd, take, d, stop);
     if (!got) return std::unexpected(got.error());
     head += *got;
     if (end != std::string::npos) return head;
@@ -318,10 +191,10 @@ Result<std::string> ReadResponseHead(int fd, Deadline d) {
 }  // namespace
 
 Result<int> dialHTTPProxy(const std::string& address, std::chrono::milliseconds timeout,
-                          const models::SSHConfig& cfg) {
+                          const models::SSHConfig& cfg, std::stop_token stop) {
   std::string proxy = ProxyAddress(cfg, 8080);
   auto deadline = Clock::now() + timeout;
-  auto fd = DialTCP(proxy, timeout);
+  auto fd = DialTCP(proxy, timeout, stop);
   if (!fd) return Failf("HTTP proxy connection failed: %w", fd.error());
   std::string req = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", address, address);
   if (!cfg.ProxyUsername.empty()) {
@@ -329,11 +202,11 @@ Result<int> dialHTTPProxy(const std::string& address, std::chrono::milliseconds 
     req += Sprintf("Proxy-Authorization: Basic %s\r\n", Base64Encode(cred));
   }
   req += "\r\n";
-  if (auto w = WriteAll(*fd, req, deadline); !w) {
+  if (auto w = WriteAll(*fd, req, deadline, stop); !w) {
     ::close(*fd);
     return Failf("HTTP CONNECT write failed: %w", w.error());
   }
-  auto head = ReadResponseHead(*fd, deadline);
+  auto head = ReadResponseHead(*fd, deadline, stop);
   if (!head) {
     ::close(*fd);
     return Failf("HTTP CONNECT response read failed: %w", head.error());

@@ -3,31 +3,36 @@
 // a SOCKS5 proxy (RFC 1928/1929) or an HTTP CONNECT proxy. Every wait on
 // the network is bounded by the deadline the caller gives.
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
 #include "models/models.hpp"
+#include "net/address.hpp"
+#include "net/dial.hpp"
 
 namespace tq::sshclient {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
 // A connected TCP socket to host:port (an address "host:port" or
-// "[v6]:port"); the connect is bounded by `timeout`. TCP_NODELAY is set.
-Result<int> DialTCP(const std::string& address, std::chrono::milliseconds timeout);
+// "[v6]:port"); the connect is bounded by `timeout` and ends early when
+// `stop` is asked to stop. TCP_NODELAY is set.
+Result<int> DialTCP(const std::string& address, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // The route choice of an SSH block: "http" → HTTP CONNECT, "socks5" →
-// SOCKS5 (proxyType compared without case), anything else → direct.
-Result<int> dialTarget(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg);
-Result<int> dialSOCKS5(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg);
+// SOCKS5 (proxyType compared without case), anything else → direct. The
+// proxy exchange shares the connect time-out and the stop token.
+Result<int> dialTarget(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg,
+                       std::stop_token stop = {});
+Result<int> dialSOCKS5(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg,
+                       std::stop_token stop = {});
 Result<int> dialHTTPProxy(const std::string& address, std::chrono::milliseconds timeout,
-                          const models::SSHConfig& cfg);
+                          const models::SSHConfig& cfg, std::stop_token stop = {});
 
-// Socket helpers bounded by a deadline.
-Status WriteAll(int fd, std::string_view data, Deadline deadline);
-Result<std::string> ReadExact(int fd, size_t n, Deadline deadline);
-
-// The text form of the peer's address of a socket ("ip:port"), or empty.
-std::string PeerAddress(int fd);
+// Socket helpers bounded by a deadline (and a stop token).
+using net::PeerAddress;
+using net::ReadExact;
+using net::WriteAll;
 
 }  // namespace tq::sshclient

@@ -15,6 +15,8 @@
 
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/thread.hpp"
+#include "net/dial.hpp"
 #include "sshclient/hostkey.hpp"
 
 namespace tq::sshclient {
@@ -38,6 +40,49 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
 
   std::thread acceptLoop;
   std::atomic<bool> done{false};
+  // Ends the dials of carried connections when the forward stops.
+  std::stop_source stop;
+  // One handler thread per carried connection while it is being set up;
+  // finished ones are joined by the next accept and by shutdown.
+  std::map<uint64_t, std::thread> handlers;
+  std::vector<uint64_t> finishedHandlers;
+  uint64_t nextHandler = 0;
+
+  ~ActiveForward() {
+    for (auto& [key, t] : handlers) JoinOrDetach(t);
+    JoinOrDetach(acceptLoop);
+  }
+
+  // Starts fn on a handler thread of this forward; false once stopping.
+  template <class F>
+  bool Spawn(F&& fn) {
+    std::vector<std::thread> reap = TakeFinished();
+    for (auto& t : reap) JoinOrDetach(t);
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    uint64_t key = nextHandler++;
+    std::weak_ptr<ActiveForward> weak = weak_from_this();
+    handlers.emplace(key, std::thread([weak, key, fn = std::forward<F>(fn)]() mutable {
+      fn();
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu);
+        self->finishedHandlers.push_back(key);
+      }
+    }));
+    return true;
+  }
+  std::vector<std::thread> TakeFinished() {
+    std::vector<std::thread> out;
+    std::lock_guard lk(mu);
+    for (uint64_t key : finishedHandlers) {
+      auto it = handlers.find(key);
+      if (it == handlers.end()) continue;
+      out.push_back(std::move(it->second));
+      handlers.erase(it);
+    }
+    finishedHandlers.clear();
+    return out;
+  }
 
   uint64_t Track(int fd) {
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -64,29 +109,31 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
 
   Status shutdown() {
     Status result = Ok();
+    stop.request_stop();
     if (listenFd >= 0) {
       ::shutdown(listenFd, SHUT_RDWR);  // wakes the accept loop
-    } else if (conn) {
-      result = conn->CancelForward(remoteAddress, remoteBoundPort);
+    } else if (conn && conn->IsAlive()) {
+      // Bounded: a server that does not answer must not hold up a close.
+      result = conn->CancelForward(remoteAddress, remoteBoundPort, kCancelForwardTimeout);
     }
     std::map<uint64_t, int> taken;
+    std::map<uint64_t, std::thread> running;
     {
       std::lock_guard lk(mu);
       stopping = true;
       taken.swap(conns);
+      running.swap(handlers);
+      finishedHandlers.clear();
     }
     for (auto& [key, fd] : taken) {
       if (fd < 0) continue;
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
     }
-    if (acceptLoop.joinable()) {
-      if (acceptLoop.get_id() == std::this_thread::get_id()) {
-        acceptLoop.detach();  // the loop itself is ending
-      } else {
-        acceptLoop.join();
-      }
-    }
+    // A handler waits at most for its channel open or its dial, both
+    // bounded, and both end at once when the connection closes.
+    for (auto& [key, t] : running) JoinOrDetach(t);
+    JoinOrDetach(acceptLoop);  // detaches when the loop itself is ending
     if (listenFd >= 0) {
       if (::close(listenFd) != 0 && result) result = Fail(ErrnoText(errno));
       listenFd = -1;
@@ -138,23 +185,13 @@ Result<int> Listen(const std::string& host, int64_t port) {
   });
 }
 
-// Connects to host:port on this machine (no time-out of its own).
-Result<int> Dial(const std::string& host, int64_t port) {
-  return EachAddress(host, port, 0, [](int fd, addrinfo* ai) -> std::optional<Error> {
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) return Error(ErrnoText(errno));
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::nullopt;
-  });
-}
-
 }  // namespace
 
 std::shared_ptr<ForwardManager> ForwardManager::NewForwardManager(std::shared_ptr<Connection> client) {
   return std::shared_ptr<ForwardManager>(new ForwardManager(std::move(client)));
 }
 
-ForwardManager::~ForwardManager() { StopAll(); }
+ForwardManager::~ForwardManager() { Shutdown(); }
 
 Status ForwardManager::StartForward(const models::PortForward& rule) {
   {
@@ -182,10 +219,6 @@ Status ForwardManager::startLocalForward(const models::PortForward& rule) {
   fwd->Rule = rule;
   fwd->listenFd = *fd;
   fwd->conn = client_;
-  {
-    std::lock_guard lk(mu_);
-    forwards_[rule.ID] = fwd;
-  }
   std::weak_ptr<ForwardManager> weakSelf = weak_from_this();
   std::shared_ptr<Connection> conn = client_;
   fwd->acceptLoop = std::thread([fwd, conn, weakSelf, listenFd = *fd] {
@@ -202,21 +235,32 @@ Status ForwardManager::startLocalForward(const models::PortForward& rule) {
         ::close(c);
         break;
       }
-      // The handler: open the channel (the server dials), then let the
-      // connection's thread relay until both directions end.
-      std::thread([fwd, conn, c, key] {
-        auto ch = conn->OpenDirectTCPIP(fwd->Rule.DestHost, int(fwd->Rule.DestPort));
-        if (!ch) {
+      // The handler: open the channel (the server dials, within the
+      // reply time-out), then let the connection's thread relay until both
+      // directions end.
+      std::weak_ptr<ActiveForward> weakFwd = fwd;
+      bool spawned = fwd->Spawn([weakFwd, conn, c, key] {
+        auto f = weakFwd.lock();
+        if (!f) {
           ::close(c);
-          fwd->Untrack(key);
           return;
         }
-        std::weak_ptr<ActiveForward> weakFwd = fwd;
+        auto ch = conn->OpenDirectTCPIP(f->Rule.DestHost, int(f->Rule.DestPort));
+        if (!ch) {
+          ::close(c);
+          f->Untrack(key);
+          return;
+        }
         auto st = (*ch)->Bridge(c, [weakFwd, key] {
-          if (auto f = weakFwd.lock()) f->Untrack(key);
+          if (auto g = weakFwd.lock()) g->Untrack(key);
         });
-        if (!st) fwd->Untrack(key);
-      }).detach();
+        if (!st) f->Untrack(key);
+      });
+      if (!spawned) {
+        ::close(c);
+        fwd->Untrack(key);
+        break;
+      }
     }
     fwd->done = true;
     bool stopping;
@@ -228,7 +272,21 @@ Status ForwardManager::startLocalForward(const models::PortForward& rule) {
       if (auto self = weakSelf.lock()) self->listenerEnded(fwd);
     }
   });
-  return Ok();
+  return Register(fwd);
+}
+
+Status ForwardManager::Register(const std::shared_ptr<ActiveForward>& fwd) {
+  // Only a fully built forward enters the table, so a concurrent stop finds
+  // it whole; after Shutdown nothing new enters.
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) {
+      forwards_[fwd->Rule.ID] = fwd;
+      return Ok();
+    }
+  }
+  (void)fwd->shutdown();
+  return Fail("connection closed");
 }
 
 void ForwardManager::listenerEnded(const std::shared_ptr<ActiveForward>& fwd) {
@@ -261,9 +319,7 @@ Status ForwardManager::startRemoteForward(const models::PortForward& rule) {
   fwd->remoteAddress = bindHost;
   fwd->remoteBoundPort = rule.BindPort != 0 ? int(rule.BindPort) : *bound;
   fwd->conn = client_;
-  std::lock_guard lk(mu_);
-  forwards_[rule.ID] = fwd;
-  return Ok();
+  return Register(fwd);
 }
 
 void ForwardManager::onForwardedChannel(std::unique_ptr<Channel> ch, ForwardedChannelInfo info) {
@@ -279,25 +335,30 @@ void ForwardManager::onForwardedChannel(std::unique_ptr<Channel> ch, ForwardedCh
   }
   if (!fwd) return;  // dropping the handle refuses the channel
   // Dial on a task of its own: the callback thread serves every channel.
+  // The dial is bounded and ends when the forward stops.
   std::shared_ptr<Channel> shared(std::move(ch));
-  std::thread([fwd, shared] {
-    auto fd = Dial(fwd->Rule.DestHost, fwd->Rule.DestPort);
+  std::weak_ptr<ActiveForward> weakFwd = fwd;
+  std::stop_token stop = fwd->stop.get_token();
+  bool spawned = fwd->Spawn([weakFwd, shared, stop] {
+    auto f = weakFwd.lock();
+    if (!f) return;
+    auto fd = net::DialTCP(f->Rule.DestHost, f->Rule.DestPort, net::Clock::now() + kForwardDialTimeout, stop);
     if (!fd) {
       shared->Close();
       return;
     }
-    uint64_t key = fwd->Track(*fd);
+    int raw = fd->Get();
+    uint64_t key = f->Track(raw);
     if (key == UINT64_MAX) {
-      ::close(*fd);
       shared->Close();
       return;
     }
-    std::weak_ptr<ActiveForward> weakFwd = fwd;
-    auto st = shared->Bridge(*fd, [weakFwd, key] {
-      if (auto f = weakFwd.lock()) f->Untrack(key);
+    auto st = shared->Bridge(fd->Release(), [weakFwd, key] {
+      if (auto g = weakFwd.lock()) g->Untrack(key);
     });
-    if (!st) fwd->Untrack(key);
-  }).detach();
+    if (!st) f->Untrack(key);
+  });
+  if (!spawned) shared->Close();
 }
 
 Status ForwardManager::StopForward(const std::string& id) {
@@ -319,6 +380,14 @@ void ForwardManager::StopAll() {
     taken.swap(forwards_);
   }
   for (auto& [id, f] : taken) f->shutdown();
+}
+
+void ForwardManager::Shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  StopAll();
 }
 
 std::vector<models::PortForward> ForwardManager::ActiveForwards() const {

@@ -20,6 +20,11 @@ namespace tq::sshclient {
 
 class ActiveForward;
 
+// Bounds of a carried connection's dial on this machine and of the
+// server's answer to a cancelled remote forward.
+inline constexpr Duration kForwardDialTimeout{15000};
+inline constexpr Duration kCancelForwardTimeout{5000};
+
 class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
  public:
   static std::shared_ptr<ForwardManager> NewForwardManager(std::shared_ptr<Connection> client);
@@ -28,6 +33,9 @@ class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
   Status StartForward(const models::PortForward& rule);
   Status StopForward(const std::string& id);
   void StopAll();
+  // StopAll for the connection's close: afterwards no forward starts (a
+  // start racing with it fails with "connection closed").
+  void Shutdown();
   std::vector<models::PortForward> ActiveForwards() const;
 
  private:
@@ -37,12 +45,14 @@ class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
   void onForwardedChannel(std::unique_ptr<Channel> ch, ForwardedChannelInfo info);
   // A forward whose listener died by itself leaves the table.
   void listenerEnded(const std::shared_ptr<ActiveForward>& fwd);
+  Status Register(const std::shared_ptr<ActiveForward>& fwd);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ActiveForward>> forwards_;
   std::vector<std::string> starting_;  // ids between the check and the registration
   std::shared_ptr<Connection> client_;
   bool handlerInstalled_ = false;
+  bool stopped_ = false;  // Shutdown ran: the connection is closing
 };
 
 }  // namespace tq::sshclient

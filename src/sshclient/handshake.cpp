@@ -4,20 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/codec.hpp"
 #include "core/format.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
+#include "net/dial.hpp"
+#include "sshclient/liberror.hpp"
 
 namespace tq::sshclient {
 
 namespace {
 
-std::string LibError(ssh_session s) {
-  const char* e = ssh_get_error(s);
-  return (e != nullptr && *e != '\0') ? std::string(e) : std::string("connection lost");
-}
+std::string LibError(ssh_session s) { return LibErrorText(s); }
 
 int MethodMask(const AuthMethod& m) {
   switch (m.kind) {
@@ -160,38 +160,40 @@ Result<ssh_session> ClientHandshake(int fd, const std::string& address, const st
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_HOST, host.empty() ? "localhost" : host.c_str());
   ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
+  if (ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSec) != SSH_OK) {
+    ::close(fd);
+    ssh_free(s);
+    return fail(Error("cannot set the connection time-out"));
+  }
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
   if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) {
     ::close(fd);
     ssh_free(s);
     return fail(Error("cannot use the connection"));
   }
-  // From here the session owns fd.
-  if (ssh_connect(s) != SSH_OK) {
-    Error e(LibError(s));
+  // From here the session owns fd. A stop request shuts it, so every wait
+  // of libssh's blocking session ends at once; the guard goes before fd.
+  auto guard = std::make_unique<net::ShutdownOnStop>(cfg.stop, fd);
+  auto abandon = [&](Error e) {
+    bool stopped = guard->Fired();
+    guard.reset();
     ssh_disconnect(s);
     ssh_free(s);
     ::close(fd);
-    return fail(e);
-  }
+    return fail(stopped ? net::CancelledError() : std::move(e));
+  };
+  if (cfg.stop.stop_requested()) return abandon(net::CancelledError());
+  if (ssh_connect(s) != SSH_OK) return abandon(Error(LibError(s)));
   auto key = ServerPublicKey(s);
   Status verdict = key ? (cfg.hostKeyCallback ? cfg.hostKeyCallback(address, remote, *key)
                                               : Status(Fail("ssh: must specify HostKeyCallback")))
                        : Status(std::unexpected(key.error()));
-  if (!verdict) {
-    ssh_disconnect(s);
-    ssh_free(s);
-    ::close(fd);
-    return fail(verdict.error());
-  }
+  if (!verdict) return abandon(verdict.error());
+  if (cfg.stop.stop_requested()) return abandon(net::CancelledError());
   auto auth = Authenticate(s, cfg);
-  if (!auth) {
-    ssh_disconnect(s);
-    ssh_free(s);
-    ::close(fd);
-    return fail(auth.error());
-  }
+  if (!auth) return abandon(auth.error());
+  // A stop that came during the last step still ends the attempt.
+  if (cfg.stop.stop_requested()) return abandon(net::CancelledError());
   return s;
 }
 

@@ -4,6 +4,7 @@
 // authentication loop. Runs on the caller's thread with a blocking session;
 // the result is handed to Connection::Start.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct ClientConfig {
   std::vector<AuthMethod> auth;
   HostKeyCallbackFunc hostKeyCallback;
   std::chrono::milliseconds timeout{30000};  // bounds each wait of the handshake
+  // A stop request shuts the transport, so the handshake (and a route's
+  // hops) fails at once with "operation was canceled".
+  std::stop_token stop;
 };
 
 // Takes `fd`: closed on failure; on success the caller passes it on to

@@ -7,30 +7,6 @@
 
 namespace tq::sshclient {
 
-bool SplitHostPort(const std::string& text, std::string& host, std::string& port) {
-  // Go's net.SplitHostPort rules, reduced to what addresses here look like.
-  if (text.empty()) return false;
-  if (text[0] == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  if (text.find(':') != colon) return false;  // an IPv6 literal without brackets
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  return true;
-}
-
-std::string JoinHostPort(const std::string& host, int64_t port) {
-  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
-}
-
 std::pair<std::string, int64_t> extractHostPort(const std::string& address, const std::string& remote) {
   std::string host, portText;
   if (!SplitHostPort(address, host, portText)) {

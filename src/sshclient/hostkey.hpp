@@ -8,6 +8,7 @@
 
 #include "core/codec.hpp"
 #include "core/error.hpp"
+#include "net/address.hpp"
 #include "models/models.hpp"
 
 namespace tq::sshclient {
@@ -70,8 +71,8 @@ std::string computeFingerprint(const PublicKey& key);
 std::pair<std::string, int64_t> extractHostPort(const std::string& address, const std::string& remote);
 
 // Splits "host:port" / "[v6]:port"; false when there is no port part.
-bool SplitHostPort(const std::string& text, std::string& host, std::string& port);
+using net::SplitHostPort;
 // host ":" port, with brackets around a host containing ":".
-std::string JoinHostPort(const std::string& host, int64_t port);
+using net::JoinHostPort;
 
 }  // namespace tq::sshclient

@@ -93,6 +93,9 @@ Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr
   };
   if (rc != SQLITE_OK) {
     Error cause = db != nullptr ? sqlite::DbError(db) : Error(sqlite3_errstr(rc));
+    // SQLite touches the file at open; a file that cannot be opened (a missing
+    // folder, no permission) is the reachability failure, as for a lazy open.
+    if ((rc & 0xff) == SQLITE_CANTOPEN) return closeWith(Errorf("storage: database not reachable: %w", cause));
     return closeWith(Errorf("storage: failed to open database: %w", cause));
   }
   sqlite3_extended_result_codes(db, 1);

@@ -2,7 +2,6 @@
 
 #include "core/codec.hpp"
 #include "core/format.hpp"
-#include "core/thread.hpp"
 #include "core/strings.hpp"
 
 namespace tq::telnetclient {
@@ -89,60 +88,45 @@ std::shared_ptr<Client> Client::NewClient(const models::Profile& profile) {
   return std::make_shared<Client>(profile);
 }
 
-Client::~Client() {
-  std::shared_ptr<tcpconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = std::move(conn_);
-    connected_ = false;
-  }
-  cancelled_ = true;
-  if (conn) (void)conn->Close();
-  // The reader keeps the client alive: it is either the last owner, at its
-  // very end, or it has finished.
-  JoinOrDetach(reader_);
-}
+Client::~Client() = default;
 
 void Client::SetCallbacks(DataFunc onData, ErrorFunc onError, CloseFunc onClose, DebugFunc onDebug) {
-  std::lock_guard lock(mu_);
-  onData_ = std::move(onData);
-  onError_ = std::move(onError);
-  onClose_ = std::move(onClose);
-  onDebug_ = std::move(onDebug);
+  {
+    std::lock_guard lock(mu_);
+    onData_ = std::move(onData);
+    onDebug_ = std::move(onDebug);
+  }
+  SetHandlers(std::move(onError), std::move(onClose));
 }
 
 Status Client::Connect() {
-  {
-    std::lock_guard lock(mu_);
-    if (connected_) return Fail("already connected");
-  }
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  if (IsConnected()) return Fail("already connected");
   int64_t port = config_.Port == 0 ? 23 : config_.Port;
-  std::string address = tcpconn::JoinHostPort(config_.Host, port);
   int64_t timeout = config_.ConnectTimeout == 0 ? 30 : config_.ConnectTimeout;
-  auto conn = tcpconn::Dial(config_.Host, port, std::chrono::seconds(timeout));
-  if (!conn) return Failf("Telnet connection to %s failed: %w", address, conn.error());
+  return Open(config_.Host, port, std::chrono::seconds(timeout), "Telnet connection to %s failed: %w");
+}
 
+void Client::OnOpen() {
+  // A new connection negotiates from scratch; the reader of the old one has
+  // ended, so the parser state is free to reset.
   std::lock_guard lock(mu_);
-  conn_ = *conn;
-  connected_ = true;
-  if (reader_.joinable()) reader_.detach();  // only when Connect runs on the old reader
-  reader_ = std::thread([self = shared_from_this(), c = *conn] { self->ReadLoop(c); });
-  return Ok();
+  willOptions_.clear();
+  doOptions_.clear();
+  localEcho_ = config_.Telnet ? config_.Telnet->LocalEcho : false;
+  state_ = State::Data;
+  negCmd_ = 0;
+  sb_.clear();
 }
 
 std::shared_ptr<tcpconn::Conn> Client::CurrentConn() {
-  std::lock_guard lock(mu_);
-  return conn_;
+  auto conn = LiveConn();
+  return conn ? *conn : nullptr;
 }
 
 Status Client::Write(std::span<const uint8_t> data) {
-  std::shared_ptr<tcpconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!connected_ || !conn_) return Fail("not connected");
-    conn = conn_;
-  }
+  auto live = LiveConn();
+  if (!live) return std::unexpected(live.error());
+  auto conn = *live;
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   const std::string lineEnding = config_.Telnet ? config_.Telnet->LineEnding : std::string();
   std::string out = EscapeIAC(EncodeOutgoing(ConvertLineEnding(text, lineEnding), encoding_));
@@ -150,9 +134,9 @@ Status Client::Write(std::span<const uint8_t> data) {
 }
 
 Status Client::Resize(int cols, int rows) {
+  if (!IsConnected()) return Fail("not connected");
   {
     std::lock_guard lock(mu_);
-    if (!connected_ || !conn_) return Fail("not connected");
     cols_ = cols;
     rows_ = rows;
   }
@@ -160,40 +144,15 @@ Status Client::Resize(int cols, int rows) {
 }
 
 Status Client::SendBreak() {
-  std::shared_ptr<tcpconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!connected_ || !conn_) return Fail("not connected");
-    conn = conn_;
-  }
+  auto conn = LiveConn();
+  if (!conn) return std::unexpected(conn.error());
   const uint8_t brk[2] = {kIAC, kBRK};
-  return conn->Write(brk);
-}
-
-bool Client::IsConnected() {
-  std::lock_guard lock(mu_);
-  return connected_;
+  return (*conn)->Write(brk);
 }
 
 bool Client::LocalEcho() {
   std::lock_guard lock(mu_);
   return localEcho_;
-}
-
-Status Client::Close() {
-  std::shared_ptr<tcpconn::Conn> conn;
-  CloseFunc onClose;
-  {
-    std::lock_guard lock(mu_);
-    if (!connected_) return Ok();
-    connected_ = false;
-    conn = std::move(conn_);
-    onClose = onClose_;
-  }
-  cancelled_ = true;
-  Status st = conn ? conn->Close() : Ok();
-  if (onClose) onClose();
-  return st;
 }
 
 void Client::Debug(const std::function<std::string()>& text) {
@@ -205,28 +164,7 @@ void Client::Debug(const std::function<std::string()>& text) {
   if (fn) fn(text());
 }
 
-void Client::ReadLoop(std::shared_ptr<tcpconn::Conn> conn) {
-  std::vector<uint8_t> buf(kReadBufferSize);
-  for (;;) {
-    if (cancelled_) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!connected_ || !conn_) return;
-    }
-    auto n = conn->Read(buf);
-    if (!n) {
-      ErrorFunc onError;
-      {
-        std::lock_guard lock(mu_);
-        onError = onError_;
-      }
-      if (onError) onError(Errorf("read error: %w", n.error()));
-      (void)Close();
-      return;
-    }
-    Parse(std::span<const uint8_t>(buf.data(), *n));
-  }
-}
+void Client::OnBytes(std::span<const uint8_t> block) { Parse(block); }
 
 void Client::Deliver(std::string& run) {
   if (run.empty()) return;

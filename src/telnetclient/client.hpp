@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "models/models.hpp"
-#include "tcpconn/conn.hpp"
+#include "tcpconn/stream_session.hpp"
 
 namespace tq::telnetclient {
 
@@ -42,9 +42,10 @@ std::string ConvertLineEnding(std::string_view data, std::string_view lineEnding
 std::string EncodeOutgoing(std::string_view data, std::string_view encoding);
 std::string EscapeIAC(std::string_view data);
 
-// The reader thread holds the client, so a connected client lives until it is
-// closed or the server hangs up; owners always Close.
-class Client : public std::enable_shared_from_this<Client> {
+// The life cycle is the stream session's (see tcpconn/stream_session.hpp):
+// Close from any thread stops a Connect in progress, a closed client can
+// connect again (with fresh negotiation state), and owners always Close.
+class Client : public tcpconn::StreamSession {
  public:
   static std::shared_ptr<Client> NewClient(const models::Profile& profile);
   ~Client();
@@ -57,8 +58,6 @@ class Client : public std::enable_shared_from_this<Client> {
   }
   Status Resize(int cols, int rows);
   Status SendBreak();
-  bool IsConnected();
-  Status Close();
   // Starts as the profile's localEcho; cleared when the server takes over
   // echoing (WILL ECHO), set again when it gives it up (WONT ECHO).
   bool LocalEcho();
@@ -68,7 +67,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   enum class State { Data, IAC, Negotiate, SB, SBIAC, SBDrop, SBDropIAC };
 
-  void ReadLoop(std::shared_ptr<tcpconn::Conn> conn);
+  void OnBytes(std::span<const uint8_t> block) override;
+  void OnOpen() override;
   void Parse(std::span<const uint8_t> bytes);
   void Deliver(std::string& run);
   void Negotiate(uint8_t cmd, uint8_t opt);
@@ -78,20 +78,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void Debug(const std::function<std::string()>& text);
   std::shared_ptr<tcpconn::Conn> CurrentConn();
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards the handlers and the option state
   const models::Profile config_;
   const std::string encoding_;
-  std::shared_ptr<tcpconn::Conn> conn_;
-  bool connected_ = false;
   DataFunc onData_;
-  ErrorFunc onError_;
-  CloseFunc onClose_;
   DebugFunc onDebug_;
-  std::atomic<bool> cancelled_{false};
   int cols_ = 80, rows_ = 24;
   std::set<uint8_t> willOptions_, doOptions_;
   bool localEcho_ = false;
-  std::thread reader_;
 
   // Parser state, touched by the reader thread only.
   State state_ = State::Data;

@@ -47,6 +47,7 @@ void TunnelChecks(ValidationErrors& v, const std::string& prefix, const std::str
 }  // namespace
 
 std::string ValidationErrors::Text() const {
+  if (Single && Errors.size() == 1) return Errors[0].Text();
   std::vector<std::string> parts;
   parts.reserve(Errors.size());
   for (const auto& e : Errors) parts.push_back(e.Text());
@@ -54,7 +55,13 @@ std::string ValidationErrors::Text() const {
 }
 
 void to_json(Json& j, const ValidationError& v) { j = Json{{"field", v.Field}, {"message", v.Message}}; }
-void to_json(Json& j, const ValidationErrors& v) { j = Json{{"errors", v.Errors}}; }
+void to_json(Json& j, const ValidationErrors& v) {
+  if (v.Single && v.Errors.size() == 1) {
+    to_json(j, v.Errors[0]);
+    return;
+  }
+  j = Json{{"errors", v.Errors}};
+}
 
 bool IsSecretMode(const std::string& m) {
   return m == models::kSecretSaved || m == models::kSecretSessionOnly || m == models::kSecretAskEveryTime;
@@ -149,11 +156,8 @@ std::optional<ValidationErrors> ValidateRAWConfig(const models::RAWConfig& c) {
 }
 
 std::optional<ValidationErrors> ValidateGitHubConfig(const models::GitHubConfig* c) {
+  if (c == nullptr) return ValidationErrors::One("github", "GitHub configuration must not be nil");
   ValidationErrors v;
-  if (c == nullptr) {
-    v.Add("github", "GitHub configuration must not be nil");
-    return v;
-  }
   auto u = ParseURL(TrimSpace(c->BaseURL));
   if (!u || u->scheme.empty() || u->host.empty()) {
     v.Add("github.baseURL", "API base URL must be an absolute HTTPS URL");
@@ -169,11 +173,8 @@ std::optional<ValidationErrors> ValidateGitHubConfig(const models::GitHubConfig*
 }
 
 std::optional<ValidationErrors> ValidateVNCConfig(const std::string& profileHost, const models::VNCConfig* c) {
+  if (c == nullptr) return ValidationErrors::One("vnc", "VNC configuration must not be nil");
   ValidationErrors v;
-  if (c == nullptr) {
-    v.Add("vnc", "VNC configuration must not be nil");
-    return v;
-  }
   std::string host = std::string(TrimSpace(c->VNCHost));
   if (c->VNCHost.empty()) host = std::string(TrimSpace(profileHost));
   if (auto e = ValidateHost(host)) v.Add("vnc.vncHost", e->Message);
@@ -214,11 +215,8 @@ bool IsValidChannel(std::string_view name) {
 }
 
 std::optional<ValidationErrors> ValidateIRCConfig(const models::IRCConfig* c) {
+  if (c == nullptr) return ValidationErrors::One("irc", "IRC configuration must not be nil");
   ValidationErrors v;
-  if (c == nullptr) {
-    v.Add("irc", "IRC configuration must not be nil");
-    return v;
-  }
   std::string_view nick = TrimSpace(c->Nick);
   if (nick.empty()) {
     v.Add("irc.nick", "nickname is required");
@@ -260,11 +258,8 @@ std::optional<ValidationErrors> ValidateIRCConfig(const models::IRCConfig* c) {
 }
 
 std::optional<ValidationErrors> ValidateProfile(const models::Profile* p) {
+  if (p == nullptr) return ValidationErrors::One("profile", "profile must not be nil");
   ValidationErrors v;
-  if (p == nullptr) {
-    v.Add("profile", "profile must not be nil");
-    return v;
-  }
   if (TrimSpace(p->ID).empty()) v.Add("id", "profile ID must not be empty");
   if (TrimSpace(p->DisplayName).empty()) v.Add("displayName", "display name must not be empty");
 

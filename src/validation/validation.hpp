@@ -20,8 +20,17 @@ struct ValidationError {
 
 struct ValidationErrors {
   std::vector<ValidationError> Errors;
+  // A lone ValidationError rather than a list (no profile or no block at
+  // all): its text and JSON are that one error's.
+  bool Single = false;
   bool HasErrors() const { return !Errors.empty(); }
   void Add(std::string field, std::string message) { Errors.push_back({std::move(field), std::move(message)}); }
+  static ValidationErrors One(std::string field, std::string message) {
+    ValidationErrors v;
+    v.Add(std::move(field), std::move(message));
+    v.Single = true;
+    return v;
+  }
   std::string Text() const;
   // As an error value whose text is Text(), recognisable by kind "validation".
   Error AsError() const { return Error::Kind("validation", Text()); }

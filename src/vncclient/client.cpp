@@ -3,6 +3,7 @@
 #include "core/codec.hpp"
 #include "core/format.hpp"
 #include "core/random.hpp"
+#include "net/address.hpp"
 #include "tcpconn/conn.hpp"
 #include "vncclient/relay.hpp"
 
@@ -24,7 +25,7 @@ Result<int> Client::DialTunnel(const Config& config) {
   TunnelSettings settings;
   settings.host = config.SSHHost;
   settings.port = config.SSHPort;
-  settings.address = tcpconn::JoinHostPort(config.SSHHost, config.SSHPort);
+  settings.address = net::JoinHostPort(config.SSHHost, config.SSHPort);
   if (!config.SSHHostKeyCallback) return Fail("SSH host key callback is required");
   settings.user = config.SSHUsername;
   settings.hostKeyCallback = config.SSHHostKeyCallback;
@@ -57,7 +58,7 @@ Result<int> Client::DialTunnel(const Config& config) {
   if (!tunnel) return Failf("SSH connection failed: %w", tunnel.error());
   std::string target = (config.VNCHost.empty() || config.VNCHost == config.SSHHost)
                            ? Sprintf("127.0.0.1:%d", config.VNCPort)
-                           : tcpconn::JoinHostPort(config.VNCHost, config.VNCPort);
+                           : net::JoinHostPort(config.VNCHost, config.VNCPort);
   auto fd = (*tunnel)->DialTCP(target);
   if (!fd) {
     (*tunnel)->Close();

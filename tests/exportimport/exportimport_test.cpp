@@ -192,7 +192,9 @@ TEST(ExportFile, RefusalsAndFailuresWriteNothing) {
 
   auto noFolder = EncryptAndExport(SampleProfiles(), "pw", tmp / "missing/out.quorl");
   ASSERT_FALSE(noFolder);
-  EXPECT_TRUE(noFolder.error().Text().starts_with("exportimport: failed to create file: ")) << noFolder.error().Text();
+  // The path named is the one the user chose, not the hidden temporary file.
+  EXPECT_EQ(noFolder.error().Text(), "exportimport: failed to create file: create " + (tmp / "missing/out.quorl") +
+                                         ": no such file or directory");
   EXPECT_EQ(noFolder.error().Text().find("pw"), std::string::npos);
   EXPECT_TRUE(NoTemporaries(tmp.Path()));
 }

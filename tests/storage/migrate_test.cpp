@@ -275,7 +275,7 @@ TEST(OpenStore, Failures) {
   TempDir dir;
   auto missing = NewStore(dir.File("no/such/folder/quorl.db"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(HasPrefix(missing.error().Text(), "storage: failed to open database: ")) << missing.error().Text();
+  EXPECT_EQ(missing.error().Text(), "storage: database not reachable: unable to open database file");
 
   const std::string junk = dir.File("junk.db");
   std::ofstream(junk) << std::string(4096, 'x');

@@ -37,6 +37,10 @@ TEST(ValidateProfile, NilAndOrderAndText) {
   ASSERT_TRUE(nil);
   ASSERT_EQ(nil->Errors.size(), 1u);
   EXPECT_EQ(nil->Errors[0], (ValidationError{"profile", "profile must not be nil"}));
+  // A lone error, not a list: no "validation failed: " in front.
+  EXPECT_EQ(nil->AsError().Text(), "profile: profile must not be nil");
+  EXPECT_EQ(Json(*nil).dump(), R"({"field":"profile","message":"profile must not be nil"})");
+  EXPECT_EQ(ValidateIRCConfig(nullptr)->Text(), "irc: IRC configuration must not be nil");
 
   Profile p = Valid("ssh");
   p.ID = "";

@@ -28,6 +28,7 @@ std::string_view condName(uint32_t c) { return kCondNames[c & 0xF]; }
 std::string regX(uint32_t n) { return (n & 31) == 31 ? "xzr" : regNum('x', n & 31); }
 std::string regW(uint32_t n) { return (n & 31) == 31 ? "wzr" : regNum('w', n & 31); }
 std::string regXorSP(uint32_t n) { return (n & 31) == 31 ? "sp" : regNum('x', n & 31); }
+std::string regWorWSP(uint32_t n) { return (n & 31) == 31 ? "wsp" : regNum('w', n & 31); }
 
 int64_t signExtend64(uint64_t value, int bits) {
   if (bits <= 0) return 0;
@@ -99,9 +100,20 @@ Decoded decodeA64(uint32_t w, int64_t pc) {
     return d;
   }
   if (((w >> 24) & 0x1F) == 0x11) {
-    d.mnemonic = (w >> 30) & 1 ? "sub" : "add";
-    d.operands = regSF(rd) + ", " + regSF(rn) + ", " + hexImm(imm12);
-    if ((w >> 22) & 1) d.operands += ", lsl #12";
+    // Register 31 is the stack pointer for the base and, without S, for the
+    // destination; with S the destination is the zero register, and a
+    // discarded result is a compare.
+    const bool sub = (w >> 30) & 1, setFlags = (w >> 29) & 1;
+    auto spForm = [sf](uint32_t n) { return sf ? regXorSP(n) : regWorWSP(n); };
+    std::string imm = hexImm(imm12);
+    if ((w >> 22) & 1) imm += ", lsl #12";
+    if (setFlags && rd == 31) {
+      d.mnemonic = sub ? "cmp" : "cmn";
+      d.operands = spForm(rn) + ", " + imm;
+    } else {
+      d.mnemonic = std::string(sub ? "sub" : "add") + (setFlags ? "s" : "");
+      d.operands = (setFlags ? regSF(rd) : spForm(rd)) + ", " + spForm(rn) + ", " + imm;
+    }
     return d;
   }
   if (((w >> 23) & 0x7F) == 0x72) {
@@ -125,6 +137,13 @@ Decoded decodeA64(uint32_t w, int64_t pc) {
     } else {
       d.mnemonic = "orr";
       d.operands = regSF(rd) + ", " + regSF(rn) + ", " + regSF(rm);
+      if (uint32_t amount = (w >> 10) & 0x3F; amount != 0) {
+        static constexpr std::array<std::string_view, 4> shifts = {"lsl", "lsr", "asr", "ror"};
+        d.operands += ", ";
+        d.operands += shifts[(w >> 22) & 3];
+        d.operands += " #";
+        appendDec(d.operands, amount);
+      }
     }
     return d;
   }

@@ -106,18 +106,33 @@ Decoded decodeARM32(uint32_t w, int64_t pc) {
     uint32_t offset = w & 0xFFF;
     std::string_view sign = (w >> 23) & 1 ? "" : "-";
     bool p = (w >> 24) & 1, wb = (w >> 21) & 1;
+    const bool regOffset = (w >> 25) & 1;
+    // With bit 25 and bit 4 both set the word is no single transfer at all.
+    if (regOffset && ((w >> 4) & 1)) return Decoded{".word", hexFixed(w, 8), false};
+    // The offset: a register, shifted by an immediate, or a 12-bit immediate.
+    std::string off;
+    if (regOffset) {
+      off += sign;
+      off += armReg(w & 0xF);
+      if (((w >> 5) & 0x7F) != 0) {
+        off += ", ";
+        off += armShift((w >> 4) & 0xFF);
+      }
+    } else {
+      off += '#';
+      off += sign;
+      off += hexU(offset);
+    }
     std::string addr = "[";
     addr += rn;
     if (!p) {
-      addr += "], #";
-      addr += sign;
-      addr += hexU(offset);
-    } else if (offset == 0 && !wb) {
+      addr += "], ";
+      addr += off;
+    } else if (!regOffset && offset == 0 && !wb) {
       addr += ']';
     } else {
-      addr += ", #";
-      addr += sign;
-      addr += hexU(offset);
+      addr += ", ";
+      addr += off;
       addr += ']';
       if (wb) addr += '!';
     }
@@ -126,13 +141,28 @@ Decoded decodeARM32(uint32_t w, int64_t pc) {
   }
   if (((w >> 26) & 3) == 0) {
     uint32_t op = (w >> 21) & 0xF;
+    const bool imm = (w >> 25) & 1;
+    // Multiplies, halfword and signed transfers and swaps (bits 7 and 4 set
+    // without an immediate), and the status-register and other miscellaneous
+    // forms (a compare opcode without S) are no data processing: printing
+    // them as such would show another instruction.
+    // The hint space's nop sits among them and is worth keeping.
+    if ((w & 0x0FFFFFFF) == 0x0320F000) return Decoded{std::string("nop").append(c), "", true};
+    if ((!imm && ((w >> 4) & 1) && ((w >> 7) & 1)) || (op >= 8 && op <= 11 && !((w >> 20) & 1)))
+      return Decoded{".word", hexFixed(w, 8), false};
     d.mnemonic = std::string(armDataProcName(op)).append(c);
     if (((w >> 20) & 1) && !(op >= 8 && op <= 11)) d.mnemonic += 's';
     std::string op2;
-    if ((w >> 25) & 1) {
+    if (imm) {
       op2 = hexImm(ror32(w & 0xFF, 2 * ((w >> 8) & 0xF)));
     } else if (((w >> 4) & 0xFF) == 0) {
       op2 = armReg(w & 0xF);
+    } else if ((w >> 4) & 1) {
+      // Shifted by the register in bits 11..8.
+      std::string sh(kShiftNames[(w >> 5) & 3]);
+      sh += ' ';
+      sh += armReg(w >> 8);
+      op2 = JoinOps(armReg(w & 0xF), sh);
     } else {
       op2 = JoinOps(armReg(w & 0xF), armShift((w >> 4) & 0xFF));
     }
@@ -212,11 +242,14 @@ Decoded decodeThumb16(uint16_t h, int64_t pc) {
     return d;
   }
   if ((h & 0xE000) == 0x6000) {
+    // Bit 12 picks the byte forms, whose offset is not scaled.
+    const bool byte = (h >> 12) & 1;
     d.mnemonic = (h >> 11) & 1 ? "ldr" : "str";
+    if (byte) d.mnemonic += 'b';
     std::string addr = "[";
     addr += lo(3);
     addr += ", ";
-    addr += hexImm(4u * ((h >> 6) & 0x1F));
+    addr += hexImm((byte ? 1u : 4u) * ((h >> 6) & 0x1F));
     addr += ']';
     d.operands = JoinOps(lo(0), addr);
     return d;

@@ -43,6 +43,7 @@ std::string_view condName(uint32_t c);
 std::string regX(uint32_t n);
 std::string regW(uint32_t n);
 std::string regXorSP(uint32_t n);
+std::string regWorWSP(uint32_t n);
 int64_t signExtend64(uint64_t value, int bits);
 
 // MIPS32.

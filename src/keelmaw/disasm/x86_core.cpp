@@ -187,6 +187,8 @@ std::string x86dec::immBs() {
 
 std::string x86dec::immZ() {
   if (opSize == 16) return hexU(u16());
+  // Under REX.W the four bytes are sign-extended to the 64-bit operand.
+  if (opSize == 64) return hexU(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(u32()))));
   return hexU(u32());
 }
 
@@ -292,7 +294,11 @@ prefixesDone:
   if (rexW) opSize = 64;
   uint8_t op = u8();
   if (truncated) return fail();
-  return op == 0x0F ? decode0F() : decode1(op);
+  Decoded d = op == 0x0F ? decode0F() : decode1(op);
+  // A lock prefix belongs to the row it changes; dropping it would show a
+  // different instruction than the bytes hold.
+  if (lock && !d.mnemonic.empty() && d.mnemonic != "fpu") d.mnemonic.insert(0, "lock ");
+  return d;
 }
 
 namespace {

@@ -144,31 +144,36 @@ Decoded x86dec::decode0F() {
 Decoded x86dec::sse0F(uint8_t op) {
   const std::string_view key = pfx2();
   const bool k66 = key == "66";
-  auto xload = [this](std::string_view name) {
-    ModRM m = modrmEx(128, true);
+  // The register form names an xmm register whatever the width.
+  auto rmSize = [this](int memSize) { return (peek() >> 6) == 3 ? 128 : memSize; };
+  // A memory operand has the width the instruction really reads or writes:
+  // scalar single 32 bits, scalar double and the half moves 64, packed 128.
+  auto xload = [this, rmSize](std::string_view name, int memSize = 128) {
+    ModRM m = modrmEx(rmSize(memSize), true);
     return ok(name, JoinOps(regName(128, m.reg), m.rm));
   };
-  auto xstore = [this](std::string_view name) {
-    ModRM m = modrmEx(128, true);
+  auto xstore = [this, rmSize](std::string_view name, int memSize = 128) {
+    ModRM m = modrmEx(rmSize(memSize), true);
     return ok(name, JoinOps(m.rm, regName(128, m.reg)));
   };
   auto scalar = [this](std::string_view stem) { return std::string(stem).append(sseScalar()); };
+  const int scalarSize = key == "f3" ? 32 : key == "f2" ? 64 : 128;
   switch (op) {
     case 0x10:
     case 0x11: {
       std::string_view name = key == "66" ? "movupd" : key == "f3" ? "movss" : key == "f2" ? "movsd" : "movups";
-      return op == 0x10 ? xload(name) : xstore(name);
+      return op == 0x10 ? xload(name, scalarSize) : xstore(name, scalarSize);
     }
     case 0x12:
-      return xload(k66 ? "movlpd" : "movlps");
+      return xload(k66 ? "movlpd" : "movlps", key == "f3" ? 128 : 64);
     case 0x13:
-      return xstore(k66 ? "movlpd" : "movlps");
+      return xstore(k66 ? "movlpd" : "movlps", 64);
     case 0x14:
       return xload(k66 ? "unpcklpd" : "unpcklps");
     case 0x16:
-      return xload(k66 ? "movhpd" : "movhps");
+      return xload(k66 ? "movhpd" : "movhps", key == "f3" ? 128 : 64);
     case 0x17:
-      return xstore(k66 ? "movhpd" : "movhps");
+      return xstore(k66 ? "movhpd" : "movhps", 64);
     case 0x28:
       return xload(k66 ? "movapd" : "movaps");
     case 0x29:
@@ -179,31 +184,32 @@ Decoded x86dec::sse0F(uint8_t op) {
     }
     case 0x2C:
     case 0x2D: {
-      ModRM m = modrmEx(128, true);
+      // ss reads a dword, sd and the packed-to-MMX forms a qword, pd an xmmword.
+      ModRM m = modrmEx(rmSize(key == "f3" ? 32 : k66 ? 128 : 64), true);
       return ok("cvt", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0x2E:
-      return xload(k66 ? "ucomisd" : "ucomiss");
+      return xload(k66 ? "ucomisd" : "ucomiss", k66 ? 64 : 32);
     case 0x2F:
-      return xload(k66 ? "comisd" : "comiss");
+      return xload(k66 ? "comisd" : "comiss", k66 ? 64 : 32);
     case 0x51:
-      return xload(scalar("sqrt"));
+      return xload(scalar("sqrt"), scalarSize);
     case 0x54:
       return xload(k66 ? "andpd" : "andps");
     case 0x57:
       return xload(k66 ? "xorpd" : "xorps");
     case 0x58:
-      return xload(scalar("add"));
+      return xload(scalar("add"), scalarSize);
     case 0x59:
-      return xload(scalar("mul"));
+      return xload(scalar("mul"), scalarSize);
     case 0x5C:
-      return xload(scalar("sub"));
+      return xload(scalar("sub"), scalarSize);
     case 0x5D:
-      return xload(scalar("min"));
+      return xload(scalar("min"), scalarSize);
     case 0x5E:
-      return xload(scalar("div"));
+      return xload(scalar("div"), scalarSize);
     case 0x5F:
-      return xload(scalar("max"));
+      return xload(scalar("max"), scalarSize);
     case 0x6E: {
       ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
       return ok(opSize == 64 ? "movq" : "movd", JoinOps(regName(128, m.reg), m.rm));
@@ -217,12 +223,12 @@ Decoded x86dec::sse0F(uint8_t op) {
     case 0x76:
       return xload("pcmpeqd");
     case 0x7E: {
-      if (key == "f3") return xload("movq");
+      if (key == "f3") return xload("movq", 64);
       ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
       return ok(opSize == 64 ? "movq" : "movd", JoinOps(m.rm, regName(128, m.reg)));
     }
     case 0xD6:
-      return xstore("movq");
+      return xstore("movq", 64);
     case 0xEF:
       return xload("pxor");
     case 0xFC:

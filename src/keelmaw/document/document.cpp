@@ -541,9 +541,20 @@ bool Document::IsDirty() const {
   return !patch_.Empty();
 }
 
+namespace {
+// What one edit may add at most: the history keeps the old bytes (and, for
+// XOR and copy, the new ones); the overlay a dense page per touched page.
+constexpr size_t kSetWorst = 4096 + 1024;
+size_t RangeWorst(int64_t length, bool keepsNew) {
+  auto n = static_cast<size_t>(length);
+  return n * (keepsNew ? 3 : 2) + n / 4 + 65536;
+}
+}  // namespace
+
 Result<uint8_t> Document::Set(int64_t offset, uint8_t value) {
   std::unique_lock lock(mu_);
   if (offset < 0 || offset >= size_) return Fail("offset out of range");
+  if (auto st = Reserve(kSetWorst, "set"); !st) return Fail(std::move(st.error()));
   auto f = ReadFile(offset, 1);
   if (!f) return Fail(std::move(f.error()));
   uint8_t file_b = (*f)[0];
@@ -556,6 +567,7 @@ Result<uint8_t> Document::Set(int64_t offset, uint8_t value) {
   }
   history_.Push(offset, prev, value, detail::Kind::Set);
   redo_.Clear();
+  charged_ += kSetWorst;
   return prev;
 }
 
@@ -565,9 +577,18 @@ Status Document::CheckEdit(int64_t start, int64_t length, std::string_view word)
   return Ok();
 }
 
+
+Status Document::Reserve(size_t worst, std::string_view word) {
+  if (charged_ + worst > kMaxEditMemory) charged_ = MemoryUsageLocked();
+  if (charged_ + worst > kMaxEditMemory)
+    return Failf("%s would take edit memory past %d MiB", word, kMaxEditMemory >> 20);
+  return Ok();
+}
+
 Status Document::Fill(int64_t start, int64_t length, uint8_t value) {
   std::unique_lock lock(mu_);
   if (auto st = CheckEdit(start, length, "fill"); !st) return st;
+  if (auto st = Reserve(RangeWorst(length, false), "fill"); !st) return st;
   auto file = ReadFile(start, length);
   if (!file) return Fail(std::move(file.error()));
   Bytes prev;
@@ -580,6 +601,7 @@ Status Document::Fill(int64_t start, int64_t length, uint8_t value) {
   history_.PushRange(start, prev, nullptr, value, detail::Kind::Fill);
   patch_.FillRange(start, *file, value);
   redo_.Clear();
+  charged_ = MemoryUsageLocked();
   return Ok();
 }
 
@@ -587,6 +609,7 @@ Status Document::XOR(int64_t start, int64_t length, std::span<const uint8_t> key
   if (key.empty()) return Fail("empty key");
   std::unique_lock lock(mu_);
   if (auto st = CheckEdit(start, length, "xor"); !st) return st;
+  if (auto st = Reserve(RangeWorst(length, true), "xor"); !st) return st;
   auto file = ReadFile(start, length);
   if (!file) return Fail(std::move(file.error()));
   Bytes next;
@@ -609,6 +632,7 @@ Status Document::XOR(int64_t start, int64_t length, std::span<const uint8_t> key
   history_.PushRange(start, prev, next.data(), 0, detail::Kind::Xor);
   patch_.WriteRange(start, *file, next);
   redo_.Clear();
+  charged_ = MemoryUsageLocked();
   return Ok();
 }
 
@@ -616,6 +640,7 @@ Status Document::Copy(int64_t src, int64_t length, int64_t dst) {
   std::unique_lock lock(mu_);
   if (auto st = CheckEdit(src, length, "copy source"); !st) return st;
   if (auto st = CheckEdit(dst, length, "copy destination"); !st) return st;
+  if (auto st = Reserve(RangeWorst(length, true), "copy"); !st) return st;
   auto buf = ReadFile(src, length);
   if (!buf) return Fail(std::move(buf.error()));
   patch_.Apply(src, *buf);
@@ -631,6 +656,7 @@ Status Document::Copy(int64_t src, int64_t length, int64_t dst) {
   history_.PushRange(dst, prev, buf->data(), 0, detail::Kind::Copy);
   patch_.WriteRange(dst, *file, *buf);
   redo_.Clear();
+  charged_ = MemoryUsageLocked();
   return Ok();
 }
 
@@ -650,6 +676,7 @@ bool Document::MoveTop(detail::OpStack& from, detail::OpStack& to, bool undo) {
   }
   from.Pop();
   to.Push(off, old_b, new_b, kind);
+  charged_ += kSetWorst;
   return true;
 }
 
@@ -668,6 +695,7 @@ void Document::Revert() {
   patch_.Clear();
   history_.Clear();
   redo_.Clear();
+  charged_ = MemoryUsageLocked();
 }
 
 std::map<int64_t, uint8_t> Document::Patches() const {
@@ -739,7 +767,9 @@ Status Document::ForEachChunk(int64_t start, int64_t length, const ChunkFunc& fn
 
 size_t Document::MemoryUsage() const {
   std::shared_lock lock(mu_);
-  return patch_.HeapBytes() + history_.HeapBytes() + redo_.HeapBytes();
+  return MemoryUsageLocked();
 }
+
+size_t Document::MemoryUsageLocked() const { return patch_.HeapBytes() + history_.HeapBytes() + redo_.HeapBytes(); }
 
 }  // namespace tq::keelmaw::document

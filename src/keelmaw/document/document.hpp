@@ -28,6 +28,9 @@ inline constexpr int64_t kChunkSize = 65536;
 // Largest range one Fill, XOR or Copy may touch: each reads its whole range
 // into memory first, so a bigger edit is refused instead of exhausting memory.
 inline constexpr int64_t kMaxEditLength = int64_t(256) << 20;
+// Budget for the whole bookkeeping (overlay plus both stacks): an edit whose
+// worst case would pass it is refused and leaves the document unchanged.
+inline constexpr size_t kMaxEditMemory = size_t(512) << 20;
 
 // One undo record for one byte.
 struct EditOp {
@@ -190,6 +193,9 @@ class Document {
   Status ReadInto(int64_t start, std::span<uint8_t> out) const;
   Result<Bytes> ReadFile(int64_t start, int64_t length) const;
   Status CheckEdit(int64_t start, int64_t length, std::string_view word) const;
+  // Refuses an edit that could take the bookkeeping past kMaxEditMemory.
+  Status Reserve(size_t worst, std::string_view word);
+  size_t MemoryUsageLocked() const;
   bool MoveTop(detail::OpStack& from, detail::OpStack& to, bool undo);
 
   mutable std::shared_mutex mu_;
@@ -199,6 +205,8 @@ class Document {
   detail::Overlay patch_;
   detail::OpStack history_;
   detail::OpStack redo_;
+  // An upper bound of MemoryUsage, so single-byte sets need no recount.
+  size_t charged_ = 0;
 };
 
 // The last element of a path; both separators count and a volume name is dropped.

@@ -178,15 +178,46 @@ Result<Bytes> Apply(std::span<const uint8_t> in, std::string_view op, std::strin
   return Fail("unknown op: " + std::string(op));
 }
 
+namespace {
+
+// The most bytes a step can produce from n input bytes, known before running
+// it; a decompressor's output is capped by the inflater and checked after.
+size_t WorstOutput(std::string_view op, size_t n) {
+  if (op == "url.encode") return n > SIZE_MAX / 3 ? SIZE_MAX : n * 3;
+  if (op == "hex.encode") return n > SIZE_MAX / 2 ? SIZE_MAX : n * 2;
+  if (op == "base64.encode") return n / 3 * 4 + 4;
+  if (op == "inflate") return 0;  // checked after the step
+  return n;
+}
+
+}  // namespace
+
 PipelineResult ApplyPipeline(std::span<const uint8_t> input, const std::vector<Step>& steps) {
   PipelineResult r;
   r.Outputs.emplace_back(input.begin(), input.end());
-  for (const auto& s : steps) {
+  if (steps.size() > kMaxPipelineSteps) {
+    r.Err = Failf("pipeline has %d steps, the limit is %d", steps.size(), kMaxPipelineSteps);
+    return r;
+  }
+  // Every intermediate output is kept for the caller, so the budget covers
+  // all of them, not only the step that runs.
+  size_t held = input.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    if (WorstOutput(s.Op, r.Outputs.back().size()) > kMaxPipelineOutput - std::min(held, kMaxPipelineOutput)) {
+      r.Err = Failf("step %d: pipeline output exceeds %d MiB", i + 1, kMaxPipelineOutput >> 20);
+      return r;
+    }
     auto out = Apply(r.Outputs.back(), s.Op, s.Arg);
     if (!out) {
       r.Err = Fail(std::move(out.error()));
       return r;
     }
+    if (out->size() > kMaxPipelineOutput - std::min(held, kMaxPipelineOutput)) {
+      r.Err = Failf("step %d: pipeline output exceeds %d MiB", i + 1, kMaxPipelineOutput >> 20);
+      return r;
+    }
+    held += out->size();
     r.Outputs.push_back(std::move(*out));
   }
   return r;

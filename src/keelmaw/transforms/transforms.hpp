@@ -18,6 +18,11 @@ namespace tq::keelmaw::transforms {
 // Every decompressor stops here; a longer output is an error.
 inline constexpr size_t kMaxInflateOutput = size_t(64) << 20;
 
+// A pipeline keeps every intermediate output; these bound the steps and the
+// bytes held over all outputs, the input included.
+inline constexpr size_t kMaxPipelineSteps = 64;
+inline constexpr size_t kMaxPipelineOutput = size_t(256) << 20;
+
 struct Step {
   std::string Op;
   std::string Arg;

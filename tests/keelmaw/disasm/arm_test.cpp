@@ -34,7 +34,12 @@ const WordCase kArm32Cases[] = {
     {0xE5901000, kAny, "ldr", "r1, [r0]"},
     {0xE5A01000, kAny, "str", "r1, [r0, #0x0]!"},
     {0x15C01000, kAny, "strb.ne", "r1, [r0]"},
-    {0xE7912102, kAny, "ldr", "r2, [r1, #0x102]"},
+    {0xE7912102, kAny, "ldr", "r2, [r1, r2, lsl #2]"},  // register offset
+    {0xE79A9189, kAny, "ldr", "r9, [r10, r9, lsl #3]"},
+    {0xE7110002, kAny, "ldr", "r0, [r1, -r2]"},
+    {0xE6910002, kAny, "ldr", "r0, [r1], r2"},
+    {0xE7B10062, kAny, "ldr", "r0, [r1, r2, rrx]!"},
+    {0xE7910012, kAny, ".word", "0xe7910012", false},  // bits 25 and 4: a media instruction
     {0xE3A00001, kAny, "mov", "r0, #0x1"},
     {0x03A00001, kAny, "mov.eq", "r0, #0x1"},
     {0x02500001, kAny, "sub.eqs", "r0, r0, #0x1"},
@@ -47,7 +52,12 @@ const WordCase kArm32Cases[] = {
     {0xE1A00042, kAny, "mov", "r0, r2, asr #32"},
     {0xE1A000E2, kAny, "mov", "r0, r2, ror #1"},
     {0xE0823082, kAny, "add", "r3, r2, r2, lsl #1"},
-    {0xE0010392, kAny, "and", "r0, r1, r2, lsl #7"},
+    {0xE0010392, kAny, ".word", "0xe0010392", false},  // a multiply, not data processing
+    {0xE1D000B2, kAny, ".word", "0xe1d000b2", false},  // ldrh
+    {0xE10F0000, kAny, ".word", "0xe10f0000", false},  // mrs
+    {0xE1A01011, kAny, "mov", "r1, r1, lsl r0"},       // shift by a register
+    {0xE0800351, kAny, "add", "r0, r0, r1, asr r3"},
+    {0xE320F000, kAny, "nop", ""},
     {0xE1E00001, kAny, "mvn", "r0, r1"},
     {0xEF000000, kAny, "svc", "#0x0"},
     {0xEAFFFFFE, 0x100, "b", "0x100"},
@@ -83,7 +93,9 @@ const WordCase kThumb16Cases[] = {
     {0xDF01, kAny, "svc", "#0x1"},
     {0x6848, kAny, "ldr", "r0, [r1, #0x4]"},
     {0x6008, kAny, "str", "r0, [r1, #0x0]"},
-    {0x7808, kAny, "ldr", "r0, [r1, #0x0]"},
+    {0x7808, kAny, "ldrb", "r0, [r1, #0x0]"},  // byte forms: unscaled offset
+    {0x7C48, kAny, "ldrb", "r0, [r1, #0x11]"},
+    {0x7448, kAny, "strb", "r0, [r1, #0x11]"},
     {0x8808, kAny, ".hword", "0x8808", false},
     {0xF000, kAny, ".hword", "0xf000", false},
     {0x4B02, kAny, ".hword", "0x4b02", false},

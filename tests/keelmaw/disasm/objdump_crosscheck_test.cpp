@@ -6,7 +6,10 @@
 // deliberately differs from binutils'.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,7 +43,13 @@ const std::set<std::string> kX86PrefixWords = {"rep",   "repz", "repe",  "repnz"
                                                "data32", "addr16", "addr32", "cs",  "ds",    "es",     "ss",
                                                "fs",    "gs",    "bnd",   "notrack"};
 
-std::vector<TheirInsn> ParseListing(const std::string& path, size_t codeSize, bool x86) {
+std::vector<TheirInsn> ParseListing(const std::string& path, size_t codeSize, const std::string& arch) {
+  const bool x86 = arch.starts_with("x86");
+  // Each architecture's comment marker; x86's "#" comments go with the operands.
+  std::vector<std::string> cuts = {"<"};
+  if (arch == "arm" || arch == "thumb") cuts = {" @", "\t@"};
+  if (arch == "aarch64") cuts = {" //", "\t//"};
+  if (arch.starts_with("mips")) cuts = {" #", "\t#"};
   std::ifstream in(path);
   std::vector<TheirInsn> out;
   std::string line;
@@ -56,9 +65,9 @@ std::vector<TheirInsn> ParseListing(const std::string& path, size_t codeSize, bo
     auto tab2 = line.find('\t', colon + 2);
     if (tab2 == std::string::npos) continue;  // continuation of long bytes
     std::string text = line.substr(tab2 + 1);
-    for (const char* cut : {" @", "\t@", " //", "\t//", " ;", "\t;", " #", "\t#"}) {
+    for (const auto& cut : cuts) {
       auto p = text.find(cut);
-      if (p != std::string::npos && !(x86 && std::string_view(cut).ends_with("#"))) text = text.substr(0, p);
+      if (p != std::string::npos) text = text.substr(0, p);
     }
     TheirInsn t;
     t.offset = std::stoll(addr, nullptr, 16);
@@ -118,8 +127,12 @@ std::string StripWidth(std::string m) {
   return m;
 }
 
-std::string OurX86(const DisasmRow& r, std::string* repClass) {
+std::string OurX86(const DisasmRow& r, std::string* repClass, bool* locked) {
   std::string m = r.mnemonic;
+  if (m.starts_with("lock ")) {
+    *locked = true;
+    m = m.substr(5);
+  }
   for (const char* p : {"rep ", "repne "}) {
     if (m.starts_with(p)) {
       *repClass = std::string(p, std::strlen(p) - 1);
@@ -164,18 +177,16 @@ const AliasTable kArmAliases = {
     // Single-register push/pop are pre/post-indexed str/ldr.
     {"push", "str"}, {"pop", "ldr"},
     // mov r0, r0 and the hint-space nop print in data-processing form.
-    {"nop", "mov"}, {"nop", "teq"},
+    {"nop", "mov"},
 };
 
 const AliasTable kThumbAliases = {
-    {"ldrb", "ldr"}, {"strb", "str"},  // byte forms print with the word name
     {"negs", "rsbs"},
     {"udf", "b"},  // condition 14 prints as a plain branch
 };
 
 const AliasTable kA64Aliases = {
     {"mov", "add"}, {"mov", "movz"}, {"mov", "movn"}, {"mov", "orr"},
-    {"cmp", "sub"}, {"subs", "sub"}, {"cmn", "add"},  {"adds", "add"},  // flag setting is not shown
     {"ldrb", "ldr"}, {"ldrh", "ldr"}, {"strb", "str"}, {"strh", "str"},   // one name for all sizes
     {"paciasp", "hint"}, {"autiasp", "hint"}, {"pacibsp", "hint"}, {"autibsp", "hint"},
     {"bti", "hint"}, {"xpaclri", "hint"}, {"esb", "hint"}, {"csdb", "hint"}, {"psb", "hint"},
@@ -195,6 +206,169 @@ bool Aliased(const AliasTable& t, const std::string& theirs, const std::string& 
     if (it->second == ours) return true;
   return false;
 }
+
+// ---- operands ----
+//
+// Both texts become token lists: numbers (any base, any sign) as values, the
+// rest as lower-case words and punctuation without blanks. Ours may print an
+// immediate sign-extended to 64 bits where binutils prints it at the operand
+// width; any other difference of value is a wrong operand.
+struct OpTok {
+  bool num = false;
+  uint64_t value = 0;
+  std::string text;
+  bool operator==(const OpTok&) const = default;
+};
+
+bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+
+std::vector<OpTok> Tokens(std::string t, const std::string& arch, bool theirs) {
+  t = Lower(t);
+  const bool x86 = arch.starts_with("x86");
+  for (const char* cut : {" ;", "<", x86 ? "#" : "\x01"}) {
+    auto p = t.find(cut);
+    if (p != std::string::npos) t = t.substr(0, p);
+  }
+  std::string c;
+  for (char ch : t)
+    if (ch != '$') c += std::isspace(static_cast<unsigned char>(ch)) ? ' ' : ch;
+  auto replaceAll = [&](const std::string& a, const std::string& b) {
+    for (size_t p = 0; (p = c.find(a, p)) != std::string::npos; p += b.size()) c.replace(p, a.size(), b);
+  };
+  if (x86) {
+    for (const char* none : {"+eiz*1", "+eiz*2", "+eiz*4", "+eiz*8", "+riz*1", "+riz*2", "+riz*4", "+riz*8"})
+      replaceAll(none, "");
+    replaceAll("*1]", "]");
+    replaceAll("*1+", "+");
+    replaceAll("*1-", "-");
+    if (theirs) replaceAll("ds:0x", "0x");
+  }
+  std::vector<OpTok> out;
+  size_t i = 0;
+  while (i < c.size()) {
+    if (c[i] == ' ') {
+      i++;
+      continue;
+    }
+    const bool startsNum = std::isdigit(static_cast<unsigned char>(c[i])) && (i == 0 || !WordChar(c[i - 1]));
+    const bool signedNum = (c[i] == '-' || c[i] == '#') && i + 1 < c.size() &&
+                           (std::isdigit(static_cast<unsigned char>(c[i + 1])) ||
+                            (c[i] == '#' && c[i + 1] == '-'));
+    if (startsNum || signedNum) {
+      bool neg = false;
+      if (c[i] == '#') i++;
+      if (c[i] == '-') {
+        // A minus after a register is an operator: keep it as punctuation.
+        if (!out.empty() && !out.back().num && out.back().text != "," && out.back().text != "[" &&
+            out.back().text != "#" && out.back().text != "(") {
+          out.push_back({false, 0, "+"});
+        }
+        neg = true;
+        i++;
+      }
+      size_t j = i;
+      int base = 10;
+      if (c.compare(j, 2, "0x") == 0) {
+        base = 16;
+        j += 2;
+      }
+      size_t k = j;
+      while (k < c.size() && std::isxdigit(static_cast<unsigned char>(c[k])) && (base == 16 || std::isdigit(static_cast<unsigned char>(c[k])))) k++;
+      uint64_t v = std::stoull(c.substr(j, k - j), nullptr, base);
+      out.push_back({true, neg ? uint64_t(0) - v : v, ""});
+      i = k;
+      continue;
+    }
+    if (c[i] == '[' && i + 1 < c.size()) {
+      // A bare address in brackets reads as the address alone.
+      size_t close = c.find(']', i);
+      if (close != std::string::npos && c.compare(i + 1, 2, "0x") == 0 &&
+          c.find_first_not_of("0123456789abcdefx", i + 1) == close) {
+        out.push_back({true, std::stoull(c.substr(i + 3, close - i - 3), nullptr, 16), ""});
+        i = close + 1;
+        continue;
+      }
+    }
+    if (WordChar(c[i])) {
+      size_t k = i;
+      while (k < c.size() && WordChar(c[k])) k++;
+      std::string w = c.substr(i, k - i);
+      if (arch == "arm" || arch == "thumb") {
+        static const std::map<std::string, std::string> kArmRegAlias = {
+            {"sb", "r9"}, {"sl", "r10"}, {"fp", "r11"}, {"ip", "r12"}};
+        if (auto it = kArmRegAlias.find(w); it != kArmRegAlias.end()) w = it->second;
+      }
+      if ((arch == "mips" || arch == "mipsel") && w == "s8") w = "fp";
+      out.push_back({false, 0, w});
+      i = k;
+      continue;
+    }
+    out.push_back({false, 0, std::string(1, c[i])});
+    i++;
+  }
+  // Register ranges in lists ({r4-r7}) as the registers one by one.
+  if (arch == "arm" || arch == "thumb") {
+    std::vector<OpTok> expanded;
+    for (size_t n = 0; n < out.size(); ++n) {
+      if (n + 2 < out.size() && !out[n].num && out[n + 1].text == "-" && !out[n + 2].num) {
+        auto idx = [](const std::string& r) -> int {
+          static const char* names[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
+                                        "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+          for (int q = 0; q < 16; ++q)
+            if (r == names[q]) return q;
+          return -1;
+        };
+        int a = idx(out[n].text), b = idx(out[n + 2].text);
+        if (a >= 0 && b > a) {
+          static const char* names[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
+                                        "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+          for (int q = a; q <= b; ++q) {
+            if (q > a) expanded.push_back({false, 0, ","});
+            expanded.push_back({false, 0, names[q]});
+          }
+          n += 2;
+          continue;
+        }
+      }
+      expanded.push_back(out[n]);
+    }
+    out = std::move(expanded);
+  }
+  return out;
+}
+
+bool SameValue(uint64_t ours, uint64_t theirs) {
+  if (ours == theirs) return true;
+  // binutils writes some 32-bit ARM immediates as signed decimals.
+  if (ours <= 0xFFFFFFFFu && (ours >> 31) && theirs == (ours | ~uint64_t{0xFFFFFFFF})) return true;
+  for (int bits : {8, 16, 32}) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    if (theirs > mask) continue;
+    const uint64_t sign = uint64_t{1} << (bits - 1);
+    if ((theirs & sign) && ours == (theirs | ~mask)) return true;
+  }
+  return false;
+}
+
+// An empty reason when the operands agree.
+std::string CompareOps(const std::string& ours, const std::string& theirs, const std::string& arch,
+                       bool prefixOnly = false) {
+  auto a = Tokens(ours, arch, false), b = Tokens(theirs, arch, true);
+  if (prefixOnly && a.size() > b.size()) a.resize(b.size());
+  if (a.size() != b.size()) return "operands differ";
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].num != b[i].num) return "operands differ";
+    if (a[i].num ? !SameValue(a[i].value, b[i].value) : a[i].text != b[i].text) return "operands differ";
+  }
+  return {};
+}
+
+// Aliases whose operands still line up: ours equal to binutils', or binutils'
+// being the leading part of ours (mov x29, sp for add x29, sp, #0x0).
+const std::set<std::pair<std::string, std::string>> kSameOperandAliases = {
+    {"ldrb", "ldr"}, {"ldrh", "ldr"}, {"strb", "str"}, {"strh", "str"}, {"sal", "shl"},
+    {"pushfq", "pushf"}, {"popfq", "popf"}, {"pushfd", "pushf"}, {"popfd", "popf"}};
+const std::set<std::pair<std::string, std::string>> kPrefixOperandAliases = {{"mov", "add"}, {"mov", "movz"}};
 
 const std::set<std::string> kX86MustDecode = {
     "add", "or", "adc", "sbb", "and", "sub", "xor", "cmp", "test", "mov", "lea", "push", "pop", "call", "jmp", "ret",
@@ -243,7 +417,7 @@ std::set<std::string> ArmCovered() {
 }
 
 struct Stats {
-  int total = 0, compared = 0, decoded = 0;
+  int total = 0, compared = 0, decoded = 0, operands = 0;
   int boundaries = 0, sweepHits = 0;  // x86: binutils boundaries our own sweep lands on
 };
 
@@ -283,7 +457,7 @@ struct Checker {
       const DisasmRow& r = rows[0];
       const bool undecoded = r.mnemonic == "db" || r.mnemonic == ".word" || r.mnemonic == ".hword";
       if (arch == "x86" || arch == "x86_64") {
-        CheckX86(fixture, t, m, r, undecoded, st);
+        CheckX86(fixture, arch, t, m, r, undecoded, st);
       } else if (arch == "arm") {
         if (!armCovered.count(m)) continue;
         st.compared++;
@@ -294,17 +468,56 @@ struct Checker {
           continue;
         }
         st.decoded++;
-        bool agree = Ual(p.base, p.s, p.cond) == m;
+        bool same = Ual(p.base, p.s, p.cond) == m;
+        bool agree = same;
         for (const auto& [their, our] : kArmAliases)
           if (our == p.base && Ual(their, p.s, p.cond) == m) agree = true;
         if (!agree) Fail(fixture, t, r, "mnemonic differs");
+        else if (same) CheckOps(fixture, arch, t, m, m, r);
       } else {
         CheckFixed(fixture, arch, t, m, r, undecoded, st);
       }
     }
   }
 
-  void CheckX86(const std::string& fixture, const TheirInsn& t, const std::string& m, const DisasmRow& r,
+  // Operands are compared where the two names agree, or where an alias keeps
+  // the operands in line; other aliases print a different operand form.
+  void CheckOps(const std::string& fixture, const std::string& arch, const TheirInsn& t, const std::string& theirs,
+                const std::string& ours, const DisasmRow& r) {
+    std::string why;
+    std::string mine = r.operands;
+    // binutils shows the hint number of the ARM nop.
+    if (arch == "arm" && theirs == "nop") return;
+    // jalr names the link register even when it is the default one.
+    if (arch.starts_with("mips") && theirs == "jalr" && mine.starts_with("$ra, ")) mine = mine.substr(5);
+    if (arch.starts_with("x86")) {
+      // binutils shows a segment override as a prefix word, we inside the operand.
+      for (const auto& p : t.prefixes) {
+        if (p.size() != 2 || p.back() != 's') continue;
+        for (size_t at; (at = mine.find(p + ":")) != std::string::npos;) mine.erase(at, 3);
+      }
+      // A move to or from a segment register names the 16-bit register, binutils
+      // the 32-bit one for register forms; the same transfer.
+      if (theirs == "mov" && (mine.find("s, ") == 1 || mine.ends_with("s")) && mine.size() <= 7) return;
+      // The exchange is symmetric: binutils may list the operands the other way round.
+      if (theirs == "xchg") {
+        auto comma = mine.find(", ");
+        if (comma != std::string::npos && !CompareOps(mine, t.operands, arch).empty())
+          mine = mine.substr(comma + 2) + ", " + mine.substr(0, comma);
+      }
+    }
+    if (theirs == ours || kSameOperandAliases.count({theirs, ours})) {
+      why = CompareOps(mine, t.operands, arch);
+    } else if (kPrefixOperandAliases.count({theirs, ours})) {
+      why = CompareOps(mine, t.operands, arch, true);
+    } else {
+      return;
+    }
+    stats[arch].operands++;
+    if (!why.empty()) Fail(fixture, t, r, why);
+  }
+
+  void CheckX86(const std::string& fixture, const std::string& arch, const TheirInsn& t, const std::string& m, const DisasmRow& r,
                 bool undecoded, Stats& st) {
     st.compared++;
     if (undecoded) {
@@ -322,11 +535,16 @@ struct Checker {
     }
     if (!r.confident) return;  // (bad)
     std::string rep;
-    std::string ours = OurX86(r, &rep);
+    bool locked = false;
+    std::string ours = OurX86(r, &rep, &locked);
     if (ours != m && !Aliased(kX86Aliases, m, ours)) {
       Fail(fixture, t, r, "mnemonic differs");
       return;
     }
+    const bool theirLock = std::find(t.prefixes.begin(), t.prefixes.end(), "lock") != t.prefixes.end();
+    if (locked != theirLock) Fail(fixture, t, r, "lock prefix differs");
+    static const std::set<std::string> kImplicit = {"movs", "cmps", "stos", "lods", "scas", "ins", "outs", "xlat"};
+    if (!(r.operands.empty() && kImplicit.count(m))) CheckOps(fixture, arch, t, m, ours, r);
     if (!rep.empty()) {
       bool theirRep = false;
       for (const auto& p : t.prefixes) {
@@ -354,9 +572,11 @@ struct Checker {
       auto p = SplitOurArm(ours);
       ours = Ual(p.base, p.s, p.cond);
       if (m != ours && !Aliased(aliases, m, p.base)) Fail(fixture, t, r, "mnemonic differs");
+      else CheckOps(fixture, arch, t, m, ours, r);
       return;
     }
     if (m != ours && !Aliased(aliases, m, ours)) Fail(fixture, t, r, "mnemonic differs");
+    else CheckOps(fixture, arch, t, m, ours, r);
   }
 };
 
@@ -385,7 +605,7 @@ TEST(DisasmObjdump, CompilerOutputAgreesWithBinutils) {
   while (manifest >> name >> arch) {
     auto code = ReadAll(out / (name + ".bin"));
     ASSERT_FALSE(code.empty()) << name;
-    auto theirs = ParseListing((out / (name + ".lst")).string(), code.size(), arch.starts_with("x86"));
+    auto theirs = ParseListing((out / (name + ".lst")).string(), code.size(), arch);
     ASSERT_GT(theirs.size(), 4u) << name;
     checker.Run(name, arch, code, theirs);
     fixtures++;
@@ -393,8 +613,8 @@ TEST(DisasmObjdump, CompilerOutputAgreesWithBinutils) {
   EXPECT_GE(fixtures, 40);
 
   for (const auto& [a, st] : checker.stats) {
-    std::printf("%-8s binutils instructions %5d, compared %5d, decoded by us %5d", a.c_str(), st.total,
-                st.compared, st.decoded);
+    std::printf("%-8s binutils instructions %5d, compared %5d, decoded by us %5d, operands compared %5d", a.c_str(),
+                st.total, st.compared, st.decoded, st.operands);
     if (st.boundaries) std::printf(", our sweep on %d of %d boundaries", st.sweepHits, st.boundaries);
     std::printf("\n");
   }

@@ -160,6 +160,34 @@ TEST(PatchApply, EmptyStepsAndNoRollback) {
   EXPECT_EQ(doc->HistoryLen(), 2);
 }
 
+// Eight whole-file XORs of a 64 MiB file of random bytes would keep about
+// 1 GiB of history; the edit that would pass the budget is refused whole.
+TEST(PatchApply, BookkeepingStaysWithinItsBudget) {
+  TempDir dir;
+  std::vector<uint8_t> bytes(size_t(64) << 20);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = uint8_t(x);
+  }
+  auto doc = Document::Open(dir.Write("random.bin", bytes)).value();
+  std::string script;
+  for (int i = 0; i < 8; ++i) script += "xor 0 67108864 hex:a5\n";
+  auto st = Apply(*doc, Parse(script));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "xor would take edit memory past 512 MiB");
+  const int64_t done = doc->HistoryLen() / int64_t(bytes.size());
+  EXPECT_EQ(doc->HistoryLen() % int64_t(bytes.size()), 0);  // the refused edit left nothing behind
+  EXPECT_GE(done, 2);
+  EXPECT_LT(done, 8);
+  EXPECT_LE(doc->MemoryUsage(), document::kMaxEditMemory);
+  EXPECT_EQ(doc->At(5).value(), done % 2 ? bytes[5] ^ 0xA5 : bytes[5]);
+  // Undoing frees room again: the same edit then goes through.
+  doc->Revert();
+  EXPECT_TRUE(Apply(*doc, Parse("xor 0 67108864 hex:a5")).has_value());
+  EXPECT_EQ(doc->At(5).value(), bytes[5] ^ 0xA5);
+}
+
 TEST(PatchApply, DocumentErrorsPassUnchanged) {
   TempDir dir;
   std::string path = dir.Write("vanish.bin", Iota(8));

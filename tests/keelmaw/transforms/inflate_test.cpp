@@ -122,6 +122,29 @@ TEST(Inflate, BombStopsAtTheCap) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
 
+// Every intermediate output of a pipeline is kept, so the budget covers them
+// all: a bomb inflated to the cap, then expanding encoders.
+TEST(Pipeline, HeldOutputsStayWithinTheBudget) {
+  Bytes bomb = Deflate(Wrap::Raw, kMaxInflateOutput, 0x61);
+  std::vector<Step> steps = {{"inflate", "raw"}, {"hex.encode", ""}, {"hex.encode", ""}, {"hex.encode", ""}};
+  auto r = ApplyPipeline(bomb, steps);
+  ASSERT_FALSE(r.Err.has_value());
+  // input + 64 MiB + 128 MiB fits; the next hex encode (256 MiB) would not.
+  EXPECT_EQ(r.Outputs.size(), 3u);
+  EXPECT_EQ(r.Err.error().Text(), "step 3: pipeline output exceeds 256 MiB");
+  size_t held = 0;
+  for (const auto& o : r.Outputs) held += o.size();
+  EXPECT_LE(held, kMaxPipelineOutput);
+
+  std::vector<Step> many(kMaxPipelineSteps + 1, Step{"rot13", ""});
+  auto m = ApplyPipeline(Bytes{'a'}, many);
+  ASSERT_FALSE(m.Err.has_value());
+  EXPECT_EQ(m.Outputs.size(), 1u);
+  EXPECT_EQ(m.Err.error().Text(), "pipeline has 65 steps, the limit is 64");
+  many.pop_back();
+  EXPECT_TRUE(ApplyPipeline(Bytes{'a'}, many).Err.has_value());
+}
+
 TEST(Inflate, FramingAndChecksums) {
   const std::string text = "the quick brown fox jumps over the lazy dog, again and again and again";
   Bytes z = DeflateText(Wrap::Zlib, text);

@@ -1,0 +1,20 @@
+// The decoders over arbitrary bytes: the first byte picks the architecture.
+// Rows must cover the input exactly, in order.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "keelmaw/disasm/disasm.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const char* kArch[] = {"x86", "x86_64", "arm", "thumb", "arm64", "mips", "mipsel", "raw"};
+  std::span<const uint8_t> code(data + 1, size - 1);
+  auto rows = tq::keelmaw::disasm::Disassemble(code, 0x1000, kArch[data[0] & 7], 100000);
+  int64_t expect = 0x1000;
+  for (const auto& r : rows) {
+    if (r.offset != expect) __builtin_trap();
+    expect += static_cast<int64_t>((r.bytes.size() + 1) / 3);
+  }
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "app/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "audit/audit.hpp"
+#include "core/codec.hpp"
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "core/random.hpp"
+#include "preferences/preferences.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets/vault.hpp"
+#include "service/keelmaw_state.hpp"
+#include "storage/fieldcrypt.hpp"
+#include "storage/store.hpp"
+
+namespace tq::app {
+
+void LogLine(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = tq::Sprintf("%s %s\n", stamp, text);
+  (void)!::write(2, line.data(), line.size());
+}
+
+namespace {
+
+// The field key kept in the OS credential store, as Base64 text.
+class KeychainFieldKeyProvider : public storage::FieldKeyProvider {
+ public:
+  explicit KeychainFieldKeyProvider(std::shared_ptr<secrets::KeychainStore> kc) : kc_(std::move(kc)) {}
+
+  tq::Result<std::optional<storage::FieldKey>> LoadFieldKey() override {
+    auto text = kc_->GetSecret(kFieldKeySecretName);
+    if (!text) {
+      if (text.error().Is(secrets::kKeychainNotFound)) return std::optional<storage::FieldKey>{};
+      return tq::Fail(text.error());
+    }
+    auto raw = tq::Base64Decode(*text);
+    tq::Wipe(*text);
+    if (!raw || raw->size() != storage::kFieldKeySize) {
+      if (raw) tq::Wipe(*raw);
+      return tq::Fail("keychain: stored field key is damaged");
+    }
+    storage::FieldKey key;
+    std::copy(raw->begin(), raw->end(), key.begin());
+    tq::Wipe(*raw);
+    return std::optional<storage::FieldKey>(key);
+  }
+
+  tq::Status SaveFieldKey(const storage::FieldKey& key) override {
+    auto existing = LoadFieldKey();
+    if (!existing) return tq::Fail(existing.error());
+    if (*existing) {
+      tq::Wipe(existing->value().data(), existing->value().size());
+      return tq::Fail(tq::Error::Kind(storage::kErrKeyExists, "keychain: a field key exists already"));
+    }
+    std::string text = tq::Base64Encode(std::span<const uint8_t>(key.data(), key.size()));
+    auto st = kc_->SetSecret(kFieldKeySecretName, text);
+    tq::Wipe(text);
+    return st;
+  }
+
+ private:
+  std::shared_ptr<secrets::KeychainStore> kc_;
+};
+
+}  // namespace
+
+App::App(std::shared_ptr<tq::service::Service> service) : service_(std::move(service)) {}
+
+App::~App() = default;
+
+std::shared_ptr<storage::Store> App::Store() const {
+  std::lock_guard lock(mu_);
+  return store_;
+}
+
+std::shared_ptr<secrets::SecretStore> App::SecretStore() const {
+  std::lock_guard lock(mu_);
+  return secretStore_;
+}
+
+tq::Status App::fail(tq::Error error) {
+  LogLine(error.Text());
+  if (service_) service_->MarkFailed(error);
+  return tq::Fail(std::move(error));
+}
+
+tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
+  std::lock_guard lock(mu_);
+  if (started_) return tq::Fail("application already started");
+  started_ = true;
+  {
+    std::lock_guard ctxLock(ctxMu_);
+    ctx_ = ctx;
+  }
+
+  auto cfg = config::Load();
+  if (!cfg) return fail(tq::Errorf("failed to load configuration: %v", cfg.error()));
+  config_ = *cfg;
+  if (auto st = config_.EnsureDirectories(); !st) {
+    return fail(tq::Errorf("failed to create application directories: %v", st.error()));
+  }
+
+  // The credential store keeps the key of the sealed profile fields when it
+  // answers now; a key made while it was away stays in the file beside the
+  // database and is still found there.
+  auto keychain = std::shared_ptr<secrets::KeychainStore>(secrets::NewKeychainStore(kServiceName));
+  std::shared_ptr<storage::FieldKeyProvider> fieldKeys =
+      std::make_shared<storage::FileFieldKeyProvider>(tq::JoinPath(config_.DataDir, storage::kFieldKeyFileName));
+  if (keychain->Available()) {
+    fieldKeys = std::make_shared<storage::FallbackFieldKeyProvider>(
+        std::make_shared<KeychainFieldKeyProvider>(keychain), std::move(fieldKeys));
+  }
+  auto store = storage::NewStore(config_.DBPath, fieldKeys);
+  if (!store) return fail(tq::Errorf("failed to open storage: %v", store.error()));
+  store_ = *store;
+
+  secretStore_ = std::shared_ptr<secrets::SecretStore>(secrets::NewSecretStore(config_.SecretPath));
+  keychainStore_ = keychain;
+  auditLog_ = audit::NewLogger(store_);
+  prefs_ = preferences::NewManager(store_);
+  if (auto st = prefs_->Load(); !st) {
+    LogLine(tq::Sprintf("warning: failed to load preferences, using defaults: %v", st.error()));
+  }
+
+  if (service_) {
+    tq::service::Deps deps;
+    deps.store = store_;
+    deps.secretStore = secretStore_;
+    deps.keychainStore = keychainStore_;
+    deps.auditLog = auditLog_;
+    deps.prefs = prefs_;
+    deps.keelmaw = std::make_shared<tq::service::KeelmawState>();
+    service_->Fill(std::move(deps));
+    service_->SetContext(ctx);
+    service_->RegisterSecretResponseListener();
+    service_->MarkReady();
+  }
+  return tq::Ok();
+}
+
+void App::DomReady() {
+  // No application lock: the page may finish loading while start-up runs.
+  std::shared_ptr<uicontext::Context> ctx;
+  {
+    std::lock_guard ctxLock(ctxMu_);
+    ctx = ctx_;
+  }
+  if (ctx) ctx->Emit("backend:ready", tq::Json{{"message", "Backend is ready"}});
+}
+
+void App::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (service_) service_->Shutdown();
+  if (store_) {
+    if (auto st = store_->Close(); !st) LogLine(tq::Sprintf("warning: error closing storage: %v", st.error()));
+  }
+  if (secretStore_) secretStore_->Lock();
+}
+
+void App::EmitOpenAbout() {
+  // The application lock makes a menu action during start-up wait for it.
+  std::shared_ptr<uicontext::Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard ctxLock(ctxMu_);
+    ctx = ctx_;
+  }
+  if (!ctx) {
+    LogLine("unable to open About: application context not initialised");
+    return;
+  }
+  ctx->Emit("app:open-about", tq::Json(nullptr));
+}
+
+void App::RequestQuit() {
+  // The application lock makes a menu action during start-up wait for it.
+  std::shared_ptr<uicontext::Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard ctxLock(ctxMu_);
+    ctx = ctx_;
+  }
+  if (!ctx) {
+    LogLine("unable to quit: application context not initialised");
+    return;
+  }
+  ctx->Quit();
+}
+
+}  // namespace tq::app

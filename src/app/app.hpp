@@ -1,0 +1,88 @@
+// The application object: builds the back end at start-up and takes it down
+// at shutdown, in fixed orders, over the data folder.
+//
+// Contract:
+// - The entry makes the App with the already bound (empty) Service and hands
+//   Startup, DomReady and Shutdown to the desktop shell as its hooks, and
+//   EmitOpenAbout / RequestQuit to the menu.
+// - Startup runs once, on a thread of the shell, under the application mutex
+//   from its first step to its last; it fills the Service in place and opens
+//   its readiness latch as the last step. On a failure it logs the message,
+//   closes anything it opened, fails the Service's latch with the same error
+//   (so calls that wait end instead of hanging) and returns it; the entry
+//   then ends the program with status 1.
+// - Shutdown holds the mutex throughout: the Service, then the sessions, then
+//   the database (closed last among the open objects), then the vault lock.
+// - EmitOpenAbout and RequestQuit take the mutex only to read the UI context
+//   and act outside it; DomReady takes no lock. The App starts no thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "service/service.hpp"
+#include "uicontext/context.hpp"
+
+namespace tq::storage {
+class Store;
+}
+namespace tq::secrets {
+class SecretStore;
+class KeychainStore;
+}  // namespace tq::secrets
+namespace tq::audit {
+class Logger;
+}
+namespace tq::preferences {
+class Manager;
+}
+
+namespace tq::app {
+
+inline constexpr const char* kServiceName = "TessivaneQuorl";
+// The keychain entry that holds the key of the profile fields sealed at rest.
+inline constexpr const char* kFieldKeySecretName = "__quorl_field_key__";
+
+// A diagnostic line on standard error, prefixed with the local date and time.
+void LogLine(std::string_view text);
+
+class App {
+ public:
+  explicit App(std::shared_ptr<tq::service::Service> service);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx);  // the start-up hook
+  void DomReady();                                                     // emits "backend:ready"
+  void Shutdown();
+  void EmitOpenAbout();
+  void RequestQuit();
+
+  const std::shared_ptr<tq::service::Service>& Service() const { return service_; }
+  // What start-up built (null before it); for the entry and tests.
+  std::shared_ptr<tq::storage::Store> Store() const;
+  std::shared_ptr<tq::secrets::SecretStore> SecretStore() const;
+  const tq::config::AppConfig& Config() const { return config_; }
+
+ private:
+  tq::Status fail(tq::Error error);
+
+  mutable std::mutex ctxMu_;  // guards ctx_ alone, so DomReady needs no application lock
+  std::shared_ptr<tq::uicontext::Context> ctx_;
+  mutable std::mutex mu_;
+  tq::config::AppConfig config_;
+  std::shared_ptr<tq::storage::Store> store_;
+  std::shared_ptr<tq::secrets::SecretStore> secretStore_;
+  std::shared_ptr<tq::secrets::KeychainStore> keychainStore_;
+  std::shared_ptr<tq::preferences::Manager> prefs_;
+  std::shared_ptr<tq::audit::Logger> auditLog_;
+  std::shared_ptr<tq::service::Service> service_;
+  bool started_ = false;
+  bool shutDown_ = false;
+};
+
+}  // namespace tq::app

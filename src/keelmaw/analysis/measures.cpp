@@ -1,0 +1,429 @@
+// Summaries of a document: positional diff, windowed entropy, the checksums
+// and digests in one pass, plausible timestamps, and the overview.
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "core/time.hpp"
+#include "keelmaw/analysis/internal.hpp"
+
+namespace tq::keelmaw::analysis {
+
+using namespace detail;
+
+// ---- diff -----------------------------------------------------------------
+
+void to_json(Json& j, const DiffRegion& r) { j = Json{{"offset", r.Offset}, {"length", r.Length}, {"kind", r.Kind}}; }
+void to_json(Json& j, const DiffBlock& b) {
+  j = Json{{"offset", b.Offset},       {"length", b.Length},       {"changedBytes", b.ChangedBytes},
+           {"editBytes", b.EditBytes}, {"addBytes", b.AddBytes},   {"removeBytes", b.RemoveBytes},
+           {"similarity", b.Similarity}};
+}
+void to_json(Json& j, const DiffResult& r) {
+  j = Json{{"regions", r.Regions},     {"regionCount", r.Regions.size()}, {"blocks", r.Blocks},
+           {"blockCount", r.Blocks.size()}, {"blockSize", kDiffBlockSize}, {"editBytes", r.EditBytes},
+           {"addBytes", r.AddBytes},   {"removeBytes", r.RemoveBytes},   {"aSize", r.ASize},
+           {"bSize", r.BSize}};
+}
+
+namespace {
+
+enum DiffKind { kNone = 0, kEdit, kRemove, kAdd };
+const char* const kKindNames[] = {"", "edit", "remove", "add"};
+
+// Regions being built position by position; runs continue across steps.
+struct RegionBuilder {
+  std::vector<DiffRegion>& out;
+  int kind = kNone;
+  int64_t start = 0;
+  void Run(int64_t pos, int64_t len, int k) {
+    if (len <= 0) return;
+    if (k == kind && k != kNone && cur_end == pos) {
+      cur_end = pos + len;
+      return;
+    }
+    Close();
+    if (k != kNone) {
+      kind = k;
+      start = pos;
+      cur_end = pos + len;
+    }
+  }
+  void Close() {
+    if (kind != kNone) out.push_back({start, cur_end - start, kKindNames[kind]});
+    kind = kNone;
+  }
+  int64_t cur_end = 0;
+};
+
+// Length of the common prefix of a and b.
+size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b, int64_t start, int64_t length) {
+  DiffResult res;
+  res.ASize = a.Size();
+  res.BSize = b.Size();
+  int64_t larger = std::max(res.ASize, res.BSize);
+  int64_t end = larger;
+  if (length >= 0) {
+    int64_t e;
+    if (!__builtin_add_overflow(start, length, &e)) end = std::min(larger, e);
+  }
+  RegionBuilder rb{res.Regions};
+  for (int64_t s = start; s < end;) {
+    if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+    int64_t se = end - s > kStepSize ? s + kStepSize : end;
+    Bytes ab, bb;
+    if (s < res.ASize) {
+      auto r = a.Range(s, std::min(se, res.ASize) - s);
+      if (!r) return Fail(r.error());
+      ab = std::move(*r);
+    } else if (s < 0) {
+      return Fail("range start out of bounds");
+    }
+    if (s < res.BSize) {
+      auto r = b.Range(s, std::min(se, res.BSize) - s);
+      if (!r) return Fail(r.error());
+      bb = std::move(*r);
+    }
+    int64_t n = se - s;
+    int64_t na = int64_t(ab.size()), nb = int64_t(bb.size());
+    int64_t both = std::min(na, nb);
+    int64_t i = 0;
+    int64_t since = 0;
+    while (i < both) {
+      if (since >= 4096) {
+        since = 0;
+        if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+      }
+      size_t eq = CommonPrefix(ab.data() + i, bb.data() + i, size_t(both - i));
+      if (eq > 0) {
+        rb.Close();
+        i += int64_t(eq);
+        since += int64_t(eq);
+        continue;
+      }
+      int64_t j = i;
+      while (j < both && ab[size_t(j)] != bb[size_t(j)]) ++j;
+      rb.Run(s + i, j - i, kEdit);
+      since += j - i;
+      i = j;
+    }
+    // Past the shorter document's end within the step.
+    if (na > nb) rb.Run(s + nb, na - nb, kRemove);
+    if (nb > na) rb.Run(s + na, nb - na, kAdd);
+    int64_t covered = std::max(na, nb);
+    if (covered < n) rb.Close();  // neither document has these positions
+    s = se;
+  }
+  rb.Close();
+  for (const auto& r : res.Regions) {
+    if (r.Kind == "edit") res.EditBytes += r.Length;
+    else if (r.Kind == "add") res.AddBytes += r.Length;
+    else res.RemoveBytes += r.Length;
+  }
+  if (res.Regions.empty() || end <= start) return res;
+  // Blocks: regions are sorted, so one pass over them fills the blocks they touch.
+  int64_t grid0 = start >= 0 ? start / kDiffBlockSize * kDiffBlockSize : -((-start + kDiffBlockSize - 1) / kDiffBlockSize) * kDiffBlockSize;
+  for (const auto& r : res.Regions) {
+    int64_t pos = r.Offset, rend = r.Offset + r.Length;
+    while (pos < rend) {
+      int64_t bi = (pos - grid0) / kDiffBlockSize;
+      int64_t bstart = grid0 + bi * kDiffBlockSize;
+      int64_t bend = bstart + kDiffBlockSize;
+      int64_t cs = std::max(bstart, start), ce = std::min(bend, end);
+      if (res.Blocks.empty() || res.Blocks.back().Offset != cs) {
+        res.Blocks.push_back({cs, ce - cs, 0, 0, 0, 0, 0});
+      }
+      DiffBlock& blk = res.Blocks.back();
+      int64_t o = std::min(rend, ce) - pos;
+      blk.ChangedBytes += o;
+      if (r.Kind == "edit") blk.EditBytes += o;
+      else if (r.Kind == "add") blk.AddBytes += o;
+      else blk.RemoveBytes += o;
+      pos += o;
+    }
+  }
+  for (auto& blk : res.Blocks) blk.Similarity = 1.0 - double(blk.ChangedBytes) / double(blk.Length);
+  return res;
+}
+
+Result<DiffResult> Diff(const Document& a, const Document& b, int64_t start, int64_t length) {
+  return DiffContext(Signal{}, a, b, start, length);
+}
+
+// ---- entropy --------------------------------------------------------------
+
+void to_json(Json& j, const EntropyResult& r) {
+  j = Json{{"windowSize", r.WindowSize}, {"step", r.Step}, {"samples", r.Samples}, {"offsets", r.Offsets},
+           {"mean", r.Mean},             {"min", r.Min},   {"max", r.Max},         {"highCount", r.HighCount}};
+}
+
+namespace {
+
+double EntropyOfCounts(const uint64_t* counts, uint64_t n) {
+  if (n == 0) return 0;
+  double h = 0;
+  double dn = double(n);
+  for (int v = 0; v < 256; ++v) {
+    if (counts[v] == 0) continue;
+    double p = double(counts[v]) / dn;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+void Count(std::span<const uint8_t> bytes, uint64_t* out) {
+  uint32_t c[4][256] = {};
+  size_t i = 0, n = bytes.size();
+  const uint8_t* d = bytes.data();
+  // Four tables break the dependency between equal neighbouring bytes.
+  while (n - i >= 4 && n - i < (size_t(1) << 32)) {
+    ++c[0][d[i]];
+    ++c[1][d[i + 1]];
+    ++c[2][d[i + 2]];
+    ++c[3][d[i + 3]];
+    i += 4;
+    if ((i & ((size_t(1) << 30) - 1)) == 0) break;
+  }
+  for (int v = 0; v < 256; ++v) out[v] = uint64_t(c[0][v]) + c[1][v] + c[2][v] + c[3][v];
+  for (; i < n; ++i) ++out[d[i]];
+}
+
+}  // namespace
+
+double ShannonEntropy(std::span<const uint8_t> bytes) {
+  uint64_t counts[256] = {};
+  for (size_t off = 0; off < bytes.size(); off += size_t(1) << 30) {
+    uint64_t part[256] = {};
+    Count(bytes.subspan(off, std::min(bytes.size() - off, size_t(1) << 30)), part);
+    for (int v = 0; v < 256; ++v) counts[v] += part[v];
+  }
+  return EntropyOfCounts(counts, bytes.size());
+}
+
+Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t start, int64_t length, int64_t window,
+                                     int64_t step) {
+  if (length < 0) length = doc.Size() - start;
+  if (window <= 0) window = 4096;
+  if (step <= 0) step = window;
+  EntropyResult res;
+  res.WindowSize = window;
+  res.Step = step;
+  if (length <= 0) return res;
+  if (length < window) res.WindowSize = window = length;
+  int64_t end = RangeEnd(doc, start, length);
+  // Windows are served from a block of at least 1 MiB, read again whenever
+  // the next window is not inside it.
+  const int64_t block = std::max<int64_t>(window, kStepSize);
+  Bytes buf;
+  int64_t buf_start = 0;
+  bool have = false;
+  double sum = 0;
+  for (int64_t pos = start; pos < end;) {
+    if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+    int64_t wlen = std::min(window, end - pos);
+    bool inside = have && pos >= buf_start &&
+                  (pos + wlen <= buf_start + int64_t(buf.size()) ||
+                   (int64_t(buf.size()) < std::min(block, end - buf_start) && pos <= buf_start + int64_t(buf.size())));
+    if (!inside) {
+      auto r = doc.Range(pos, std::min(block, end - pos));
+      if (!r) return Fail(r.error());
+      buf = std::move(*r);
+      buf_start = pos;
+      have = true;
+    }
+    int64_t off = pos - buf_start;
+    int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
+    double h = ShannonEntropy(std::span<const uint8_t>(buf.data() + off, size_t(avail)));
+    res.Samples.push_back(h);
+    res.Offsets.push_back(pos);
+    sum += h;
+    if (h >= 7.5) ++res.HighCount;
+    int64_t next;
+    if (__builtin_add_overflow(pos, step, &next)) break;
+    pos = next;
+  }
+  if (!res.Samples.empty()) {
+    res.Mean = sum / double(res.Samples.size());
+    res.Min = *std::min_element(res.Samples.begin(), res.Samples.end());
+    res.Max = *std::max_element(res.Samples.begin(), res.Samples.end());
+  }
+  return res;
+}
+
+Result<EntropyResult> Entropy(const Document& doc, int64_t start, int64_t length, int64_t window, int64_t step) {
+  return EntropyContext(Signal{}, doc, start, length, window, step);
+}
+
+// ---- hashes ---------------------------------------------------------------
+
+void to_json(Json& j, const HashResult& r) {
+  j = Json{{"length", r.Length}, {"crc32", r.CRC32}, {"md5", r.MD5}, {"sha1", r.SHA1}, {"sha256", r.SHA256}, {"sha512", r.SHA512}};
+}
+
+namespace {
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Result<HashResult> Hashes(const Document& doc, int64_t start, int64_t length) {
+  if (length < 0) length = doc.Size() - (start < 0 ? 0 : start);
+  const EVP_MD* mds[4] = {EVP_md5(), EVP_sha1(), EVP_sha256(), EVP_sha512()};
+  MdCtx ctx[4];
+  for (int i = 0; i < 4; ++i) {
+    if (ctx[i].ctx == nullptr || EVP_DigestInit_ex(ctx[i].ctx, mds[i], nullptr) != 1) return Fail("digest init failed");
+  }
+  uLong crc = crc32(0, Z_NULL, 0);
+  int64_t total = 0;
+  auto st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
+    crc = crc32(crc, c.data(), uInt(c.size()));
+    for (auto& m : ctx) EVP_DigestUpdate(m.ctx, c.data(), c.size());
+    total += int64_t(c.size());
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  HashResult r;
+  r.Length = total;
+  r.CRC32 = Sprintf("%08x", uint32_t(crc));
+  std::string* outs[4] = {&r.MD5, &r.SHA1, &r.SHA256, &r.SHA512};
+  for (int i = 0; i < 4; ++i) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx[i].ctx, md, &n) != 1) return Fail("digest failed");
+    *outs[i] = HexEncode(std::span<const uint8_t>(md, n));
+  }
+  return r;
+}
+
+// ---- timestamps -----------------------------------------------------------
+
+void to_json(Json& j, const TimestampHit& h) {
+  j = Json{{"kind", h.Kind}, {"offset", h.Offset}, {"length", h.Length}, {"iso", h.ISO}, {"unix", h.Unix}};
+}
+void to_json(Json& j, const TimestampResult& r) {
+  Json counts = Json::object();
+  for (const auto& [k, n] : r.Counts) counts[k] = n;
+  j = Json{{"hits", r.Hits}, {"counts", std::move(counts)}};
+}
+
+Result<TimestampResult> ScanTimestamps(const Document& doc, int64_t start, int64_t length, int max) {
+  if (length < 0) length = doc.Size() - start;
+  if (max <= 0) max = 20000;
+  constexpr int64_t kLo = 631152000, kHi = 2556057600;
+  constexpr int64_t k1601 = 11644473600;  // seconds from 1601-01-01 to 1970-01-01
+  constexpr int64_t k1899 = 2209161600;   // seconds from 1899-12-30 to 1970-01-01
+  TimestampResult res;
+  int64_t end = RangeEnd(doc, start, length);
+  auto hit = [&](const char* kind, int64_t off, int64_t width, int64_t unix) {
+    res.Hits.push_back({kind, off, width, Time::FromUnix(unix).UTC().RFC3339(), unix});
+    ++res.Counts[kind];
+  };
+  for (int64_t s = start; s < end && int(res.Hits.size()) < max;) {
+    int64_t se = end - s > kStepSize ? s + kStepSize : end;
+    auto buf = doc.Range(s, std::min<int64_t>(se + 7, end) - s);
+    if (!buf) return Fail(buf.error());
+    const uint8_t* d = buf->data();
+    int64_t n = int64_t(buf->size());
+    for (int64_t i = 0; s + i < se && int(res.Hits.size()) < max; i += 4) {
+      if (i + 4 > n) break;
+      int32_t le, be;
+      uint32_t ule = uint32_t(d[i]) | uint32_t(d[i + 1]) << 8 | uint32_t(d[i + 2]) << 16 | uint32_t(d[i + 3]) << 24;
+      uint32_t ube = uint32_t(d[i]) << 24 | uint32_t(d[i + 1]) << 16 | uint32_t(d[i + 2]) << 8 | uint32_t(d[i + 3]);
+      memcpy(&le, &ule, 4);
+      memcpy(&be, &ube, 4);
+      if (le >= kLo && le <= kHi) {
+        hit("unix_le", s + i, 4, le);
+        continue;
+      }
+      if (be >= kLo && be <= kHi) {
+        hit("unix_be", s + i, 4, be);
+        continue;
+      }
+      if (i + 8 > n) continue;
+      uint64_t v = 0;
+      for (int k = 7; k >= 0; --k) v = v << 8 | d[i + k];
+      int64_t ft = int64_t(v / 10000000) - k1601;
+      if (ft >= kLo && ft <= kHi) {
+        hit("filetime_le", s + i, 8, ft);
+        continue;
+      }
+      int64_t wk = int64_t(v / 1000000) - k1601;
+      if (wk >= kLo && wk <= kHi) {
+        hit("webkit_le", s + i, 8, wk);
+        continue;
+      }
+      double days;
+      memcpy(&days, &v, 8);
+      if (days > 2 && days < 75000) {
+        int64_t t = int64_t(days * 86400) - k1899;
+        if (t >= kLo && t <= kHi) hit("ole_le", s + i, 8, t);
+      }
+    }
+    s = se;
+  }
+  return res;
+}
+
+// ---- overview -------------------------------------------------------------
+
+Result<Json> Overview(const Document& doc) {
+  int64_t size = doc.Size();
+  auto hashes = Hashes(doc, 0, size);
+  if (!hashes) return Fail(hashes.error());
+  int64_t eb = std::min(size, kOverviewEntropyBytes);
+  auto ent = EntropyContext(Signal{}, doc, 0, eb, 4096, 0);
+  if (!ent) return Fail(ent.error());
+  int64_t sb = std::min(size, kOverviewStringsBytes);
+  auto strs = ExtractStringsContext(Signal{}, doc, 0, sb, 4, {}, 5000);
+  if (!strs) return Fail(strs.error());
+  auto iocs = ExtractIOCsContext(Signal{}, doc, 0, sb, 5);
+  if (!iocs) return Fail(iocs.error());
+  int64_t cb = std::min(size, kOverviewCarveBytes);
+  auto carve = CarveContext(Signal{}, doc, 0, cb, 128);
+  if (!carve) return Fail(carve.error());
+
+  Json by_enc = Json::object();
+  for (const auto& s : *strs) by_enc[s.Encoding] = by_enc.value(s.Encoding, 0) + 1;
+  Json by_kind = Json::object();
+  int64_t valid = 0;
+  for (const auto& f : *carve) {
+    by_kind[f.Kind] = by_kind.value(f.Kind, 0) + 1;
+    if (f.Status == "valid") ++valid;
+  }
+  Json iocj = *iocs;
+  return Json{
+      {"name", doc.Name()},
+      {"size", size},
+      {"hashes", *hashes},
+      {"entropy",
+       Json{{"windowSize", ent->WindowSize}, {"step", ent->Step}, {"mean", ent->Mean}, {"min", ent->Min},
+            {"max", ent->Max}, {"highCount", ent->HighCount}}},
+      {"strings", Json{{"total", strs->size()}, {"byEncoding", std::move(by_enc)}}},
+      {"iocs", iocj["totals"]},
+      {"carve", Json{{"total", carve->size()}, {"valid", valid}, {"byKind", std::move(by_kind)}}},
+      {"limits", Json{{"entropyBytes", eb}, {"stringsBytes", sb}, {"iocBytes", sb}, {"carveBytes", cb}}},
+  };
+}
+
+}  // namespace tq::keelmaw::analysis

@@ -1,0 +1,488 @@
+// The rules language: rule blocks with a name, tags, a strings section and a
+// condition, searched with the byte and pattern searches of this package.
+#include <algorithm>
+#include <charconv>
+
+#include "core/format.hpp"
+#include "keelmaw/analysis/internal.hpp"
+
+namespace tq::keelmaw::analysis {
+
+using namespace detail;
+
+namespace {
+
+// Conditions deeper than this are refused when parsing: evaluation recurses.
+constexpr int kMaxConditionDepth = 256;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSpace(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitRules(std::string_view src) {
+  std::vector<std::string_view> blocks;
+  size_t pos = 0;
+  while (true) {
+    size_t i = src.find("rule ", pos);
+    if (i == std::string_view::npos) break;
+    int64_t depth = 0;
+    size_t k = i;
+    bool closed = false;
+    for (; k < src.size(); ++k) {
+      if (src[k] == '{') {
+        ++depth;
+      } else if (src[k] == '}') {
+        if (depth == 1) {
+          closed = true;
+          break;
+        }
+        --depth;
+      }
+    }
+    if (!closed) break;
+    blocks.push_back(src.substr(i, k - i + 1));
+    pos = k + 1;
+  }
+  return blocks;
+}
+
+const re2::RE2& HeaderRe() {
+  static const auto re = *Compile(R"((?s)^\s*rule\s+([A-Za-z_][A-Za-z0-9_]*)(?:\s*:\s*([^{]*))?\s*\{(.*)\}\s*$)");
+  return *re;
+}
+const re2::RE2& StringLineRe() {
+  static const auto re = *Compile(R"(^\s*(\$[A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.+?)\s*$)");
+  return *re;
+}
+
+// The end index of a value delimited by `close` (a backslash makes the next
+// character ordinary), or npos.
+size_t FindClose(std::string_view v, char close) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (v[i] == close) return i;
+  }
+  return std::string_view::npos;
+}
+
+Result<RuleString> ParseStringLine(std::string_view line) {
+  std::string id, rest;
+  if (!re2::RE2::FullMatch(re2::StringPiece(line.data(), line.size()), StringLineRe(), &id, &rest)) {
+    return Fail("bad string line: " + std::string(line));
+  }
+  std::string_view v = Trim(rest);
+  if (v.empty()) return Fail("empty string value");
+  size_t end;
+  switch (v.front()) {
+    case '"':
+      end = FindClose(v, '"');
+      if (end == std::string_view::npos) return Fail("unterminated string literal");
+      break;
+    case '/':
+      end = FindClose(v, '/');
+      if (end == std::string_view::npos) return Fail("unterminated regex");
+      break;
+    case '{':
+      end = v.find('}');
+      if (end == std::string_view::npos) return Fail("unterminated hex string");
+      break;
+    default:
+      return Fail("unknown string form: " + std::string(v));
+  }
+  RuleString rs;
+  rs.ID = id;
+  rs.Value = std::string(v.substr(0, end + 1));
+  for (const std::string& m : Fields(v.substr(end + 1))) {
+    std::string l = Lower(m);
+    if (l == "nocase") {
+      rs.nocase = true;
+    } else if (l == "ascii") {
+      rs.ascii = true;
+    } else if (l == "wide") {
+      rs.wide = true;
+    } else if (l == "fullword") {
+      rs.fullword = true;
+    } else {
+      return Fail("unknown string modifier: " + m);
+    }
+  }
+  std::string_view inner = v.substr(1, end - 1);
+  if (v.front() == '"') {
+    rs.Kind = "ascii";
+    rs.raw = ToBytes(inner);
+    if (!rs.ascii && !rs.wide) rs.ascii = true;
+    return rs;
+  }
+  if (v.front() == '{') {
+    rs.Kind = "hex";
+    rs.pattern = "(?s)" + RegexFromHexPattern(inner);
+  } else {
+    rs.Kind = "regex";
+    rs.pattern = (rs.nocase ? "(?i)" : "") + std::string(inner);
+  }
+  auto re = Compile(rs.pattern);
+  if (!re) return Fail(re.error());
+  rs.regex = *re;
+  return rs;
+}
+
+std::vector<std::string> Tokenize(std::string_view cond) {
+  std::vector<std::string> toks;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) toks.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (char c : cond) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      flush();
+    } else if (c == '(' || c == ')' || c == ',' || c == '!') {
+      flush();
+      toks.emplace_back(1, c);
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  return toks;
+}
+
+std::optional<int64_t> ParseCount(std::string_view w) {
+  if (w == "1" || w == "one") return 1;
+  if (w == "2" || w == "two") return 2;
+  if (w == "3" || w == "three") return 3;
+  std::string_view d = w;
+  bool neg = false;
+  if (!d.empty() && (d.front() == '+' || d.front() == '-')) {
+    neg = d.front() == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+  if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+// The expression grammar, left to right; nothing is ever an error.
+class ExprEval {
+ public:
+  ExprEval(const std::vector<std::string>& toks, const std::map<std::string, std::vector<RuleHit>>& hits)
+      : t_(toks), hits_(hits) {}
+  bool Run() { return Expr(0); }
+  bool TooDeep() const { return too_deep_; }
+
+ private:
+  std::string Peek() const { return i_ < t_.size() ? Lower(t_[i_]) : std::string(); }
+  bool Expr(int d) {
+    bool v = And(d);
+    while (i_ < t_.size() && Peek() == "or") {
+      ++i_;
+      bool r = And(d);
+      v = v || r;
+    }
+    return v;
+  }
+  bool And(int d) {
+    bool v = Factor(d);
+    while (i_ < t_.size() && Peek() == "and") {
+      ++i_;
+      bool r = Factor(d);
+      v = v && r;
+    }
+    return v;
+  }
+  bool Factor(int d) {
+    if (d > kMaxConditionDepth) {
+      too_deep_ = true;
+      i_ = t_.size();
+      return false;
+    }
+    if (i_ < t_.size() && (Peek() == "not" || t_[i_] == "!")) {
+      ++i_;
+      return !Factor(d + 1);
+    }
+    return Primary(d);
+  }
+  bool Primary(int d) {
+    if (i_ >= t_.size()) return false;
+    const std::string& tok = t_[i_++];
+    if (tok == "(") {
+      bool v = Expr(d + 1);
+      if (i_ < t_.size() && t_[i_] == ")") ++i_;
+      return v;
+    }
+    std::string l = Lower(tok);
+    if (l == "true") return true;
+    if (l == "false") return false;
+    if (!tok.empty() && tok.front() == '$') {
+      auto it = hits_.find(tok);
+      return it != hits_.end() && !it->second.empty();
+    }
+    return false;
+  }
+  const std::vector<std::string>& t_;
+  const std::map<std::string, std::vector<RuleHit>>& hits_;
+  size_t i_ = 0;
+  bool too_deep_ = false;
+};
+
+bool HasHits(const std::map<std::string, std::vector<RuleHit>>& hits, const std::string& id) {
+  auto it = hits.find(id);
+  return it != hits.end() && !it->second.empty();
+}
+
+bool ConditionTooDeep(std::string_view cond) {
+  auto toks = Tokenize(Trim(cond));
+  std::map<std::string, std::vector<RuleHit>> none;
+  ExprEval ev(toks, none);
+  ev.Run();
+  return ev.TooDeep();
+}
+
+}  // namespace
+
+std::string RegexFromHexPattern(std::string_view hex) {
+  std::string s;
+  for (char c : hex)
+    if (c != ' ') s += c;
+  auto isx = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    char a = s[i], b = s[i + 1];
+    if (a == '?' && b == '?') {
+      out += "[\\x00-\\xff]";
+    } else if (isx(a) && isx(b)) {
+      uint8_t byte = uint8_t(val(a) << 4 | val(b));
+      out += QuoteLiteral(std::span(&byte, 1));
+    } else {
+      uint8_t two[2] = {uint8_t(a), uint8_t(b)};
+      out += QuoteLiteral(two);
+    }
+  }
+  return out;
+}
+
+ParsedRules ParseRulesPartial(std::string_view source) {
+  ParsedRules res;
+  std::string_view src = Trim(source);
+  if (src.empty()) return res;
+  for (std::string_view block : SplitRules(src)) {
+    std::string name, tags, body;
+    re2::StringPiece sp(block.data(), block.size());
+    // The optional group may stay unset: RE2 leaves its string empty.
+    if (!re2::RE2::FullMatch(sp, HeaderRe(), &name, &tags, &body)) {
+      res.Err = Error("malformed rule");
+      return res;
+    }
+    Rule r;
+    r.Name = name;
+    r.Tags = Fields(tags);
+    size_t cond_at = body.find("condition:");
+    if (cond_at == std::string::npos) {
+      res.Err = Error("rule missing condition");
+      return res;
+    }
+    size_t str_at = body.find("strings:");
+    if (str_at != std::string::npos && str_at < cond_at) {
+      std::string_view section = std::string_view(body).substr(str_at + 8, cond_at - (str_at + 8));
+      size_t pos = 0;
+      while (pos <= section.size()) {
+        size_t nl = section.find('\n', pos);
+        if (nl == std::string_view::npos) nl = section.size();
+        std::string_view line = Trim(section.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty() || line.starts_with("//")) continue;
+        auto rs = ParseStringLine(line);
+        if (!rs) {
+          res.Err = rs.error();
+          return res;
+        }
+        r.Strings.push_back(std::move(*rs));
+      }
+    }
+    r.Condition = std::string(Trim(std::string_view(body).substr(cond_at + 10)));
+    if (ConditionTooDeep(r.Condition)) {
+      res.Err = Error("condition nested too deeply");
+      return res;
+    }
+    res.Rules.push_back(std::move(r));
+  }
+  return res;
+}
+
+Result<std::vector<Rule>> ParseRules(std::string_view source) {
+  auto p = ParseRulesPartial(source);
+  if (p.Err) return Fail(*p.Err);
+  return std::move(p.Rules);
+}
+
+bool EvalRuleCondition(const Rule& rule, const std::map<std::string, std::vector<RuleHit>>& hits) {
+  std::string_view cond = Trim(rule.Condition);
+  std::string lower = Lower(cond);
+  size_t matched = 0;
+  for (const auto& s : rule.Strings)
+    if (HasHits(hits, s.ID)) ++matched;
+  if (lower == "any of them") return matched >= 1;
+  if (lower == "all of them") return matched == rule.Strings.size();
+  if (lower.ends_with("of them")) {
+    auto words = Fields(lower);
+    if (words.size() >= 3) {
+      auto n = ParseCount(words[0]);
+      return n && int64_t(matched) >= *n;
+    }
+  }
+  auto toks = Tokenize(cond);
+  if (toks.size() > 3 && Lower(toks[1]) == "of" && toks[2] == "(" && toks.back() == ")") {
+    size_t listed = 0, with = 0;
+    for (size_t i = 3; i + 1 < toks.size(); ++i) {
+      if (toks[i].empty() || toks[i].front() != '$') continue;
+      ++listed;
+      if (HasHits(hits, toks[i])) ++with;
+    }
+    if (listed == 0) return false;
+    std::string first = Lower(toks[0]);
+    if (first == "all") return with == listed;
+    if (first == "any") return with >= 1;
+    auto n = ParseCount(first);
+    return n && int64_t(with) >= *n;
+  }
+  ExprEval ev(toks, hits);
+  return ev.Run();
+}
+
+void to_json(Json& j, const RuleResult& r) {
+  Json hits = nullptr;
+  if (!r.Hits.empty()) {
+    hits = Json::array();
+    for (const auto& h : r.Hits)
+      hits.push_back(Json{{"id", h.ID}, {"offset", h.Offset}, {"length", h.Length}, {"sample", h.Sample}});
+  }
+  j = Json{{"name", r.Name}, {"tags", r.Tags}, {"matched", r.Matched}, {"hits", std::move(hits)}};
+}
+
+namespace {
+
+bool WordByte(uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_'; }
+
+bool FullWordNarrow(const Document& doc, const SearchHit& h) {
+  int64_t e = h.Offset + h.Length;
+  if (h.Offset > 0) {
+    auto b = doc.At(h.Offset - 1);
+    if (b && WordByte(*b)) return false;
+  }
+  if (e < doc.Size()) {
+    auto b = doc.At(e);
+    if (b && WordByte(*b)) return false;
+  }
+  return true;
+}
+
+bool FullWordWide(const Document& doc, const SearchHit& h) {
+  int64_t e = h.Offset + h.Length;
+  if (h.Offset >= 2) {
+    auto r = doc.Range(h.Offset - 2, 2);
+    if (r && r->size() == 2 && WordByte((*r)[0]) && (*r)[1] == 0) return false;
+  }
+  if (e + 1 < doc.Size()) {
+    auto r = doc.Range(e, 2);
+    if (r && r->size() == 2 && WordByte((*r)[0]) && (*r)[1] == 0) return false;
+  }
+  return true;
+}
+
+void KeepFullWords(const Document& doc, std::vector<SearchHit>& hits, bool wide) {
+  std::erase_if(hits, [&](const SearchHit& h) { return wide ? !FullWordWide(doc, h) : !FullWordNarrow(doc, h); });
+}
+
+}  // namespace
+
+Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc, int64_t start, int64_t length,
+                                                const std::vector<Rule>& rules, int max) {
+  if (max <= 0) max = 1000;
+  std::vector<RuleResult> out;
+  for (const Rule& rule : rules) {
+    if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+    std::map<std::string, std::vector<RuleHit>> hits;
+    for (const RuleString& s : rule.Strings) {
+      if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+      std::vector<SearchHit> found;
+      if (s.Kind == "ascii") {
+        if (s.ascii) {
+          auto r = s.nocase ? SearchRegexContext(sig, doc, start, length, "(?i)" + QuoteLiteral(s.raw), max)
+                            : SearchBytesContext(sig, doc, start, length, s.raw, max);
+          if (!r) return Fail(r.error());
+          if (s.fullword) KeepFullWords(doc, *r, false);
+          found.insert(found.end(), r->begin(), r->end());
+        }
+        if (s.wide) {
+          Result<std::vector<SearchHit>> r;
+          if (s.nocase) {
+            std::string pat = "(?i)";
+            for (uint8_t b : s.raw) pat += QuoteLiteral(std::span(&b, 1)) + "\\x00";
+            r = SearchRegexContext(sig, doc, start, length, pat, max);
+          } else {
+            Bytes w;
+            for (uint8_t b : s.raw) {
+              w.push_back(b);
+              w.push_back(0);
+            }
+            r = SearchBytesContext(sig, doc, start, length, w, max);
+          }
+          if (!r) return Fail(r.error());
+          if (s.fullword) KeepFullWords(doc, *r, true);
+          found.insert(found.end(), r->begin(), r->end());
+        }
+        if (found.size() > size_t(max)) found.resize(size_t(max));
+      } else {
+        auto r = SearchRegexContext(sig, doc, start, length, s.pattern, max);
+        if (!r) return Fail(r.error());
+        if (s.fullword) KeepFullWords(doc, *r, false);
+        found = std::move(*r);
+      }
+      std::vector<RuleHit> list;
+      list.reserve(found.size());
+      for (auto& h : found) list.push_back({s.ID, h.Offset, h.Length, std::move(h.Sample)});
+      hits[s.ID] = std::move(list);
+    }
+    RuleResult rr{rule.Name, rule.Tags, EvalRuleCondition(rule, hits), {}};
+    for (auto& [id, list] : hits) rr.Hits.insert(rr.Hits.end(), list.begin(), list.end());
+    out.push_back(std::move(rr));
+  }
+  return out;
+}
+
+Result<std::vector<RuleResult>> RunRules(const Document& doc, int64_t start, int64_t length,
+                                         const std::vector<Rule>& rules, int max) {
+  return RunRulesContext(Signal{}, doc, start, length, rules, max);
+}
+
+}  // namespace tq::keelmaw::analysis

@@ -1,0 +1,166 @@
+#include <chrono>
+
+#include "keelmaw/analysis/carve_internal.hpp"
+#include "keelmaw/analysis/fixture.hpp"
+
+namespace tq::keelmaw::analysis {
+namespace {
+
+using testing::B;
+using testing::OpenBytes;
+using testing::TempDir;
+
+void Put(Bytes& d, size_t at, const Bytes& b) {
+  if (d.size() < at + b.size()) d.resize(at + b.size());
+  std::copy(b.begin(), b.end(), d.begin() + at);
+}
+Bytes BE32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// A minimal PNG: signature, one IHDR-sized chunk and IEND.
+Bytes TinyPNG() {
+  Bytes p = B("\x89PNG\r\n\x1a\n");
+  Bytes ihdr = BE32(13);
+  Put(ihdr, 4, B("IHDR"));
+  ihdr.resize(8 + 13 + 4, 0);
+  p.insert(p.end(), ihdr.begin(), ihdr.end());
+  Bytes iend = BE32(0);
+  Put(iend, 4, B("IEND"));
+  iend.resize(12, 0xee);
+  p.insert(p.end(), iend.begin(), iend.end());
+  return p;
+}
+
+TEST(Carve, TableShape) {
+  auto rows = CarveSignatures();
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows[0].Kind, "png");
+  EXPECT_EQ(rows[24].Kind, "mp4");
+  EXPECT_EQ(rows[24].MagicOffset, 4);
+  int magic_only = 0;
+  for (const auto& r : rows) magic_only += r.MagicOnly;
+  EXPECT_EQ(magic_only, 13);
+}
+
+TEST(Carve, EdgeCases) {
+  TempDir dir;
+  // PNG ending exactly at E is valid; cut before IEND it is dropped.
+  Bytes png = TinyPNG();
+  auto doc = OpenBytes(dir, png);
+  auto r = Carve(*doc, 0, -1, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], (CarveFind{"png", "png", 0, int64_t(png.size()), 0.95, "valid", 0}));
+  auto cut = Carve(*doc, 0, int64_t(png.size()) - 13, 0);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->empty());
+
+  // Lone MZ: magic-only with length 0 and confidence 0.3.
+  auto mz = OpenBytes(dir, B("MZ"), "mz");
+  auto m = Carve(*mz, 0, -1, 0);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0], (CarveFind{"mz", "exe", 0, 0, 0.3, "magic-only", 7}));
+  Json j = (*m)[0];
+  EXPECT_EQ(j.dump(), R"({"kind":"mz","extension":"exe","offset":0,"length":0,"confidence":0.3,"status":"magic-only","sigIndex":7})");
+
+  // ftyp at the start gives no mp4 find; lone OggS gives nothing; fLaC is magic-only.
+  auto misc = OpenBytes(dir, B("ftypxxxxOggS....fLaC........GIF89a"), "misc");
+  auto mm = Carve(*misc, 0, -1, 0);
+  ASSERT_TRUE(mm);
+  ASSERT_EQ(mm->size(), 1u);
+  EXPECT_EQ((*mm)[0].Kind, "flac");
+
+  // A RIFF size beyond the range still gives a valid wav of that length.
+  Bytes riff = B("RIFF");
+  Put(riff, 4, {0x00, 0x10, 0x00, 0x00});
+  Put(riff, 8, B("WAVE"));
+  auto rd = OpenBytes(dir, riff, "riff");
+  auto rr = Carve(*rd, 0, -1, 0);
+  ASSERT_TRUE(rr);
+  ASSERT_EQ(rr->size(), 1u);
+  EXPECT_EQ((*rr)[0].Length, 0x1000 + 8);
+
+  // max 1: the PNG only, though a JPEG follows.
+  Bytes two = png;
+  Put(two, two.size(), {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00, 0xff, 0xd9});
+  auto td = OpenBytes(dir, two, "two");
+  auto t1 = Carve(*td, 0, -1, 1);
+  ASSERT_TRUE(t1);
+  ASSERT_EQ(t1->size(), 1u);
+  EXPECT_EQ((*t1)[0].Kind, "png");
+  auto t2 = Carve(*td, 0, -1, 0);
+  ASSERT_TRUE(t2);
+  ASSERT_EQ(t2->size(), 2u);
+  EXPECT_EQ((*t2)[1], (CarveFind{"jpeg", "jpg", int64_t(png.size()), 10, 0.95, "valid", 1}));
+
+  // Three MZ with max 1: one magic-only mz (the row's search stops at one hit).
+  auto three = OpenBytes(dir, B("MZ..MZ..MZ..fLaC"), "three");
+  auto t3 = Carve(*three, 0, -1, 1);
+  ASSERT_TRUE(t3);
+  ASSERT_EQ(t3->size(), 2u);
+  EXPECT_EQ((*t3)[0].Kind, "mz");
+  EXPECT_EQ((*t3)[1].Kind, "flac");
+
+  auto bad = Carve(*doc, -1, 10, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "range start out of bounds");
+  auto empty = Carve(*doc, int64_t(png.size()) + 5, -1, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Carve, Rar5EndsExactlyAtE) {
+  // Main header (type 1) and end-of-archive header (type 5), CRCs unchecked.
+  Bytes rar = B(std::string("Rar!\x1a\x07\x01\x00", 8));
+  Put(rar, rar.size(), {0, 0, 0, 0, 3, 1, 0, 0});  // crc, size 3: type 1, flags 0, extra byte
+  Put(rar, rar.size(), {0, 0, 0, 0, 2, 5, 0});     // crc, size 2: type 5, flags 0
+  TempDir dir;
+  auto doc = OpenBytes(dir, rar);
+  auto r = Carve(*doc, 0, -1, 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], (CarveFind{"rar5", "rar", 0, int64_t(rar.size()), 0.85, "valid", 12}));
+  auto short_by_one = Carve(*doc, 0, int64_t(rar.size()) - 1, 0);
+  ASSERT_TRUE(short_by_one);
+  ASSERT_EQ(short_by_one->size(), 1u);
+  EXPECT_EQ((*short_by_one)[0].Status, "magic-only");
+}
+
+TEST(Carve, FrameAndElementSizes) {
+  EXPECT_EQ(carve::MP3FrameLen(0xff, 0xfb, 0x90), 417);  // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz
+  EXPECT_EQ(carve::MP3FrameLen(0xff, 0xfb, 0x92), 418);  // padded
+  EXPECT_EQ(carve::MP3FrameLen(0xff, 0xf3, 0x90), 261);  // MPEG-2 Layer III, 80 kbit/s, 22.05 kHz: 72*1000*80/22050
+  EXPECT_EQ(carve::MP3FrameLen(0xfe, 0xfb, 0x90), 0);
+  EXPECT_EQ(carve::MP3FrameLen(0xff, 0xfb, 0xf0), 0);    // bit-rate index 15
+  Bytes b = {0x81, 0x40, 0x02, 0x01, 0xff};
+  EXPECT_EQ(carve::ReadEbmlSize(b, 0).width, 1);
+  EXPECT_EQ(carve::ReadEbmlSize(b, 0).value, 1u);
+  EXPECT_EQ(carve::ReadEbmlSize(b, 1).width, 2);
+  EXPECT_EQ(carve::ReadEbmlSize(b, 1).value, 2u);
+  EXPECT_TRUE(carve::ReadEbmlSize(Bytes{0xff}, 0).unknown);
+  EXPECT_EQ(carve::ReadEbmlSize(Bytes{0x00}, 0).width, 0);
+  EXPECT_EQ(carve::ReadEbmlSize(Bytes{0x10, 1}, 0).width, 0);  // runs past the bytes
+}
+
+// 64 MiB of one repeated magic must not make the validators quadratic.
+TEST(Carve, RepeatedMagicIsBounded) {
+  TempDir dir;
+  const size_t n = size_t(64) << 20;
+  // The rows whose validators scan windows of up to 64 MiB.
+  for (std::string magic : {std::string("PK\x03\x04"), std::string("\x1f\x8b\x08"), std::string("BZh9"),
+                            std::string("GIF89a")}) {
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = uint8_t(magic[i % magic.size()]);
+    auto doc = OpenBytes(dir, data, "rep.bin");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Carve(*doc, 0, -1, 0);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("seconds_" + std::to_string(magic.size()), std::to_string(secs));
+    auto s = ExtractStrings(*doc, 0, -1, 4, {}, 0);
+    ASSERT_TRUE(s);
+  }
+}
+
+}  // namespace
+}  // namespace tq::keelmaw::analysis

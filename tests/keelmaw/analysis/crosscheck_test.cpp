@@ -1,0 +1,1 @@
+#include "keelmaw/analysis/fixture.hpp"
