@@ -16,7 +16,8 @@
 #include "core/format.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/serve.hpp"
-#include "desktop/stub_backend.hpp"
+#include "app/app.hpp"
+#include "service/service.hpp"
 #include "desktop/window.hpp"
 
 namespace {
@@ -27,6 +28,33 @@ constexpr const char* kUsage =
     "  --serve      serve the page on 127.0.0.1 for a browser, for a machine without a display;\n"
     "               the address to open, with its one-time token, is printed on standard output\n"
     "  --port N     the port for --serve (default: one the system picks)\n";
+
+// The bound service and the application object, as the page transports see them.
+class AppBackend final : public tq::desktop::Backend {
+ public:
+  AppBackend(std::shared_ptr<tq::service::Service> service, std::shared_ptr<tq::app::App> app)
+      : service_(std::move(service)), app_(std::move(app)) {}
+
+  tq::Result<tq::Json> Call(std::string_view method, const tq::Json& args) override {
+    if (tq::service::Service::IsLifecycleOperation(method)) return tq::Failf("unknown method %q", method);
+    return service_->Call(method, args);
+  }
+  std::vector<std::string> Methods() const override {
+    std::vector<std::string> names;
+    for (auto& name : tq::service::Service::OperationNames())
+      if (!tq::service::Service::IsLifecycleOperation(name)) names.push_back(name);
+    return names;
+  }
+  tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx) override { return app_->Startup(std::move(ctx)); }
+  void DomReady() override { app_->DomReady(); }
+  void Shutdown() override { app_->Shutdown(); }
+  void EmitOpenAbout() override { app_->EmitOpenAbout(); }
+  void RequestQuit() override { app_->RequestQuit(); }
+
+ private:
+  std::shared_ptr<tq::service::Service> service_;
+  std::shared_ptr<tq::app::App> app_;
+};
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -42,7 +70,7 @@ int serve(std::shared_ptr<tq::desktop::Backend> backend, uint16_t port) {
   options.port = port;
   auto transport = tq::desktop::ServeTransport::Start(backend, options);
   if (!transport) {
-    tq::desktop::Log(tq::Sprintf("failed to start Tessivane Quorl: %v", transport.error()));
+    tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", transport.error()));
     return 1;
   }
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
@@ -81,7 +109,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--version") {
-      std::puts("tessivane-quorl 0.1.0");
+      std::printf("tessivane-quorl %s\n", tq::service::AppVersion().c_str());
       return 0;
     } else if (a == "--serve") {
       serveMode = true;
@@ -101,12 +129,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto backend = std::make_shared<tq::desktop::StubBackend>();
+  // The service is made empty and bound before the shell starts; start-up fills it in place.
+  auto service = std::make_shared<tq::service::Service>();
+  auto app = std::make_shared<tq::app::App>(service);
+  auto backend = std::make_shared<AppBackend>(service, app);
   if (serveMode) return serve(backend, static_cast<uint16_t>(port));
 
   auto status = tq::desktop::RunWindow(backend);
   if (!status) {
-    tq::desktop::Log(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));
+    tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));
     return 1;
   }
   return *status;

@@ -79,6 +79,7 @@ Result<PageMessage> ParsePageMessage(std::string_view text) {
     if (auto ans = j.find("answer"); ans != j.end()) a.answer = *ans;
     return a;
   }
+  if (auto l = j.find("loaded"); l != j.end() && l->is_boolean() && l->get<bool>()) return PageLoaded{};
   return Fail("page message: neither a call, an event nor an answer");
 }
 
@@ -242,7 +243,7 @@ void Bridge::DeliverEvent(PageEvent event) {
   pool_->events.notify_one();
 }
 
-Result<std::optional<PageDialogAnswer>> Bridge::Handle(std::string_view text, Reply reply) {
+Result<std::optional<PageMessage>> Bridge::Handle(std::string_view text, Reply reply) {
   auto msg = ParsePageMessage(text);
   if (!msg) {
     // A call whose id we can still read gets its answer, so the page's promise ends.
@@ -253,13 +254,13 @@ Result<std::optional<PageDialogAnswer>> Bridge::Handle(std::string_view text, Re
   }
   if (auto* call = std::get_if<PageCall>(&*msg)) {
     Dispatch(std::move(*call), std::move(reply));
-    return std::optional<PageDialogAnswer>{};
+    return std::optional<PageMessage>{};
   }
   if (auto* ev = std::get_if<PageEvent>(&*msg)) {
     DeliverEvent(std::move(*ev));
-    return std::optional<PageDialogAnswer>{};
+    return std::optional<PageMessage>{};
   }
-  return std::optional<PageDialogAnswer>{std::get<PageDialogAnswer>(std::move(*msg))};
+  return std::optional<PageMessage>{std::move(*msg)};
 }
 
 void Bridge::Refuse() {

@@ -8,6 +8,7 @@
 //                 {"event":"session:secret:response","data":...}      (one item)
 //                 {"event":"...","data":first,"items":[first,...]}     (several)
 //                 {"dialog":N,"answer":...}                             (browser transport)
+//                 {"loaded":true}            the page has loaded        (browser transport)
 //   back -> page  {"id":N,"result":...} | {"id":N,"error":"text"}
 //                 {"event":"session:output","data":{...}}
 // Call arguments, results and event payloads are never logged: they carry
@@ -52,7 +53,8 @@ struct PageDialogAnswer {
   int64_t id = 0;
   Json answer;
 };
-using PageMessage = std::variant<PageCall, PageEvent, PageDialogAnswer>;
+struct PageLoaded {};
+using PageMessage = std::variant<PageCall, PageEvent, PageDialogAnswer, PageLoaded>;
 
 // Parses one message from the page. Anything malformed (not an object, a
 // missing or mistyped member, an id that is not a non-negative integer, too
@@ -87,9 +89,10 @@ class Bridge {
   void Dispatch(PageCall call, Reply reply);
   // Hands the event to the subscribers on the event thread.
   void DeliverEvent(PageEvent event);
-  // Parses and acts on a call or an event; a dialog answer is returned to the
-  // transport. Malformed input is an error (and nothing is done).
-  Result<std::optional<PageDialogAnswer>> Handle(std::string_view text, Reply reply);
+  // Parses and acts on a call or an event; the transport's own messages (a
+  // dialog answer, the page's load) are returned to it. Malformed input is an
+  // error (and nothing is done).
+  Result<std::optional<PageMessage>> Handle(std::string_view text, Reply reply);
 
   uicontext::EventHub& Events();
   Backend& Target() { return *backend_; }

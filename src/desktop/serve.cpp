@@ -185,11 +185,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     hello["hello"] = Json::object();
     hello["hello"]["methods"] = server_->bridge->PageMethods();
     Send(DumpJSON(hello));
-    auto backend = server_->backend;
-    std::thread([backend] {
-      Trace("dom-ready");
-      backend->DomReady();
-    }).detach();
     read();
   }
 
@@ -217,7 +212,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!handled) {
       Log("page bridge: dropped a malformed message");
     } else if (*handled) {
-      server_->dialogAnswered(**handled);
+      if (auto* answer = std::get_if<PageDialogAnswer>(&**handled)) {
+        server_->dialogAnswered(*answer);
+      } else if (std::holds_alternative<PageLoaded>(**handled) && !loaded_) {
+        // The page-loaded hook, once per page.
+        loaded_ = true;
+        std::thread([backend = server_->backend] {
+          Trace("dom-ready");
+          backend->DomReady();
+        }).detach();
+      }
     }
     read();
   }
@@ -257,6 +261,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   size_t queuedBytes_ = 0;
   bool closed_ = false;
   bool finished_ = false;
+  bool loaded_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -664,9 +669,9 @@ int ServeTransport::Run() {
 
   std::atomic<bool> startupFailed{false};
   std::thread startup([impl, &startupFailed] {
+    // A failing start-up logs its own fatal line.
     auto st = impl->backend->Startup(impl->context);
     if (!st) {
-      Log(st.error().Text());
       startupFailed = true;
       impl->requestStop();
       return;

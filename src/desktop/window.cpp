@@ -511,9 +511,9 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
 
   std::atomic<bool> startupFailed{false};
   std::thread startup([&] {
+    // A failing start-up logs its own fatal line.
     auto st = backend->Startup(shell->context);
     if (!st) {
-      Log(st.error().Text());
       startupFailed = true;
       shell->requestQuit();
       return;

@@ -156,7 +156,8 @@ TEST_F(ServeTest, CallsEventsAndDialogsOverTheSocket) {
   for (const char* life : {"SetContext", "SetEventSink", "RegisterSecretResponseListener", "Shutdown"})
     EXPECT_EQ(std::find(methods.begin(), methods.end(), life), methods.end()) << life;
 
-  // The page-loaded hook ran: its event reaches the page.
+  // Once the page has loaded, the page-loaded hook runs: its event reaches the page.
+  page->send(R"({"loaded":true})");
   page->readUntil([](const Json& m) { return m.value("event", "") == "backend:ready"; });
 
   page->send(R"({"id":1,"method":"Echo","args":["pässword",{"k":[1,2]}]})");

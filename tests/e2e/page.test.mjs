@@ -19,9 +19,10 @@ after(async () => {
   }
 });
 
-async function openPage() {
+async function openPage(initScript) {
   const context = await browser.newContext();
   const page = await context.newPage();
+  if (initScript) await page.addInitScript(initScript);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(server.url);
@@ -158,24 +159,26 @@ describe('skeleton', () => {
 
 describe('bridge', () => {
   test('a call reaches the back end and an event comes back', async () => {
-    const { page, context } = await openPage();
+    // Subscribed while the page loads, before the back end's page-loaded hook runs.
+    const { page, context } = await openPage(() => {
+      window.__events = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        window.QuorlShell.on('backend:ready', (d) => window.__events.push(d));
+      });
+    });
     const r = await page.evaluate(async () => {
       const ns = window.TessivaneQuorl;
       const info = await ns.serviceBridge.GetAppInfo();
-      const events = [];
-      window.QuorlShell.on('session:state', (d) => events.push(['state', d]));
-      window.QuorlShell.on('session:data', (d) => events.push(['data', d]));
-      const session = await ns.serviceBridge.ConnectLocal();
+      const profiles = await ns.serviceBridge.ListProfiles();
       const started = Date.now();
-      while (events.length < 2 && Date.now() - started < 5000) await new Promise((res) => setTimeout(res, 20));
-      return { info, session, events };
+      while (window.__events.length === 0 && Date.now() - started < 5000) await new Promise((res) => setTimeout(res, 20));
+      return { info, profiles, events: window.__events };
     });
     assert.equal(r.info.os, 'linux');
     assert.equal(r.info.platform, r.info.os + '/' + r.info.arch);
-    assert.equal(r.session.protocol, 'local');
-    const state = r.events.find((e) => e[0] === 'state');
-    assert.ok(state, 'a session:state event arrived');
-    assert.equal(state[1].sessionID, r.session.id);
+    assert.match(r.info.version, /^v/);
+    assert.ok(Array.isArray(r.profiles));
+    assert.deepEqual(r.events, [{ message: 'Backend is ready' }]);
     await context.close();
   });
 
@@ -241,7 +244,7 @@ describe('bridge', () => {
       }
     });
     assert.equal(failure[0], 'string');
-    assert.match(failure[1], /^failed to create profile: /);
+    assert.match(failure[1], /^validation failed: /);
     await context.close();
   });
 
@@ -249,7 +252,7 @@ describe('bridge', () => {
     const { page, context } = await openPage();
     const name = '<img src=x onerror="window.__owned=1"><b>bold</b>&amp;';
     await page.evaluate(async (displayName) => {
-      await window.TessivaneQuorl.serviceBridge.CreateProfile({ displayName, protocol: 'ssh', host: 'example.test' });
+      await window.TessivaneQuorl.serviceBridge.CreateProfile({ displayName, protocol: 'ssh', host: 'example.test', port: 22, username: 'root' });
     }, name);
     await page.reload();
     await page.waitForFunction(() => document.querySelectorAll('#sidebar-profiles > *').length > 0);

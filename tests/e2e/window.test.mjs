@@ -14,12 +14,18 @@ const run = promisify(execFile);
 
 async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let fd = '';
   xvfb.stdio[3].on('data', (d) => (fd += d));
   const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
-  return { display, stop: () => xvfb.kill('SIGTERM') };
+  return {
+    display,
+    stop() {
+      xvfb.stdio[3].destroy();
+      xvfb.kill('SIGTERM');
+    },
+  };
 }
 
 async function trace(path) {
@@ -34,7 +40,15 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
   const dir = await mkdtemp(join(tmpdir(), 'tq-window-'));
   const x = await startXvfb();
   const tracePath = join(dir, 'trace');
-  const env = { ...process.env, DISPLAY: x.display, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: tracePath };
+  // No session bus: the credential store is then "not available" at once,
+  // instead of D-Bus trying to start a bus through the X display.
+  const env = {
+    ...process.env,
+    DISPLAY: x.display,
+    APPDATA: join(dir, 'appdata'),
+    TQ_DESKTOP_TRACE: tracePath,
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(dir, 'no-bus'),
+  };
   delete env.WAYLAND_DISPLAY;
   const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
@@ -67,11 +81,10 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
     const { stdout: wid } = await run('xdotool', ['search', '--sync', '--name', '^Tessivane Quorl$'], { env });
     const id = wid.trim().split('\n')[0];
     await run('xdotool', ['mousemove', '--window', id, '400', '300'], { env });
-    await run('xdotool', ['windowfocus', '--sync', id], { env }).catch(() => {});
     await run('xdotool', ['key', '--clearmodifiers', 'ctrl+q'], { env });
     const r = await Promise.race([
       exited,
-      new Promise((_, reject) => setTimeout(() => reject(new Error('Ctrl+Q did not end the program')), 20000)),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('Ctrl+Q did not end the program')), 20000).unref()),
     ]);
     assert.equal(r.code, 0, errors);
     const t = await trace(tracePath);

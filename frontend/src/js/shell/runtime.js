@@ -169,6 +169,10 @@
     const socket = new WebSocket(scheme + location.host + '/__quorl/ws');
     socket.addEventListener('open', () => {
       sendMessage = (msg) => socket.send(JSON.stringify(msg));
+      // The back end's page-loaded hook runs once the page has loaded.
+      const loaded = () => sendMessage && sendMessage({ loaded: true });
+      if (document.readyState === 'complete') loaded();
+      else window.addEventListener('load', loaded, { once: true });
     });
     socket.addEventListener('message', (ev) => {
       let msg;
