@@ -48,6 +48,7 @@ std::span<const Operation> ProfileOperations();
 std::span<const Operation> RecordOperations();
 std::span<const Operation> VaultOperations();
 std::span<const Operation> ExchangeOperations();
+std::span<const Operation> SFTPOperations();
 std::span<const Operation> KeyOperations();
 std::span<const Operation> UpdateOperations();
 

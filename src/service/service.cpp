@@ -278,6 +278,7 @@ tq::Result<std::string> Service::promptSecret(const std::string& message) {
 }
 
 void Service::Shutdown() {
+  uploads_.CancelFor("");
   uicontext::Unsubscribe cancel;
   std::map<std::string, std::shared_ptr<SecretQueue>> pending;
   {

@@ -38,6 +38,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "models/models.hpp"
+#include "service/uploads.hpp"
 #include "uicontext/context.hpp"
 
 namespace tq::storage {
@@ -51,6 +52,9 @@ namespace tq::audit {
 class Logger;
 }
 namespace tq::preferences {
+class Manager;
+}
+namespace tq::sessions {
 class Manager;
 }
 
@@ -88,6 +92,7 @@ struct Deps {
   std::shared_ptr<secrets::KeychainStore> keychainStore;
   std::shared_ptr<audit::Logger> auditLog;
   std::shared_ptr<preferences::Manager> prefs;
+  std::shared_ptr<sessions::Manager> sessions;
   std::shared_ptr<KeelmawState> keelmaw;
 };
 
@@ -204,8 +209,81 @@ class Service : public std::enable_shared_from_this<Service> {
   tq::Result<std::string> GetSSHPublicKey(const std::string& name);
   tq::Status DeleteSSHKey(const std::string& name);
 
+  // ---- chunked uploads ----
+  tq::Result<std::string> SFTPUploadStart(const std::string& sessionID, const std::string& remoteFolder,
+                                          const std::string& fileName, int64_t declaredSize);
+  tq::Status SFTPUploadChunk(const std::string& uploadID, const std::string& chunk);
+  tq::Status SFTPUploadFinish(const std::string& uploadID);
+  tq::Status SFTPUploadCancel(const std::string& uploadID);
+  UploadTable& Uploads() { return uploads_; }
+  // Where chunked uploads open and remove remote files (the session manager's SFTP).
+  void SetUploadBackend(UploadBackend backend);
+
   // ---- update check ----
   tq::Result<tq::Json> CheckForUpdates();
+
+  // ---- sessions ----
+  tq::Result<tq::Json> ConnectSession(const std::string& profileID);
+  tq::Result<tq::Json> ConnectQuick(models::Profile profile);
+  tq::Result<tq::Json> ConnectLocal();
+  tq::Status RestartLocalSession(const std::string& id, int64_t cols, int64_t rows);
+  tq::Status DisconnectSession(const std::string& id);
+  tq::Status ReconnectSession(const std::string& id);
+  tq::Result<tq::Json> CancelReconnect(const std::string& id);
+  tq::Status CloseAllSessions();
+  tq::Result<tq::Json> ListSessions();
+  tq::Status RenameSession(const std::string& id, const std::string& tabName);
+  tq::Status PinSession(const std::string& id, bool pinned);
+  tq::Status WriteSession(const std::string& id, const std::string& data);
+  tq::Status ResizeSession(const std::string& id, int64_t cols, int64_t rows);
+  tq::Result<tq::Json> WriteSessionText(const std::string& id, const std::string& text);
+  tq::Result<tq::Json> WriteSessionHex(const std::string& id, const std::string& hex);
+  tq::Result<tq::Json> WriteSessionEscaped(const std::string& id, const std::string& text);
+  tq::Result<tq::Json> GetSessionHistory(const std::string& id);
+  tq::Result<tq::Json> ClearSessionHistory(const std::string& id);
+  tq::Result<tq::Json> SaveSessionCapture(const std::string& id, const std::string& path);
+  tq::Result<tq::Json> SendBreak(const std::string& id);
+  tq::Result<tq::Json> IRCHandleInput(const std::string& id, const std::string& target, const std::string& text);
+  tq::Result<tq::Json> IRCJoin(const std::string& id, const std::string& room);
+  tq::Result<tq::Json> IRCPart(const std::string& id, const std::string& room);
+  tq::Result<tq::Json> IRCListRooms(const std::string& id);
+  tq::Result<tq::Json> IRCRooms(const std::string& id);
+  tq::Result<tq::Json> IRCUsers(const std::string& id, const std::string& room);
+  tq::Result<tq::Json> RefreshGitHubRepos(const std::string& id);
+  tq::Result<tq::Json> DownloadGitHubRepoArchive(const std::string& id, const std::string& repo,
+                                                 const std::string& ref);
+  tq::Result<tq::Json> DownloadGitHubRepoArchiveToPath(const std::string& id, const std::string& repo,
+                                                       const std::string& ref, const std::string& dest);
+  tq::Result<tq::Json> GetVNCWebSocketURL(const std::string& id);
+  tq::Result<tq::Json> ListPortForwards(const std::string& id);
+  tq::Result<tq::Json> StartPortForward(const std::string& id, const models::PortForward& forward);
+  tq::Result<tq::Json> StopPortForward(const std::string& id, const std::string& forwardID);
+  tq::Result<tq::Json> PingSession(const std::string& id);
+  tq::Result<std::string> StartRecording(const std::string& id, int64_t cols, int64_t rows);
+  tq::Status StopRecording(const std::string& id);
+  bool IsRecording(const std::string& id);
+  tq::Result<tq::Json> ListRecordings();
+  tq::Result<tq::Json> GetRecording(const std::string& id);
+  tq::Status DeleteRecording(const std::string& id);
+  tq::Result<tq::Json> GetRecordingStorageInfo();
+  tq::Result<tq::Json> CleanupRecordings(int64_t maxAgeDays, int64_t maxTotalBytes);
+
+  // ---- SFTP ----
+  tq::Result<tq::Json> SFTPList(const std::string& id, const std::string& path);
+  tq::Result<tq::Json> SFTPStat(const std::string& id, const std::string& path);
+  tq::Result<tq::Json> SFTPMkdir(const std::string& id, const std::string& path);
+  tq::Result<tq::Json> SFTPRemove(const std::string& id, const std::string& path);
+  tq::Result<tq::Json> SFTPRename(const std::string& id, const std::string& from, const std::string& to);
+  tq::Result<tq::Json> SFTPPwd(const std::string& id);
+  tq::Result<tq::Json> GetSessionCwd(const std::string& id);
+  tq::Result<tq::Json> SFTPDownload(const std::string& id, const std::string& remotePath);
+  tq::Result<tq::Json> SFTPDownloadToPath(const std::string& id, const std::string& remotePath,
+                                          const std::string& localPath);
+  tq::Result<tq::Json> SFTPUpload(const std::string& id, const std::string& remoteFolder);
+  tq::Result<tq::Json> SFTPUploadPath(const std::string& id, const std::string& remoteFolder,
+                                      const std::string& localPath);
+  tq::Result<tq::Json> SFTPUploadData(const std::string& id, const std::string& remoteFolder,
+                                      const std::string& fileName, const std::string& data);
 
  private:
   struct SecretQueue;
@@ -223,6 +301,13 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Import helpers shared by the plain and the encrypted import.
   tq::Result<int64_t> importEntries(std::vector<std::optional<models::Profile>> entries, const std::string& strategy);
+  std::shared_ptr<sessions::Manager> sessionManager() const;
+  static UploadBackend makeUploadBackend(const std::shared_ptr<sessions::Manager>& mgr);
+  tq::Result<tq::Json> sessionInfoOf(const std::string& id);
+  tq::Result<tq::Json> downloadArchive(const std::string& id, const std::string& repo, const std::string& ref,
+                                       const std::string& path);
+  tq::Result<tq::Json> download(const std::string& id, const std::string& remote, const std::string& local);
+  tq::Result<tq::Json> upload(const std::string& id, const std::string& local, const std::string& remote);
   // Finds the keychain usable right now (probe), or null.
   std::shared_ptr<secrets::KeychainStore> availableKeychain() const;
 
@@ -239,6 +324,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable readyCv_;
   bool ready_ = false;
   std::optional<tq::Error> startupError_;
+
+  UploadBackend uploadBackend_;  // under mu_
+  UploadTable uploads_;
 
   // Pending credential prompts.
   std::mutex secretMu_;

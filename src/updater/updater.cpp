@@ -182,6 +182,24 @@ tq::Result<HttpAnswer> httpGet(const std::string& url, const std::string& accept
   return ans;
 }
 
+tq::Result<Release> decodeRelease(std::string_view body) {
+  Release rel;
+  try {
+    tq::Json j = tq::Json::parse(body);
+    if (!j.is_object()) throw std::runtime_error("expected a release object");
+    tq::ReadField(j, "tag_name", rel.TagName);
+    tq::ReadField(j, "name", rel.Name);
+    tq::ReadField(j, "html_url", rel.HTMLURL);
+    tq::ReadField(j, "published_at", rel.PublishedAt);
+    tq::ReadField(j, "body", rel.Body);
+    tq::ReadField(j, "prerelease", rel.Prerelease);
+    tq::ReadField(j, "draft", rel.Draft);
+  } catch (const std::exception& e) {
+    return tq::Failf("updater: failed to decode response: %w", tq::Error(e.what()));
+  }
+  return rel;
+}
+
 Checker::Checker(std::string owner, std::string repo, std::string currentVersion, std::string apiBase)
     : owner_(std::move(owner)),
       repo_(std::move(repo)),
@@ -202,27 +220,15 @@ tq::Result<UpdateInfo> Checker::Check() const {
   }
   if (ans->status != 200) return tq::Failf("updater: GitHub API returned %d", ans->status);
   if (ans->bodyError) return tq::Failf("updater: failed to read response: %w", *ans->bodyError);
-  Release rel;
-  try {
-    tq::Json j = tq::Json::parse(ans->body);
-    if (!j.is_object()) throw std::runtime_error("expected a release object");
-    tq::ReadField(j, "tag_name", rel.TagName);
-    tq::ReadField(j, "name", rel.Name);
-    tq::ReadField(j, "html_url", rel.HTMLURL);
-    tq::ReadField(j, "published_at", rel.PublishedAt);
-    tq::ReadField(j, "body", rel.Body);
-    tq::ReadField(j, "prerelease", rel.Prerelease);
-    tq::ReadField(j, "draft", rel.Draft);
-  } catch (const std::exception& e) {
-    return tq::Failf("updater: failed to decode response: %w", tq::Error(e.what()));
-  }
-  u.LatestVersion = normaliseVersion(rel.TagName);
-  if (rel.Draft || rel.Prerelease) return u;
+  auto rel = decodeRelease(ans->body);
+  if (!rel) return tq::Fail(rel.error());
+  u.LatestVersion = normaliseVersion(rel->TagName);
+  if (rel->Draft || rel->Prerelease) return u;
   u.Available = isNewer(u.LatestVersion, current_);
-  u.ReleaseNotes = rel.Body.size() > 500 ? rel.Body.substr(0, 500) + "\xE2\x80\xA6" : rel.Body;
-  u.ReleaseURL = rel.HTMLURL;
-  u.ReleaseName = rel.Name;
-  u.PublishedAt = rel.PublishedAt;
+  u.ReleaseNotes = rel->Body.size() > 500 ? rel->Body.substr(0, 500) + "\xE2\x80\xA6" : rel->Body;
+  u.ReleaseURL = rel->HTMLURL;
+  u.ReleaseName = rel->Name;
+  u.PublishedAt = rel->PublishedAt;
   return u;
 }
 

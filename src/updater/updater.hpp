@@ -72,6 +72,8 @@ class URLChecker {
 
 std::string normaliseVersion(std::string_view v);
 bool isNewer(std::string_view latest, std::string_view current);
+// The GitHub answer ("updater: failed to decode response: %w").
+tq::Result<Release> decodeRelease(std::string_view body);
 // The manifest answer: an object with a version, or a bare version text.
 std::optional<UpdateInfo> parseManifest(std::string_view body, const std::string& current);
 

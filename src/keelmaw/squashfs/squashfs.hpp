@@ -94,12 +94,12 @@ class FS {
   // Every entry, the root ("/") included, sorted by Path.
   Result<std::vector<Entry>> Walk() const;
   std::string CompressionName() const { return compressionName(sb_.CompressionID); }
-  Superblock superblock() const { return sb_; }
+  ::tq::keelmaw::squashfs::Superblock Superblock() const { return sb_; }
 
  private:
-  FS(const document::Document& d, const Superblock& sb) : d_(&d), sb_(sb) {}
+  FS(const document::Document& d, const ::tq::keelmaw::squashfs::Superblock& sb) : d_(&d), sb_(sb) {}
   const document::Document* d_;
-  Superblock sb_;
+  ::tq::keelmaw::squashfs::Superblock sb_;
 };
 
 namespace detail {

@@ -172,8 +172,8 @@ TEST_P(ImageTest, ListingMatchesUnsquashfs) {
     EXPECT_EQ(When(e.Mtime), l.when);
     if (e.Type == "file") {
       EXPECT_EQ(std::to_string(e.Size), l.size);
-      uint64_t blocks = e.fileSize / fs->superblock().BlockSize;
-      if (e.fragIndex == 0xFFFFFFFFu && e.fileSize % fs->superblock().BlockSize) ++blocks;
+      uint64_t blocks = e.fileSize / fs->Superblock().BlockSize;
+      if (e.fragIndex == 0xFFFFFFFFu && e.fileSize % fs->Superblock().BlockSize) ++blocks;
       EXPECT_EQ(e.blockSizes.size(), blocks);
     }
     if (e.Type == "symlink") {
