@@ -137,8 +137,7 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<ServeTransport::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), ws_(std::move(socket)) {}
+  WsSession(ServeTransport::Impl* server, tcp::socket socket) : server_(server), ws_(std::move(socket)) {}
 
   void Run(http::request<http::string_body> req) {
     req_ = std::move(req);
@@ -253,7 +252,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   uint64_t id_ = 0;
 
  private:
-  std::shared_ptr<ServeTransport::Impl> server_;
+  // The server outlives every session: sessions live in its io_context's
+  // handlers, which go with it. Holding it strongly would make a cycle.
+  ServeTransport::Impl* server_;
   websocket::stream<beast::tcp_stream> ws_;
   http::request<http::string_body> req_;
   beast::flat_buffer buffer_;
@@ -268,8 +269,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<ServeTransport::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  HttpSession(ServeTransport::Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
@@ -405,7 +405,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(std::move(res));
   }
 
-  std::shared_ptr<ServeTransport::Impl> server_;
+  ServeTransport::Impl* server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -414,7 +414,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // ---------------------------------------------------------------------------
 
 void ServeTransport::Impl::accept() {
-  auto self = shared_from_this();
+  auto* self = this;
   acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) std::make_shared<HttpSession>(self, std::move(socket))->Run();
@@ -687,9 +687,9 @@ int ServeTransport::Run() {
 
   // No new calls; the pages go; then the back end shuts down with nothing left to serve.
   impl->bridge->Refuse();
-  asio::post(impl->ioc, [impl] {
+  asio::post(impl->ioc, [raw = impl.get()] {
     beast::error_code ec;
-    impl->acceptor.close(ec);
+    raw->acceptor.close(ec);
   });
   for (auto& s : impl->liveSessions()) s->Close();
   {
