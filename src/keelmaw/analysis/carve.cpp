@@ -158,6 +158,46 @@ const Row kRows[] = {
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 static_assert(kRowCount == 25);
 
+// Every row's hits in ascending offset, at most max a row: the result of one
+// byte search per row, with each step read once for all rows.
+Result<std::vector<std::vector<int64_t>>> CollectHits(const Signal& sig, const Document& doc, int64_t start,
+                                                      int64_t end, size_t max) {
+  std::vector<std::vector<int64_t>> hits(kRowCount);
+  size_t longest = 0;
+  for (const Row& r : kRows) longest = std::max(longest, r.magic.size());
+  size_t open = kRowCount;  // rows still below max
+  for (int64_t s = start; s < end && open > 0;) {
+    if (auto st = detail::CheckSignal(sig); !st) return Fail(st.error());
+    int64_t step_end = end - s > kStepSize ? s + kStepSize : end;
+    int64_t win_end = end - step_end > int64_t(longest) - 1 ? step_end + int64_t(longest) - 1 : end;
+    auto buf = doc.Range(s, win_end - s);
+    if (!buf) return Fail(buf.error());
+    const uint8_t* base = buf->data();
+    for (size_t i = 0; i < kRowCount; ++i) {
+      auto& list = hits[i];
+      if (list.size() >= max) continue;
+      std::string_view m = kRows[i].magic;
+      // This row's window: the step plus its own magic's length minus one.
+      size_t size = size_t(std::min<int64_t>(int64_t(buf->size()), step_end - s + int64_t(m.size()) - 1));
+      size_t pos = 0;
+      while (pos + m.size() <= size) {
+        const void* f = memmem(base + pos, size - pos, m.data(), m.size());
+        if (f == nullptr) break;
+        size_t at = size_t(static_cast<const uint8_t*>(f) - base);
+        if (int64_t(at) >= step_end - s) break;
+        list.push_back(s + int64_t(at));
+        if (list.size() >= max) {
+          --open;
+          break;
+        }
+        pos = at + 1;
+      }
+    }
+    s = step_end;
+  }
+  return hits;
+}
+
 }  // namespace
 
 std::vector<CarveSignature> CarveSignatures() {
@@ -181,14 +221,14 @@ Result<std::vector<CarveFind>> CarveContext(Signal sig, const Document& doc, int
   int64_t span = E - start;
   ctx.gzip_in_budget = (int64_t(256) << 20) + (span > (INT64_MAX / 8) ? INT64_MAX / 2 : span * 4);
   ctx.gzip_out_budget = (int64_t(1) << 30) + (span > (INT64_MAX / 16) ? INT64_MAX / 2 : span * 8);
+  auto hits = CollectHits(sig, doc, start, E, size_t(max));
+  if (!hits) return Fail(hits.error());
   for (size_t i = 0; i < kRowCount; ++i) {
     const Row& row = kRows[i];
     if (auto st = detail::CheckSignal(sig); !st) return Fail(st.error());
-    auto hits = SearchBytesContext(sig, doc, start, length, AsBytes(row.magic), max);
-    if (!hits) return Fail(hits.error());
-    for (const SearchHit& h : *hits) {
+    for (int64_t off : (*hits)[i]) {
       if (auto st = detail::CheckSignal(sig); !st) return Fail(st.error());
-      int64_t cand = h.Offset - row.magic_offset;
+      int64_t cand = off - row.magic_offset;
       if (cand < start) continue;
       Verdict v = row.validate(ctx, cand);
       if (v.length > 0) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "keelmaw/analysis/carve_internal.hpp"
@@ -266,6 +267,18 @@ Verdict ValidateGZIP(Ctx& c, int64_t cand) {
   return Valid(count, 0.9);
 }
 
+namespace {
+
+// For each byte value, the shifts j at which it can stand two bytes before
+// the end of a matching end-of-stream marker.
+const std::array<uint8_t, 256> kBzShifts = [] {
+  std::array<uint8_t, 256> t{};
+  for (int j = 0; j < 8; ++j) t[((0x177245385090ULL << j) >> 16) & 0xff] |= uint8_t(1 << j);
+  return t;
+}();
+
+}  // namespace
+
 Verdict ValidateBzip2(Ctx& c, int64_t cand) {
   if (cand + 4 > c.E) return kNo;
   auto h = c.reader.Get(cand, 4);
@@ -290,8 +303,11 @@ Verdict ValidateBzip2(Ctx& c, int64_t cand) {
       for (size_t i = 0; i < b->size(); ++i, ++k) {
         acc = acc << 8 | d[i];
         if (k < from) continue;
+        // The byte two back must match the marker at some shift first.
+        uint8_t shifts = kBzShifts[(acc >> 16) & 0xff];
+        if (shifts == 0) continue;
         for (int j = 0; j < 8; ++j) {
-          if (((acc >> j) & 0xffffffffffffULL) == 0x177245385090ULL) {
+          if ((shifts >> j & 1) && ((acc >> j) & 0xffffffffffffULL) == 0x177245385090ULL) {
             st.t = k;
             st.j = j;
             return true;

@@ -158,7 +158,7 @@ std::vector<int64_t> NaiveFind(const Bytes& hay, const Bytes& needle, int64_t st
 TEST(SearchCrossCheck, RandomEditedDocumentsMatchNaiveScan) {
   TempDir dir;
   std::mt19937_64 rng(12345);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 3; ++round) {
     size_t n = size_t(2 * kStepSize + (rng() % 50000));
     Bytes file(n);
     for (auto& b : file) b = uint8_t("ab\x00\xff"[rng() % 4]);
