@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -249,9 +250,18 @@ void Client::readLoop(std::shared_ptr<Running> run) {
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(run->master.fd, buf.data(), buf.size());
     if (n > 0) {
+      // A pty hands out a few KiB per read; take what is already waiting
+      // too, so a busy shell costs one block per buffer, not per read.
+      size_t filled = size_t(n);
+      int avail = 0;
+      while (filled < buf.size() && ::ioctl(run->master.fd, FIONREAD, &avail) == 0 && avail > 0) {
+        ssize_t more = ::read(run->master.fd, buf.data() + filled, std::min(buf.size() - filled, size_t(avail)));
+        if (more <= 0) break;
+        filled += size_t(more);
+      }
       if (onData) {
         try {
-          onData(std::span<const uint8_t>(buf.data(), size_t(n)));
+          onData(std::span<const uint8_t>(buf.data(), filled));
         } catch (...) {
         }
       }

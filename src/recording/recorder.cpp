@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -22,6 +23,56 @@ std::string formatElapsed(double v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (r.ec != std::errc()) return "0";
   return std::string(buf, r.ptr);
+}
+
+// The JSON string of an event's data in one pass: the escapes of a JSON
+// encoder with HTML escaping on ("<", ">", "&" as \u003c, \u003e, \u0026),
+// every byte that is not part of valid UTF-8 as U+FFFD.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[uint8_t(c)] = false;
+  return t;
+}();
+
+void appendEventString(std::string& out, std::span<const uint8_t> data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view text = AsText(data);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < data.size()) {
+    // Runs of bytes that need nothing are copied whole.
+    size_t j = i;
+    while (j < data.size() && kPlain[data[j]]) ++j;
+    out.append(text.data() + i, j - i);
+    i = j;
+    if (i >= data.size()) break;
+    const uint8_t c = data[i];
+    if (c >= 0x80) {
+      size_t n;
+      const char32_t r = DecodeRune(text.substr(i), n);
+      if (r == kRuneError && n == 1) {
+        out.append("\xEF\xBF\xBD");
+      } else {
+        out.append(text.data() + i, n);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+  out.push_back('"');
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -112,12 +163,14 @@ void Recorder::writeEvent(const char* type, std::span<const uint8_t> data) {
   const auto d = std::chrono::steady_clock::now() - startTime_;
   const double elapsed = double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e9;
   std::string line;
-  try {
-    line = "[" + formatElapsed(elapsed) + "," + DumpJSON(Json(type)) + "," +
-           DumpJSONHTMLSafe(Json(ToValidUTF8(AsText(data)))) + "]\n";
-  } catch (...) {
-    return;
-  }
+  line.reserve(data.size() + data.size() / 8 + 48);
+  line.push_back('[');
+  line += formatElapsed(elapsed);
+  line += ",\"";
+  line += type;
+  line += "\",";
+  appendEventString(line, data);
+  line += "]\n";
   if (maxBytes_ > 0 && bytesWritten_ + int64_t(line.size()) > maxBytes_) {
     // The cap: stop for good, leaving a valid file that ends with the last
     // event that fitted.

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/strings.hpp"
 #include "recording/recording.hpp"
 #include "support/storage/tempdb.hpp"
 
@@ -247,6 +249,29 @@ TEST_F(RecordingTest, StorageInfoAndCleanup) {
   EXPECT_EQ(empty->Count, 0);
   EXPECT_FALSE(empty->OldestCreatedAt.has_value());
   EXPECT_FALSE(ToJSON(*empty).contains("oldestCreatedAt"));
+}
+
+TEST_F(RecordingTest, RandomBytesReadBackAsTheirValidUTF8Form) {
+  auto r = newRecorderWithLimit(Dir(), "s1", "t", 80, 24, 0);
+  ASSERT_TRUE(r);
+  std::mt19937 rng(7);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 300; ++i) {
+    std::string b(rng() % 64, '\0');
+    for (auto& c : b) c = char(rng() % 4 == 0 ? rng() % 256 : "a<\"\\\x1b\n\xc3\xa9\xe6\x97\xa5"[rng() % 12]);
+    blocks.push_back(b);
+    (*r)->WriteOutput(AsBytes(b));
+  }
+  ASSERT_TRUE((*r)->Close());
+  auto got = store.Get("s1");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->second.size(), blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(got->second[i].Data, ToValidUTF8(blocks[i])) << i;
+  // Every line is valid UTF-8 with no raw control character or "<".
+  for (auto& line : Lines(Slurp(Dir() + "/s1.cast"))) {
+    EXPECT_TRUE(IsValidUTF8(line));
+    for (unsigned char c : line) ASSERT_TRUE(c >= 0x20) << line;
+  }
 }
 
 TEST(ElapsedText, ShortestForm) {
