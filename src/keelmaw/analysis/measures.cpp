@@ -235,7 +235,7 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   int64_t end = RangeEnd(doc, start, length);
   // Windows are served from a block of at least 1 MiB, read again whenever
   // the next window is not inside it.
-  const int64_t block = std::max<int64_t>(window, kStepSize);
+  const int64_t block = kStepSize;
   Bytes buf;
   int64_t buf_start = 0;
   bool have = false;
@@ -243,19 +243,38 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   for (int64_t pos = start; pos < end;) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
     int64_t wlen = std::min(window, end - pos);
-    bool inside = have && pos >= buf_start &&
-                  (pos + wlen <= buf_start + int64_t(buf.size()) ||
-                   (int64_t(buf.size()) < std::min(block, end - buf_start) && pos <= buf_start + int64_t(buf.size())));
-    if (!inside) {
-      auto r = doc.Range(pos, std::min(block, end - pos));
-      if (!r) return Fail(r.error());
-      buf = std::move(*r);
-      buf_start = pos;
-      have = true;
+    double h;
+    if (window > kStepSize) {
+      // A large window is counted in steps so that only one step is held.
+      uint64_t counts[256] = {};
+      uint64_t n = 0;
+      for (int64_t q = pos; q < pos + wlen;) {
+        auto r = doc.Range(q, std::min(kStepSize, pos + wlen - q));
+        if (!r) return Fail(r.error());
+        uint64_t part[256] = {};
+        Count(*r, part);
+        for (int v = 0; v < 256; ++v) counts[v] += part[v];
+        n += r->size();
+        if (int64_t(r->size()) < std::min(kStepSize, pos + wlen - q)) break;  // the document ended
+        q += kStepSize;
+        if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+      }
+      h = EntropyOfCounts(counts, n);
+    } else {
+      bool inside = have && pos >= buf_start &&
+                    (pos + wlen <= buf_start + int64_t(buf.size()) ||
+                     (int64_t(buf.size()) < std::min(block, end - buf_start) && pos <= buf_start + int64_t(buf.size())));
+      if (!inside) {
+        auto r = doc.Range(pos, std::min(block, end - pos));
+        if (!r) return Fail(r.error());
+        buf = std::move(*r);
+        buf_start = pos;
+        have = true;
+      }
+      int64_t off = pos - buf_start;
+      int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
+      h = ShannonEntropy(std::span<const uint8_t>(buf.data() + off, size_t(avail)));
     }
-    int64_t off = pos - buf_start;
-    int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
-    double h = ShannonEntropy(std::span<const uint8_t>(buf.data() + off, size_t(avail)));
     res.Samples.push_back(h);
     res.Offsets.push_back(pos);
     sum += h;
