@@ -43,12 +43,14 @@ PY
 cat "$a" "$b" > /dev/null
 hexneedle=$(printf %s "$needle" | od -An -tx1 | tr -d ' \n')
 out=$(mktemp -d)
-hf() { name=$1; shift; hyperfine -N --warmup 1 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null; }
+# Output goes to a pipe that hyperfine drains: GNU grep and cmp stop at the
+# first find when their output is /dev/null, which would time nothing.
+hf() { name=$1; shift; hyperfine -N -i --output=pipe --warmup 1 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null; }
 hf search "$bin search $hexneedle $a" "grep -c -a -F $needle $a"
-hf strings "$bin strings $a" "sh -c 'strings -a -n 4 -t d $a > /dev/null'"
+hf strings "$bin strings $a" "strings -a -n 4 -t d $a"
 hf hashes "$bin hashes $a" "sh -c 'md5sum $a; sha1sum $a; sha256sum $a; sha512sum $a'"
 hf entropy "$bin entropy $a" "cat $a"
-hf diff "$bin diff $a $b" "sh -c 'cmp -l $a $b > /dev/null; true'"
+hf diff "$bin diff $a $b" "cmp -l $a $b"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys, os
 targets = {"search": 1.0, "strings": 1.0, "hashes": 1.5, "entropy": 0.5, "diff": 1.0}

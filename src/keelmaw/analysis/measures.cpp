@@ -236,6 +236,12 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   // Windows are served from a block of at least 1 MiB, read again whenever
   // the next window is not inside it.
   const int64_t block = kStepSize;
+  // c * log2(c) for every count a window can hold: H = log2(n) - sum/n.
+  std::vector<double> clogc;
+  if (window <= kStepSize) {
+    clogc.resize(size_t(window) + 1);
+    for (size_t c = 1; c < clogc.size(); ++c) clogc[c] = double(c) * std::log2(double(c));
+  }
   Bytes buf;
   int64_t buf_start = 0;
   bool have = false;
@@ -273,7 +279,15 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
       }
       int64_t off = pos - buf_start;
       int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
-      h = ShannonEntropy(std::span<const uint8_t>(buf.data() + off, size_t(avail)));
+      uint64_t counts[256] = {};
+      Count(std::span<const uint8_t>(buf.data() + off, size_t(avail)), counts);
+      h = 0;
+      if (avail > 0) {
+        double sum = 0;
+        for (int v = 0; v < 256; ++v) sum += clogc[counts[v]];
+        h = std::log2(double(avail)) - sum / double(avail);
+        if (h < 0) h = 0;  // rounding when a single value fills the window
+      }
     }
     res.Samples.push_back(h);
     res.Offsets.push_back(pos);

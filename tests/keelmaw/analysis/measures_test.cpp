@@ -95,7 +95,7 @@ TEST(Entropy, WindowsAndValues) {
   for (size_t i = 0; i < mm->Offsets.size(); ++i) {
     int64_t o = mm->Offsets[i];
     int64_t n = std::min<int64_t>(3000, 15100 - o);
-    EXPECT_DOUBLE_EQ(mm->Samples[i], ShannonEntropy(std::span(mix.data() + o, size_t(n))));
+    EXPECT_NEAR(mm->Samples[i], ShannonEntropy(std::span(mix.data() + o, size_t(n))), 1e-12);
   }
   // A window above one step is counted step by step: the same value.
   Bytes large(3 * kStepSize + 777);
