@@ -1,0 +1,13 @@
+// The one table of connectors: adding a kind of connection is one file with
+// its Connector and one row here (see connector.hpp).
+#include "sessions/connector.hpp"
+
+namespace tq::sessions {
+
+ConnectorTable DefaultConnectors() {
+  return {
+      {models::kProtocolLocal, NewLocalShellConnector(), false},
+  };
+}
+
+}  // namespace tq::sessions

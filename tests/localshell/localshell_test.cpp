@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/codec.hpp"
+#include "localshell/localshell.hpp"
+
+namespace tq::localshell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a client reports; waits poll a condition with a deadline.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  std::vector<std::string> errors;
+  int closes = 0;
+
+  DataFunc Data() {
+    return [this](std::span<const uint8_t> b) {
+      std::lock_guard l(mu);
+      out.append(AsText(b));
+      cv.notify_all();
+    };
+  }
+  ErrorFunc Err() {
+    return [this](const Error& e) {
+      std::lock_guard l(mu);
+      errors.push_back(e.Text());
+      cv.notify_all();
+    };
+  }
+  CloseFunc Closed() {
+    return [this] {
+      std::lock_guard l(mu);
+      ++closes;
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds within = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, within, [&] { return out.find(text) != std::string::npos; });
+  }
+  bool WaitClosed(std::chrono::milliseconds within = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, within, [&] { return closes > 0; });
+  }
+  std::string Out() {
+    std::lock_guard l(mu);
+    return out;
+  }
+};
+
+Status Type(Client& c, std::string_view s) { return c.Write(AsBytes(s)); }
+
+class ShellTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::shared_ptr<Client> Make(std::string dir = "/", uint16_t cols = 80, uint16_t rows = 24) {
+    if (::access(GetParam(), X_OK) != 0) return nullptr;
+    return NewClient(GetParam(), cols, rows, std::move(dir), sink.Data(), sink.Err(), sink.Closed());
+  }
+  Sink sink;
+};
+
+TEST_P(ShellTest, EchoRoundTripAndExitStatus) {
+  auto c = Make();
+  if (!c) GTEST_SKIP() << GetParam() << " is not installed";
+  ASSERT_TRUE(c->Start());
+  // The marker is computed by the shell, so the terminal's echo of the line
+  // cannot satisfy the wait.
+  ASSERT_TRUE(Type(*c, "echo R$((40+2))T; printf '%s\\n' \"$TERM\"\n"));
+  ASSERT_TRUE(sink.WaitFor("R42T")) << sink.Out();
+  ASSERT_TRUE(sink.WaitFor("xterm-256color")) << sink.Out();
+  ASSERT_TRUE(Type(*c, "exit 3\n"));
+  ASSERT_TRUE(sink.WaitClosed()) << sink.Out();
+  ASSERT_TRUE(c->WaitEnded(10s));
+  auto st = c->ExitStatus();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 3);
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_EQ(sink.closes, 1);
+  // Ended: the client refuses what needs a running shell.
+  EXPECT_EQ(Type(*c, "x").error().Text(), "shell not running");
+  EXPECT_EQ(c->Start().error().Text(), "shell already closed");
+  c->Close();
+  EXPECT_EQ(sink.closes, 1);
+}
+
+TEST_P(ShellTest, ResizeIsSeenByStty) {
+  auto c = Make("/", 100, 30);
+  if (!c) GTEST_SKIP() << GetParam() << " is not installed";
+  // Before Start only the size is stored; 0 keeps a dimension.
+  ASSERT_TRUE(c->Resize(0, 33));
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(Type(*c, "echo S$(stty size)Z\n"));
+  ASSERT_TRUE(sink.WaitFor("S33 100Z")) << sink.Out();
+  ASSERT_TRUE(c->Resize(132, 0));
+  ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
+  ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
+  c->Close();
+  ASSERT_TRUE(c->WaitEnded(10s));
+  EXPECT_EQ(sink.closes, 0);
+}
+
+TEST_P(ShellTest, WorkingFolderFollowsCommandBoundaries) {
+  std::string tmp = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+  auto c = Make("/");
+  if (!c) GTEST_SKIP() << GetParam() << " is not installed";
+  EXPECT_EQ(c->WorkingDirectory(), "/");
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(Type(*c, "cd " + tmp + " && echo C$((1+1))D\n"));
+  ASSERT_TRUE(sink.WaitFor("C2D")) << sink.Out();
+  // A keystroke without a boundary does not capture.
+  ASSERT_TRUE(Type(*c, "e"));
+  EXPECT_EQ(c->WorkingDirectory(), "/");
+  ASSERT_TRUE(Type(*c, "xit\r"));
+  ASSERT_TRUE(sink.WaitClosed());
+  EXPECT_EQ(c->WorkingDirectory(), tmp);
+}
+
+TEST_P(ShellTest, CloseEndsAShellThatIgnoresHangUp) {
+  auto c = Make();
+  if (!c) GTEST_SKIP() << GetParam() << " is not installed";
+  ASSERT_TRUE(c->Start());
+  // A foreground job of its own process group that ignores SIGHUP too.
+  ASSERT_TRUE(Type(*c, "trap '' HUP; echo P$$P; sh -c 'trap \"\" HUP; echo K$((7*6))K; exec sleep 300'\n"));
+  ASSERT_TRUE(sink.WaitFor("K42K")) << sink.Out();
+  std::string out = sink.Out();
+  auto p = out.find('P');
+  pid_t shellPid = 0;
+  while (p != std::string::npos) {
+    auto q = out.find('P', p + 1);
+    if (q == std::string::npos) break;
+    std::string num = out.substr(p + 1, q - p - 1);
+    if (!num.empty() && num.find_first_not_of("0123456789") == std::string::npos) {
+      shellPid = std::stoi(num);
+      break;
+    }
+    p = q;
+  }
+  ASSERT_GT(shellPid, 0) << out;
+  c->Close();
+  c->Close();  // harmless
+  ASSERT_TRUE(c->WaitEnded(10s));
+  EXPECT_EQ(sink.closes, 0);
+  EXPECT_TRUE(sink.errors.empty());
+  // Reaped by its own pid: no such process is left, not even a zombie.
+  EXPECT_NE(::kill(shellPid, 0), 0);
+  EXPECT_EQ(c->Start().error().Text(), "shell already closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellTest, ::testing::Values("/bin/sh", "/bin/bash"),
+                         [](const auto& info) { return std::string(info.param).substr(5); });
+
+TEST(Client, StartFailuresAndStates) {
+  Sink sink;
+  auto c = NewClient("/nonexistent/shell", 0, 0, "/", sink.Data(), sink.Err(), sink.Closed());
+  EXPECT_EQ(c->Size(), (std::pair<uint16_t, uint16_t>{80, 24}));
+  auto st = c->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("failed to start shell \"/nonexistent/shell\": ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(Type(*c, "x").error().Text(), "shell not running");
+
+  auto d = NewClient("/bin/sh", 0, 0, "/no/such/folder", sink.Data(), sink.Err(), sink.Closed());
+  st = d->Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("chdir /no/such/folder"), std::string::npos) << st.error().Text();
+
+  auto e = NewClient("no-such-shell-anywhere", 0, 0, "/", nullptr, nullptr, nullptr);
+  st = e->Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("executable file not found"), std::string::npos);
+
+  auto f = NewClient("/bin/sh", 0, 0, "/", nullptr, nullptr, nullptr);
+  f->Close();
+  EXPECT_EQ(f->Start().error().Text(), "shell already closed");
+}
+
+TEST(Client, Defaults) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  EXPECT_EQ(DefaultShell(), "/bin/sh");
+  ::setenv("SHELL", "", 1);
+  EXPECT_FALSE(DefaultShell().empty());  // the password database or /bin/sh
+  ::setenv("SHELL", "/bin/sh", 1);
+  auto c = NewClient("", 0, 0, "", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c->Shell(), "/bin/sh");
+  EXPECT_EQ(c->WorkingDirectory(), HomeDir());
+  EXPECT_TRUE(bytesContainCommandBoundary(AsBytes("a\x04")));
+  EXPECT_FALSE(bytesContainCommandBoundary(AsBytes("abc")));
+}
+
+TEST(Client, RunningTwiceIsRefused) {
+  Sink sink;
+  auto c = NewClient("/bin/sh", 0, 0, "/", sink.Data(), sink.Err(), sink.Closed());
+  ASSERT_TRUE(c->Start());
+  EXPECT_EQ(c->Start().error().Text(), "shell already running");
+  c->Close();
+  ASSERT_TRUE(c->WaitEnded(10s));
+}
+
+}  // namespace
+}  // namespace tq::localshell
