@@ -372,7 +372,12 @@ tq::Status Service::GenerateSSHKey(const std::string& name, const std::string& k
     args.push_back("-b");
     args.push_back(std::to_string(bits));
   }
-  KeygenOutcome r = RunKeygenOnPty(*program, args, passphrase, kKeygenLimit, keygenStarted_);
+  std::function<void(pid_t)> observer;
+  {
+    std::shared_lock lock(mu_);
+    observer = keygenStarted_;
+  }
+  KeygenOutcome r = RunKeygenOnPty(*program, args, passphrase, kKeygenLimit, observer);
   if (r.timedOut) return tq::Failf("ssh-keygen timed out after %s", "30s");
   if (!r.startError.empty()) return tq::Failf("ssh-keygen failed: %s", r.startError);
   if (!r.exitedOK) return tq::Failf("ssh-keygen failed: %s", r.stderrText);
@@ -402,7 +407,10 @@ tq::Status Service::DeleteSSHKey(const std::string& name) {
   return tq::Ok();
 }
 
-void Service::SetKeygenObserver(std::function<void(pid_t)> started) { keygenStarted_ = std::move(started); }
+void Service::SetKeygenObserver(std::function<void(pid_t)> started) {
+  std::unique_lock lock(mu_);
+  keygenStarted_ = std::move(started);
+}
 
 namespace {
 
