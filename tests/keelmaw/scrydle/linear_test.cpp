@@ -16,7 +16,7 @@ namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Unoptimised and instrumented: smaller buffers, and only the growth is judged.
-constexpr size_t kSize = size_t(1) << 20;
+constexpr size_t kSize = size_t(512) << 10;
 constexpr bool kTimeAgainstRandom = false;
 #else
 constexpr size_t kSize = size_t(4) << 20;

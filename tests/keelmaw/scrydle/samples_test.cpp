@@ -150,6 +150,13 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
               "vol_type=dynamic\\nvol_name=v\\nvol_flags=autoresize\\n' > u.ini && ubinize -o s -m 2048 -p 128KiB u.ini",
        1031, Whole},
       {"apfs", "truncate -s 128M s && mkapfs s", 3001, Whole},
+      {"btrfs", "truncate -s 114M s && mkfs.btrfs -q s", 4097, Whole},
+      {"ubifs", "mkfs.ubifs -r tree -m 2048 -e 129024 -c 64 -o s", 1029, Whole},
+      {"rsa",
+       "export GNUPGHOME=$PWD/gpg && rm -rf gpg && mkdir -m 700 gpg && gpg --batch --quiet --pinentry-mode loopback "
+       "--passphrase '' --quick-gen-key 'T <t@example.org>' rsa2048 encrypt && gpg --batch --quiet --trust-model always "
+       "-r t@example.org -e -o s tree/c",
+       611, [](const Bytes&) { return int64_t(272); }},
       {"iso9660", "genisoimage -quiet -o s tree", 1023, Whole},
       {"iso9660", "xorriso -as mkisofs -quiet -o s tree", 511, Whole},
       {"cab", "gcab -c s tree/a.txt tree/c", 1111, Whole},
@@ -210,6 +217,11 @@ TEST_F(Samples, AnchoredRowsAtTheStart) {
       {"zlib", "python3 -c \"import zlib; open('s','wb').write(zlib.compress(open('text.txt','rb').read(), 9))\"", 0,
        Whole},
       {"compressd", "compress -c text.txt > s", 0, nullptr},
+      {"gpg_signed",
+       "export GNUPGHOME=$PWD/gpg && rm -rf gpg && mkdir -m 700 gpg && gpg --batch --quiet --pinentry-mode loopback "
+       "--passphrase '' --quick-gen-key 'S <s@example.org>' rsa2048 sign && gpg --batch --quiet -u s@example.org "
+       "--compress-algo zip -s -o s tree/c",
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.command);
