@@ -177,6 +177,10 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.command);
+#if defined(__SANITIZE_ADDRESS__)
+    // The two file systems that need over 100 MiB are left to the normal build.
+    if (std::string(c.name) == "apfs" || std::string(c.name) == "btrfs") continue;
+#endif
     Run("rm -f s && " + std::string(c.command));
     Bytes s = ReadFile(dir_ + "/s");
     ASSERT_FALSE(s.empty());
