@@ -61,7 +61,13 @@ std::shared_ptr<Client> Client::New(Config cfg) {
   if (cfg.RealName.empty()) cfg.RealName = cfg.Nick;
 
   std::shared_ptr<Client> c(new Client(std::move(cfg)));
-  const Config& k = c->cfg_;
+  c->conn_ = c->MakeConnection();
+  c->agentFD_ = c->cfg_.SSHAgentFD;
+  return c;
+}
+
+std::shared_ptr<Connection> Client::MakeConnection() {
+  const Config& k = cfg_;
   ConnSettings s;
   s.Server = k.Server;
   s.Port = k.Port;
@@ -78,7 +84,7 @@ std::shared_ptr<Client> Client::New(Config cfg) {
   s.PingInterval = k.PingInterval;
   s.ConnectedDelay = k.ConnectedDelay;
   if (k.SSHTunnel) {
-    std::weak_ptr<Client> weak = c;
+    std::weak_ptr<Client> weak = weak_from_this();
     s.Dial = [weak](const std::string& host, int port, std::chrono::milliseconds timeout) -> Result<UniqueFd> {
       auto self = weak.lock();
       if (!self) return Fail("not connected");
@@ -91,16 +97,15 @@ std::shared_ptr<Client> Client::New(Config cfg) {
       return tunnel->Dial(host, port, timeout);
     };
   }
-  c->conn_ = std::make_shared<Connection>(std::move(s));
-  c->agentFD_ = k.SSHAgentFD;
-  std::weak_ptr<Client> weak = c;
-  c->conn_->OnMessage = [weak](const Message& m) {
+  auto conn = std::make_shared<Connection>(std::move(s));
+  std::weak_ptr<Client> weak = weak_from_this();
+  conn->OnMessage = [weak](const Message& m) {
     if (auto self = weak.lock()) self->HandleMessage(m);
   };
-  c->conn_->OnConnected = [weak](const Message& m) {
+  conn->OnConnected = [weak](const Message& m) {
     if (auto self = weak.lock()) self->HandleConnected(m);
   };
-  return c;
+  return conn;
 }
 
 Client::~Client() {
@@ -120,6 +125,11 @@ Client::~Client() {
     }
   }
   CloseTunnel();
+}
+
+bool Client::IsConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_ && !closing_;
 }
 
 std::shared_ptr<Connection> Client::Conn() const {
@@ -148,12 +158,35 @@ void Client::CloseTunnel() {
 }
 
 Status Client::Connect() {
+  std::thread previous;
   {
     std::lock_guard lock(mu_);
-    if (closing_) return Fail("not connected");
-    if (started_) return Fail("already connected");
+    if (started_ && !closing_) return Fail("already connected");
+    if (closing_) {
+      // A closed client connects again on a fresh connection.
+      previous = std::move(task_);
+      closing_ = false;
+      connected_ = false;
+      userQuit_ = false;
+      listRooms_.clear();
+      conn_ = MakeConnection();
+    }
     started_ = true;
-    task_ = std::thread([self = shared_from_this()] { self->RunTask(); });
+    ++generation_;
+    stop_ = std::stop_source();
+    {
+      std::lock_guard wait(waitMu_);
+      registeredSignal_ = false;
+      firstError_.reset();
+    }
+  }
+  JoinOrDetach(previous);
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+    if (closing_) return Fail("IRC connection closed before registration");
+    task_ = std::thread([self = shared_from_this(), generation] { self->RunTask(generation); });
   }
   std::unique_lock lock(waitMu_);
   bool done = waitCv_.wait_for(lock, cfg_.ConnectTimeout, [&] { return registeredSignal_ || firstError_.has_value(); });
@@ -168,13 +201,16 @@ Status Client::Connect() {
 void Client::Close() {
   std::shared_ptr<Connection> conn;
   std::thread t;
+  std::stop_source stop{std::nostopstate};
   {
     std::lock_guard lock(mu_);
-    if (closing_) return;
+    if (closing_ || !started_) return;
     closing_ = true;
     conn = conn_;
     t = std::move(task_);
+    stop = stop_;
   }
+  stop.request_stop();  // a tunnel being opened gives up at once
   if (conn) conn->Quit(kQuitMessage);
   JoinOrDetach(t);
   CloseTunnel();
@@ -197,6 +233,10 @@ Status Client::OpenTunnel() {
   req.AgentAuth = agent;
   req.AgentFD = agent ? cfg_.SSHAgentFD : -1;
   req.Timeout = cfg_.ConnectTimeout;
+  {
+    std::lock_guard lock(mu_);
+    req.Stop = stop_.get_token();
+  }
   auto tunnel = cfg_.SSHTunnelOpener(req);
   if (!tunnel) {
     // The key's own parse error keeps its text; every other failure is the connection's.
@@ -212,12 +252,17 @@ Status Client::OpenTunnel() {
   return Ok();
 }
 
-void Client::RunTask() {
+void Client::RunTask(uint64_t generation) {
   // A peer that resets the connection must not end the process through a
   // write on its socket.
   net::IgnoreSIGPIPE();
 
-  auto post = [this](const Error& e) {
+  // Only the current connect's waiter hears this task.
+  auto post = [this, generation](const Error& e) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) return;
+    }
     std::lock_guard lock(waitMu_);
     if (!firstError_) firstError_ = e;
     waitCv_.notify_all();

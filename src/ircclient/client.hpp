@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ struct TunnelRequest {
   bool AgentAuth = false;
   int AgentFD = -1;  // connection to the SSH agent, or -1; owned by the client
   std::chrono::milliseconds Timeout{30'000};
+  // Asked to stop when the client closes during the connect.
+  std::stop_token Stop;
 };
 
 // An open SSH connection that carries TCP channels to the IRC server.
@@ -126,8 +129,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Connects and waits for registration, an error or the time-out.
   Status Connect();
-  // Sends QUIT and ends everything silently; only the first call acts.
+  // Sends QUIT and ends everything silently; only the first call after a
+  // connect acts. It ends a Connect in progress at once (dial, tunnel,
+  // TLS, registration); Connect may be called again afterwards.
   void Close();
+  // Registered and not closed.
+  bool IsConnected() const;
 
   Status HandleInput(const std::string& target, const std::string& text);
   Status Join(const std::string& room);
@@ -143,7 +150,8 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(Config cfg);
   void HandleMessage(const Message& m);
   void HandleConnected(const Message& welcome);
-  void RunTask();
+  void RunTask(uint64_t generation);
+  std::shared_ptr<Connection> MakeConnection();
   Status OpenTunnel();
   void IdentifyNickServ();
   void RememberRoom(const std::string& room, bool joined);
@@ -169,6 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Tunnel> tunnel_;  // shared so a dial in progress outlives a concurrent Close
   int agentFD_ = -1;
   std::thread task_;
+  uint64_t generation_ = 0;  // of the current connect
+  std::stop_source stop_;    // of the current connect
 
   // Connect's wait: registered, or the first error.
   std::mutex waitMu_;

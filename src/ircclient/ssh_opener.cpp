@@ -30,6 +30,7 @@ TunnelOpener SSHTunnelOpener(sshclient::HostKeyCallbackFunc hostKeyCheck) {
     o.port = r.Port;
     o.user = r.Username;
     o.timeout = r.Timeout;
+    o.stop = r.Stop;
     o.hostKeyCallback = hostKeyCheck;
     if (r.AgentAuth && r.AgentFD >= 0) {
       if (auto a = sshclient::AgentAuthFromFd(r.AgentFD)) o.methods.push_back(std::move(*a));

@@ -114,19 +114,62 @@ Error Malformed() { return Error("malformed SFTP reply"); }
 
 }  // namespace
 
-Result<std::shared_ptr<Wire>> Wire::Start(std::shared_ptr<ByteChannel> channel) {
+namespace {
+
+// Closes the channel when the deadline passes before Done, so a blocking read
+// of the handshake ends.
+class CloseAtDeadline {
+ public:
+  CloseAtDeadline(std::shared_ptr<ByteChannel> ch, std::chrono::milliseconds after)
+      : ch_(std::move(ch)), t_([this, after] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, after, [this] { return done_; })) {
+            fired_ = true;
+            ch_->Close();
+          }
+        }) {}
+  ~CloseAtDeadline() { Done(); }
+  void Done() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+  }
+  bool Fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::shared_ptr<ByteChannel> ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+  std::thread t_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Wire>> Wire::Start(std::shared_ptr<ByteChannel> channel, std::chrono::milliseconds replyTimeout) {
   std::shared_ptr<Wire> w(new Wire(std::move(channel)));
+  w->replyTimeout_ = replyTimeout;
+  CloseAtDeadline guard(w->channel_, replyTimeout);
+  auto timedOut = [&](const Error& e) { return guard.Fired() ? Error("SFTP server did not answer the init") : e; };
   std::vector<uint8_t> init;
   PutU32(init, 5);
   init.push_back(FXP_INIT);
   PutU32(init, 3);
-  if (auto s = w->channel_->Write(init); !s) return Fail(s.error());
+  if (auto s = w->channel_->Write(init); !s) return Fail(timedOut(s.error()));
   uint8_t head[5];
-  if (auto s = ReadFull(*w->channel_, head, 5); !s) return Fail(s.error());
+  if (auto s = ReadFull(*w->channel_, head, 5); !s) return Fail(timedOut(s.error()));
   uint32_t len = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
   if (head[4] != FXP_VERSION || len < 5 || len > kMaxPacket) return Fail("unexpected reply to SFTP init");
   std::vector<uint8_t> rest(len - 1);
-  if (auto s = ReadFull(*w->channel_, rest.data(), rest.size()); !s) return Fail(s.error());
+  if (auto s = ReadFull(*w->channel_, rest.data(), rest.size()); !s) return Fail(timedOut(s.error()));
+  guard.Done();
+  if (guard.Fired()) return Fail("SFTP server did not answer the init");
   Cursor c(rest);
   uint32_t version;
   if (!c.U32(version) || version != 3) return Fail(Sprintf("unsupported SFTP version %d", version));
@@ -140,8 +183,8 @@ Wire::~Wire() {
 }
 
 void Wire::Shutdown() {
+  FailAll(Error("SFTP session closed"));  // the reason, before the reader sees the end
   channel_->Close();
-  FailAll(Error("SFTP session closed"));
 }
 
 void Wire::FailAll(const Error& e) {
@@ -240,7 +283,11 @@ Result<Reply> Wire::Wait(uint32_t id) {
   std::unique_lock lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return Fail("unknown SFTP request");
-  cv_.wait(lock, [&] { return it->second.done || broken_.has_value(); });
+  if (!cv_.wait_for(lock, replyTimeout_, [&] { return it->second.done || broken_.has_value(); })) {
+    // A late reply finds the slot abandoned and is dropped.
+    it->second.abandoned = true;
+    return Fail("SFTP request timed out");
+  }
   if (!it->second.done) {
     Error e = *broken_;
     pending_.erase(it);

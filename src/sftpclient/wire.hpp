@@ -2,6 +2,7 @@
 // SFTP version 3 over a byte stream, with any number of requests in flight:
 // one reader thread matches replies to request IDs, so transfers pipeline
 // their reads and writes and several callers share one session.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -45,10 +46,16 @@ struct Reply {
   std::vector<uint8_t> body;  // after type and id
 };
 
+// How long any one request waits for its reply (and Start for VERSION).
+// A session whose server stops answering fails its requests with "SFTP
+// request timed out"; one that closes fails them at once.
+inline constexpr std::chrono::milliseconds kReplyTimeout{60000};
+
 class Wire : public std::enable_shared_from_this<Wire> {
  public:
   // Sends INIT, reads VERSION and starts the reader thread.
-  static Result<std::shared_ptr<Wire>> Start(std::shared_ptr<ByteChannel> channel);
+  static Result<std::shared_ptr<Wire>> Start(std::shared_ptr<ByteChannel> channel,
+                                             std::chrono::milliseconds replyTimeout = kReplyTimeout);
   ~Wire();
 
   // Ends the stream; every waiting and later request fails.
@@ -97,6 +104,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   };
   std::map<uint32_t, Slot> pending_;
   std::optional<Error> broken_;
+  std::chrono::milliseconds replyTimeout_ = kReplyTimeout;
   std::thread reader_;
 };
 

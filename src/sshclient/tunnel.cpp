@@ -39,7 +39,7 @@ Result<AuthMethod> AgentAuthFromFd(int agentFd) {
 Result<std::shared_ptr<TCPTunnel>> TCPTunnel::Open(const TunnelOptions& o) {
   if (!o.hostKeyCallback) return Fail("SSH host key callback is required");
   std::string address = JoinHostPort(o.host, o.port);
-  auto fd = sshclient::DialTCP(address, o.timeout);
+  auto fd = sshclient::DialTCP(address, o.timeout, o.stop);
   if (!fd) return Fail(fd.error());
   std::string remote = PeerAddress(*fd);
   ClientConfig cfg;
@@ -47,6 +47,7 @@ Result<std::shared_ptr<TCPTunnel>> TCPTunnel::Open(const TunnelOptions& o) {
   cfg.auth = o.methods;
   cfg.hostKeyCallback = o.hostKeyCallback;
   cfg.timeout = o.timeout;
+  cfg.stop = o.stop;
   auto session = ClientHandshake(*fd, address, remote.empty() ? address : remote, cfg);
   if (!session) return Fail(session.error());
   auto conn = Connection::Start(*session, *fd);
@@ -58,9 +59,15 @@ Result<std::shared_ptr<TCPTunnel>> TCPTunnel::Open(const TunnelOptions& o) {
 
 TCPTunnel::~TCPTunnel() { Close(); }
 
+std::shared_ptr<Connection> TCPTunnel::Conn() const {
+  std::lock_guard lk(mu_);
+  return conn_;
+}
+
 Result<int> TCPTunnel::DialTCP(const std::string& host, int64_t port) {
-  if (!conn_) return Fail("not connected");
-  auto ch = conn_->OpenDirectTCPIP(host, int(port));
+  auto conn = Conn();
+  if (!conn) return Fail("not connected");
+  auto ch = conn->OpenDirectTCPIP(host, int(port));
   if (!ch) return Fail(ch.error());
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail("socketpair failed");
@@ -72,10 +79,12 @@ Result<int> TCPTunnel::DialTCP(const std::string& host, int64_t port) {
 }
 
 void TCPTunnel::Close() {
-  if (conn_) {
-    conn_->Close();
-    conn_.reset();
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lk(mu_);
+    conn = std::move(conn_);
   }
+  if (conn) conn->Close();
 }
 
 }  // namespace tq::sshclient

@@ -4,6 +4,8 @@
 // channel, relayed by the connection's I/O thread.
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct TunnelOptions {
   std::vector<AuthMethod> methods;  // tried in order
   HostKeyCallbackFunc hostKeyCallback;
   std::chrono::milliseconds timeout{30000};
+  // Ends the dial and the handshake at once when asked to stop.
+  std::stop_token stop;
 };
 
 class TCPTunnel {
@@ -31,9 +35,10 @@ class TCPTunnel {
   // caller owns it.
   Result<int> DialTCP(const std::string& host, int64_t port);
   void Close();
-  std::shared_ptr<Connection> Conn() const { return conn_; }
+  std::shared_ptr<Connection> Conn() const;
 
  private:
+  mutable std::mutex mu_;  // Close may race with a dial
   std::shared_ptr<Connection> conn_;
 };
 

@@ -4,6 +4,7 @@
 #include "core/format.hpp"
 #include "core/random.hpp"
 #include "net/address.hpp"
+#include "net/dial.hpp"
 #include "tcpconn/conn.hpp"
 #include "vncclient/relay.hpp"
 
@@ -15,13 +16,13 @@ std::shared_ptr<Client> Client::NewClient(const Config& config) { return std::ma
 
 Client::~Client() { Close(); }
 
-Result<int> Client::DialDirect(const Config& config) {
-  auto conn = tcpconn::Dial(config.VNCHost, config.VNCPort, kDialTimeout);
+Result<int> Client::DialDirect(const Config& config, std::stop_token stop) {
+  auto conn = tcpconn::Dial(config.VNCHost, config.VNCPort, kDialTimeout, std::move(stop));
   if (!conn) return Failf("VNC connection failed: %w", conn.error());
   return (*conn)->Release();
 }
 
-Result<int> Client::DialTunnel(const Config& config) {
+Result<int> Client::DialTunnel(const Config& config, std::stop_token stop, std::shared_ptr<Tunnel>& out) {
   TunnelSettings settings;
   settings.host = config.SSHHost;
   settings.port = config.SSHPort;
@@ -29,6 +30,7 @@ Result<int> Client::DialTunnel(const Config& config) {
   if (!config.SSHHostKeyCallback) return Fail("SSH host key callback is required");
   settings.user = config.SSHUsername;
   settings.hostKeyCallback = config.SSHHostKeyCallback;
+  settings.stop = stop;
   if (config.SSHAgentAuth && config.SSHAgentConn >= 0) {
     TunnelAuth a;
     a.kind = TunnelAuth::Kind::Agent;
@@ -55,24 +57,44 @@ Result<int> Client::DialTunnel(const Config& config) {
     Wipe(m.passphrase);
     Wipe(m.privateKey);
   }
-  if (!tunnel) return Failf("SSH connection failed: %w", tunnel.error());
+  if (!tunnel) return Failf("SSH connection failed: %w", stop.stop_requested() ? net::CancelledError() : tunnel.error());
   std::string target = (config.VNCHost.empty() || config.VNCHost == config.SSHHost)
                            ? Sprintf("127.0.0.1:%d", config.VNCPort)
                            : net::JoinHostPort(config.VNCHost, config.VNCPort);
-  auto fd = (*tunnel)->DialTCP(target);
+  Result<int> fd = Fail("unreachable");
+  {
+    // A close while the channel opens closes the tunnel, which ends the wait.
+    std::shared_ptr<Tunnel> t = *tunnel;
+    std::stop_callback onStop(stop, [t] { t->Close(); });
+    fd = t->DialTCP(target);
+  }
   if (!fd) {
     (*tunnel)->Close();
-    return Failf("VNC tunnel dial failed: %w", fd.error());
+    return Failf("VNC tunnel dial failed: %w", stop.stop_requested() ? net::CancelledError() : fd.error());
   }
-  sshClient_ = *tunnel;
+  out = *tunnel;
   return *fd;
 }
 
 Result<std::string> Client::Connect(const Config& config) {
-  std::lock_guard lock(mu_);
-  if (connected_) return wsURL_;
-  auto fd = config.SSHTunnel ? DialTunnel(config) : DialDirect(config);
-  if (!fd) return std::unexpected(fd.error());
+  net::Lifecycle::Attempt attempt;
+  {
+    std::lock_guard lock(mu_);
+    if (life_.Connected()) return wsURL_;
+    auto a = life_.Begin();
+    if (!a) return std::unexpected(a.error());
+    attempt = std::move(*a);
+  }
+  auto abandon = [&] {
+    std::lock_guard lock(mu_);
+    life_.Abandon(attempt);
+  };
+  std::shared_ptr<Tunnel> tunnel;
+  auto fd = config.SSHTunnel ? DialTunnel(config, attempt.stop, tunnel) : DialDirect(config, attempt.stop);
+  if (!fd) {
+    abandon();
+    return std::unexpected(fd.error());
+  }
 
   const std::string path = "/" + HexEncode(RandomBytes(16));
   Relay::Options opts;
@@ -81,18 +103,23 @@ Result<std::string> Client::Connect(const Config& config) {
   opts.onError = onError_;
   auto relay = Relay::Start(*fd, std::move(opts));
   if (!relay) {
-    if (sshClient_) {
-      sshClient_->Close();
-      sshClient_.reset();
-    }
+    abandon();
+    if (tunnel) tunnel->Close();
     return Failf("failed to start WebSocket proxy: %w", relay.error());
   }
-  relay_ = *relay;
-  // A client closed before it connected stays closed.
-  if (cancelled_) relay_->Stop();
-  wsURL_ = Sprintf("ws://127.0.0.1:%d%s", relay_->Port(), path);
-  connected_ = true;
-  return wsURL_;
+  {
+    std::lock_guard lock(mu_);
+    if (life_.Commit(attempt)) {
+      relay_ = *relay;
+      sshClient_ = tunnel;
+      wsURL_ = Sprintf("ws://127.0.0.1:%d%s", relay_->Port(), path);
+      return wsURL_;
+    }
+  }
+  // Closed while connecting: nothing of this attempt stays open.
+  (*relay)->Stop();
+  if (tunnel) tunnel->Close();
+  return Failf("VNC connection failed: %w", net::CancelledError());
 }
 
 std::string Client::WSURL() {
@@ -102,21 +129,22 @@ std::string Client::WSURL() {
 
 bool Client::IsConnected() {
   std::lock_guard lock(mu_);
-  return connected_;
+  return life_.Connected();
 }
 
 void Client::Close() {
   std::shared_ptr<Relay> relay;
   std::shared_ptr<Tunnel> ssh;
+  std::stop_source attempt{std::nostopstate};
   {
     std::lock_guard lock(mu_);
-    cancelled_ = true;
-    connected_ = false;
+    attempt = life_.Close().attempt;
     relay = std::move(relay_);
     ssh = std::move(sshClient_);
   }
   // Outside the lock: stopping waits for the relay's thread, which may be
   // inside the error callback of an owner that is closing us.
+  if (attempt.stop_possible()) attempt.request_stop();
   if (relay) relay->Stop();
   if (ssh) ssh->Close();
 }

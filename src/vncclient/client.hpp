@@ -9,12 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/codec.hpp"
 #include "core/error.hpp"
+#include "net/lifecycle.hpp"
 
 namespace tq::vncclient {
 
@@ -48,6 +50,9 @@ struct TunnelSettings {
   HostKeyCallback hostKeyCallback;
   std::chrono::seconds dialTimeout = kDialTimeout;
   std::vector<TunnelAuth> methods;  // in the order to try
+  // Asked to stop when the client closes during the connect: the connector
+  // ends its dial and handshake at once.
+  std::stop_token stop;
 };
 
 // An open SSH connection that can carry TCP channels.
@@ -93,27 +98,30 @@ bool AllowProxyOrigin(std::string_view origin, const std::vector<std::string>& p
 
 class Relay;
 
+// The life cycle of net/lifecycle.hpp: Close from any thread ends a Connect
+// in progress at once (dial, tunnel handshake, channel open), and a closed
+// client connects again with a fresh relay (a new port and path).
 class Client {
  public:
   static std::shared_ptr<Client> NewClient(const Config& config);
   explicit Client(const Config& config);
   ~Client();
 
+  // Connected: the stored URL, nothing else happens.
   Result<std::string> Connect(const Config& config);
   std::string WSURL();
   bool IsConnected();
   void Close();
 
  private:
-  Result<int> DialDirect(const Config& config);
-  Result<int> DialTunnel(const Config& config);
+  Result<int> DialDirect(const Config& config, std::stop_token stop);
+  Result<int> DialTunnel(const Config& config, std::stop_token stop, std::shared_ptr<Tunnel>& tunnel);
 
   std::mutex mu_;
-  bool cancelled_ = false;
+  net::Lifecycle life_;
   std::shared_ptr<Relay> relay_;
   std::shared_ptr<Tunnel> sshClient_;
   std::string wsURL_;
-  bool connected_ = false;
   std::function<void(const Error&)> onError_;
 };
 

@@ -24,8 +24,7 @@ using boost::system::error_code;
 // an accepted origin) the WebSocket and its two copying directions.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::shared_ptr<Relay> relay, tcp::socket sock)
-      : relay_(std::move(relay)), sock_(std::move(sock)), s2c_(kRelayBufferSize) {}
+  Bridge(std::shared_ptr<Relay> relay, tcp::socket sock) : relay_(std::move(relay)), sock_(std::move(sock)) {}
 
   void Start() {
     relay_->Add(shared_from_this());
@@ -56,6 +55,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::string_view origin;
     if (originIt != req.end()) origin = std::string_view(originIt->value().data(), originIt->value().size());
     if (!AllowProxyOrigin(origin, relay_->Opts().pageOrigins)) return Respond(http::status::forbidden, "Forbidden\n");
+    if (relay_->Busy()) return Respond(http::status::conflict, "another viewer is connected\n");
     Upgrade();
   }
 
@@ -78,25 +78,25 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     ws_->async_accept(parser_->get(), [self = shared_from_this()](error_code ec) {
       // A malformed handshake has already been answered by the server side.
       if (ec) return self->Done();
-      self->ReadServer();
+      if (!self->relay_->Attach(self)) return self->Done();
       self->ReadClient();
     });
   }
 
-  void ReadServer() {
-    relay_->Server().async_read_some(asio::buffer(s2c_), [self = shared_from_this()](error_code ec, size_t n) {
-      if (self->done_) return;
-      if (n > 0) {
-        self->ws_->async_write(asio::buffer(self->s2c_.data(), n), [self, ec](error_code wec, size_t) {
-          if (wec || ec) return self->Done();
-          self->ReadServer();
-        });
-        return;
-      }
-      self->Done();
+ public:
+  // One server block as one binary message; `done(true)` once it is sent.
+  // The bytes stay valid until then (the relay owns them).
+  void Send(asio::const_buffer data, std::function<void(bool)> done) {
+    if (done_ || !ws_) return done(false);
+    ws_->async_write(data, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+      if (ec) self->Done();
+      done(!ec);
     });
   }
+  // Ends the bridge (the server connection ended or the relay stops).
+  void End() { Done(); }
 
+ private:
   void ReadClient() {
     ws_->async_read(c2s_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec || self->done_) return self->Done();
@@ -120,12 +120,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<websocket::stream<tcp::socket>> ws_;
   beast::flat_buffer httpBuf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::vector<uint8_t> s2c_;
   beast::flat_buffer c2s_;
   bool done_ = false;
 };
 
-Relay::Relay(Options options) : options_(std::move(options)) {}
+Relay::Relay(Options options) : options_(std::move(options)), readBuf_(kRelayBufferSize) {}
 
 Relay::~Relay() { JoinOrDetach(thread_); }
 
@@ -178,7 +177,51 @@ void Relay::Accept() {
 }
 
 void Relay::Add(const std::shared_ptr<Bridge>& b) { bridges_.insert(b); }
-void Relay::Remove(const std::shared_ptr<Bridge>& b) { bridges_.erase(b); }
+
+void Relay::Remove(const std::shared_ptr<Bridge>& b) {
+  bridges_.erase(b);
+  if (current_ == b) current_ = nullptr;  // what it did not take waits for the next
+}
+
+bool Relay::Attach(const std::shared_ptr<Bridge>& b) {
+  if (current_ || cancelled_) return false;
+  current_ = b;
+  Deliver();
+  return true;
+}
+
+void Relay::ReadServer() {
+  if (reading_ || sending_ || serverEnded_ || cancelled_ || !current_ || !pending_.empty()) return;
+  reading_ = true;
+  server_.async_read_some(asio::buffer(readBuf_), [self = shared_from_this()](error_code ec, size_t n) {
+    self->reading_ = false;
+    if (self->cancelled_) return;
+    self->pending_.assign(self->readBuf_.begin(), self->readBuf_.begin() + std::ptrdiff_t(n));
+    if (ec) self->serverEnded_ = true;
+    self->Deliver();
+  });
+}
+
+void Relay::Deliver() {
+  if (sending_ || cancelled_) return;
+  if (pending_.empty()) {
+    if (serverEnded_) {
+      // The server is gone and everything it sent was handed over.
+      if (current_) current_->End();
+      return;
+    }
+    ReadServer();
+    return;
+  }
+  if (!current_) return;  // kept for the next WebSocket
+  sending_ = true;
+  current_->Send(asio::buffer(pending_), [self = shared_from_this()](bool ok) {
+    self->sending_ = false;
+    // A block whose send failed goes to the next WebSocket again.
+    if (ok) self->pending_.clear();
+    self->Deliver();
+  });
+}
 
 void Relay::WriteServer(asio::const_buffer data, std::function<void(error_code)> done) {
   writes_.push_back(PendingWrite{data, std::move(done)});
@@ -203,6 +246,7 @@ void Relay::CloseAll() {
   retry_.cancel();
   auto bridges = std::move(bridges_);
   bridges_.clear();
+  current_ = nullptr;
   for (const auto& b : bridges) b->Shut();
   server_.shutdown(asio::socket_base::shutdown_both, ec);
   server_.close(ec);

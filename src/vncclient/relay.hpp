@@ -1,7 +1,13 @@
 #pragma once
 // The loopback WebSocket server behind a connected VNC client. One I/O thread
-// serves HTTP, upgrades the one secret path and copies bytes between every
-// WebSocket and the single VNC server connection.
+// serves HTTP, upgrades the one secret path and copies bytes between the
+// WebSocket of the page and the single VNC server connection.
+//
+// The relay alone reads the server connection and hands each block to the
+// current WebSocket; while there is none (the page reconnects) the block
+// waits and reading pauses, so no server byte is lost between two
+// WebSockets. One WebSocket at a time: an upgrade while another is open is
+// answered 409 Conflict.
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -38,10 +44,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Stop();
 
   // Used by bridges, on the I/O thread only.
-  boost::asio::generic::stream_protocol::socket& Server() { return server_; }
   void WriteServer(boost::asio::const_buffer data, std::function<void(boost::system::error_code)> done);
   void Add(const std::shared_ptr<Bridge>& b);
   void Remove(const std::shared_ptr<Bridge>& b);
+  // True while a WebSocket receives the server's bytes.
+  bool Busy() const { return current_ != nullptr; }
+  // Makes an upgraded bridge the receiver; false when another one is.
+  bool Attach(const std::shared_ptr<Bridge>& b);
   bool Cancelled() const { return cancelled_; }
   const Options& Opts() const { return options_; }
 
@@ -51,6 +60,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Accept();
   void CloseAll();
   void StartWrite();
+  void ReadServer();
+  void Deliver();
 
   Options options_;
   boost::asio::io_context ioc_{1};
@@ -68,6 +79,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  // server -> page
+  std::shared_ptr<Bridge> current_;
+  std::vector<uint8_t> readBuf_;
+  std::vector<uint8_t> pending_;  // read, not yet taken by a WebSocket
+  bool reading_ = false;
+  bool sending_ = false;
+  bool serverEnded_ = false;
 };
 
 }  // namespace tq::vncclient

@@ -42,6 +42,7 @@ TunnelConnector SSHTunnelConnector() {
     o.port = s.port;
     o.user = s.user;
     o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.dialTimeout);
+    o.stop = s.stop;
     for (const auto& m : s.methods) {
       switch (m.kind) {
         case TunnelAuth::Kind::Agent:

@@ -369,5 +369,50 @@ TEST(SftpHostile, OversizePacketIsRefused) {
   ::close(sv[0]);
 }
 
+// A server that reads but never answers: the init and then a request end at
+// their deadline, and a request in flight ends at once when the session shuts.
+TEST(SftpHostile, SilentServerTimesOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto silent = Wire::Start(std::make_shared<FdChannel>(sv[0]), std::chrono::milliseconds(200));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "SFTP server did not answer the init");
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread peer([fd = sv[1]] {
+    uint8_t init[9];
+    ssize_t got = 0;
+    while (got < 9) {
+      ssize_t n = ::recv(fd, init + got, size_t(9 - got), 0);
+      if (n <= 0) return;
+      got += n;
+    }
+    const uint8_t version[] = {0, 0, 0, 5, 2, 0, 0, 0, 3};
+    ::send(fd, version, sizeof version, 0);
+    uint8_t req[4096];
+    while (::recv(fd, req, sizeof req, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto wire = Wire::Start(std::make_shared<FdChannel>(sv[0]), std::chrono::milliseconds(300));
+  ASSERT_TRUE(wire) << wire.error().Text();
+  auto st = (*wire)->Stat("/x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "SFTP request timed out");
+
+  auto id = (*wire)->SendRead("h", 0, 10);
+  ASSERT_TRUE(id);
+  std::thread closer([&] { (*wire)->Shutdown(); });
+  auto reply = (*wire)->Wait(*id);
+  closer.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Text(), "SFTP session closed");
+  wire->reset();
+  peer.join();
+  ::close(sv[0]);
+}
+
 }  // namespace
 }  // namespace tq::sftpclient

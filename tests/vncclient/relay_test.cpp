@@ -116,7 +116,7 @@ TEST(VNCRelay, PathAndOriginAreCheckedBeforeTheUpgrade) {
   };
   for (const auto& c : cases) {
     WSClient ws;
-    EXPECT_EQ(ws.Open(r.target.port, c.path, c.origin), c.status) << c.path << " " << c.origin;
+    EXPECT_EQ(OpenWhenFree(ws, r.target.port, c.path, c.origin), c.status) << c.path << " " << c.origin;
   }
   // The right path without an upgrade is not served either.
   EXPECT_EQ(vnctest::HTTPGet(r.target.port, r.target.path), 400);
@@ -168,7 +168,7 @@ TEST(VNCRelay, OneReadOneMessageAndTheMessageLimit) {
   EXPECT_EQ(r.server.Drain(std::chrono::milliseconds(200)), "");
   // The server connection outlives that bridge; a new WebSocket works.
   WSClient next;
-  ASSERT_EQ(next.Open(r.target.port, r.target.path, ""), 101);
+  ASSERT_EQ(OpenWhenFree(next, r.target.port, r.target.path, ""), 101);
   ASSERT_TRUE(next.Write("after"));
   EXPECT_EQ(r.server.Read(5), "after");
 }
@@ -185,7 +185,7 @@ TEST(VNCRelay, ThePageLeavingKeepsTheServerAndCloseEndsAll) {
   EXPECT_FALSE(r.server.SeesEOF(std::chrono::milliseconds(300)));
 
   WSClient a;
-  ASSERT_EQ(a.Open(r.target.port, r.target.path, ""), 101);
+  ASSERT_EQ(OpenWhenFree(a, r.target.port, r.target.path, ""), 101);
   ASSERT_TRUE(a.Write("again"));
   EXPECT_EQ(r.server.Read(5), "again");
 
@@ -202,6 +202,38 @@ TEST(VNCRelay, ThePageLeavingKeepsTheServerAndCloseEndsAll) {
   WSClient late;
   EXPECT_EQ(late.Open(r.target.port, r.target.path, ""), -1);  // the listener is gone
   r.client->Close();
+}
+
+TEST(VNCRelay, AReconnectingPageLosesNoServerBytes) {
+  Relayed r;
+  std::string msg;
+  WSClient a;
+  ASSERT_EQ(OpenWhenFree(a, r.target.port, r.target.path, ""), 101);
+  ASSERT_TRUE(r.server.Send("one"));
+  ASSERT_TRUE(a.Read(msg));
+  EXPECT_EQ(msg, "one");
+  ASSERT_TRUE(a.Write("up1"));
+  EXPECT_EQ(r.server.Read(3), "up1");
+  a.Close();
+
+  // Sent while no page is attached: held for the next WebSocket.
+  ASSERT_TRUE(r.server.Send("two"));
+  WSClient b;
+  ASSERT_EQ(OpenWhenFree(b, r.target.port, r.target.path, ""), 101);
+  ASSERT_TRUE(b.Read(msg));
+  EXPECT_EQ(msg, "two");
+  ASSERT_TRUE(r.server.Send("three"));
+  ASSERT_TRUE(b.Read(msg));
+  EXPECT_EQ(msg, "three");
+  ASSERT_TRUE(b.Write("up2"));
+  EXPECT_EQ(r.server.Read(3), "up2");
+
+  // One viewer at a time: a second WebSocket while b is open is refused.
+  WSClient c;
+  EXPECT_EQ(c.Open(r.target.port, r.target.path, ""), 409);
+  ASSERT_TRUE(r.server.Send("four"));
+  ASSERT_TRUE(b.Read(msg));
+  EXPECT_EQ(msg, "four");
 }
 
 TEST(VNCRelay, DirectDialFailure) {
@@ -336,47 +368,51 @@ TEST(VNCTunnel, SettingsTargetsAndFailures) {
   EXPECT_EQ(failing->closes, 1);  // forgotten after the failure
 }
 
-TEST(VNCTunnel, CloseWaitsForARunningConnect) {
+TEST(VNCTunnel, CloseEndsARunningConnectAndConnectWorksAgain) {
   ScriptServer vnc;
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  bool entered = false, stopSeen = false;
   Config c;
   c.SSHTunnel = true;
   c.SSHHost = "127.0.0.1";
   c.VNCPort = vnc.Port();
   c.SSHHostKeyCallback = [](const std::string&, const std::string&, std::span<const uint8_t>) { return Ok(); };
-  c.SSHConnector = [&](const TunnelSettings&) -> Result<std::shared_ptr<Tunnel>> {
+  // The first attempt hangs in the handshake until its stop token fires.
+  c.SSHConnector = [&](const TunnelSettings& s) -> Result<std::shared_ptr<Tunnel>> {
     std::unique_lock lock(mu);
+    if (entered) return std::static_pointer_cast<Tunnel>(std::make_shared<RecordingTunnel>(vnc.Port()));
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    return std::static_pointer_cast<Tunnel>(std::make_shared<RecordingTunnel>(vnc.Port()));
+    std::stop_callback wake(s.stop, [&] {
+      std::lock_guard l(mu);
+      stopSeen = true;
+      cv.notify_all();
+    });
+    cv.wait(lock, [&] { return stopSeen; });
+    return Fail("handshake broken off");
   };
   auto client = Client::NewClient(c);
-  std::thread connecting([&] { EXPECT_TRUE(client->Connect(c)); });
+  Result<std::string> first = Fail("not run");
+  std::thread connecting([&] { first = client->Connect(c); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
   }
-  std::atomic<bool> closed{false};
-  std::thread closing([&] {
-    client->Close();
-    closed = true;
-  });
-  // Close cannot finish while Connect holds the client.
-  {
-    std::lock_guard lock(mu);
-    EXPECT_FALSE(closed);
-    release = true;
-  }
-  cv.notify_all();
+  client->Close();  // returns without waiting for the connect
   connecting.join();
-  closing.join();
-  EXPECT_TRUE(closed);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "SSH connection failed: operation was canceled");
   EXPECT_FALSE(client->IsConnected());
-  EXPECT_TRUE(vnc.Accept());
-  EXPECT_TRUE(vnc.SeesEOF());  // what Connect opened, Close then shut
+  EXPECT_EQ(client->WSURL(), "");
+
+  // Connect after Close builds a fresh relay that carries bytes.
+  auto url = client->Connect(c);
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_TRUE(client->IsConnected());
+  ASSERT_TRUE(vnc.Accept());
+  client->Close();
+  EXPECT_TRUE(vnc.SeesEOF());
 }
 
 }  // namespace

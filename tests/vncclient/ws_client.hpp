@@ -33,22 +33,26 @@ class WSClient {
   // Upgrades to ws://127.0.0.1:port + path; without an origin no Origin
   // header is sent. Returns the HTTP status of the answer (101 on success).
   int Open(int port, const std::string& path, const std::string& origin) {
+    ws_ = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
     beast::error_code ec;
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)), ec);
+    ws_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)), ec);
     if (ec) return -1;
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    // A read that gets nothing fails after a while instead of hanging the test.
+    timeval tv{10, 0};
+    ::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
     }));
-    ws_.read_message_max(64 * 1024 * 1024);
+    ws_->read_message_max(64 * 1024 * 1024);
     websocket::response_type res;
-    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+    ws_->handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
     return res.result_int();
   }
 
   bool Write(const std::string& data, bool binary = true) {
     beast::error_code ec;
-    ws_.binary(binary);
-    ws_.write(asio::buffer(data), ec);
+    ws_->binary(binary);
+    ws_->write(asio::buffer(data), ec);
     return !ec;
   }
 
@@ -56,28 +60,44 @@ class WSClient {
   bool Read(std::string& out, bool* binary = nullptr) {
     beast::flat_buffer buf;
     beast::error_code ec;
-    ws_.read(buf, ec);
+    ws_->read(buf, ec);
     if (ec) {
       lastError_ = ec;
       return false;
     }
     out = beast::buffers_to_string(buf.data());
-    if (binary) *binary = ws_.got_binary();
+    if (binary) *binary = ws_->got_binary();
     return true;
+  }
+
+  // A clean close: the closing handshake, then the end of the connection.
+  void Close() {
+    beast::error_code ec;
+    ws_->close(websocket::close_code::normal, ec);
   }
 
   void Drop() {
     beast::error_code ec;
-    ws_.next_layer().close(ec);
+    ws_->next_layer().close(ec);
   }
 
   beast::error_code LastError() const { return lastError_; }
 
  private:
   asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
+  std::unique_ptr<websocket::stream<tcp::socket>> ws_ = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
   beast::error_code lastError_;
 };
+
+// Open, retried while the relay still serves the page's previous WebSocket
+// (409): the relay may not yet have read that one's end.
+inline int OpenWhenFree(WSClient& ws, int port, const std::string& path, const std::string& origin) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int status = ws.Open(port, path, origin);
+    if (status != 409 || std::chrono::steady_clock::now() >= deadline) return status;
+  }
+}
 
 // A plain HTTP GET; returns the status.
 inline int HTTPGet(int port, const std::string& path) {
