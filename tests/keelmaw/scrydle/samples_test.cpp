@@ -153,9 +153,9 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
       {"btrfs", "truncate -s 114M s && mkfs.btrfs -q s", 4097, Whole},
       {"ubifs", "mkfs.ubifs -r tree -m 2048 -e 129024 -c 64 -o s", 1029, Whole},
       {"rsa",
-       "export GNUPGHOME=$PWD/gpg && rm -rf gpg && mkdir -m 700 gpg && gpg --batch --quiet --pinentry-mode loopback "
+       "export GNUPGHOME=$PWD/gpg-e && rm -rf gpg-e && mkdir -m 700 gpg-e && (gpg --batch --quiet --pinentry-mode loopback "
        "--passphrase '' --quick-gen-key 'T <t@example.org>' rsa2048 encrypt && gpg --batch --quiet --trust-model always "
-       "-r t@example.org -e -o s tree/c",
+       "-r t@example.org -e -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
        611, [](const Bytes&) { return int64_t(272); }},
       {"iso9660", "genisoimage -quiet -o s tree", 1023, Whole},
       {"iso9660", "xorriso -as mkisofs -quiet -o s tree", 511, Whole},
@@ -222,9 +222,9 @@ TEST_F(Samples, AnchoredRowsAtTheStart) {
        Whole},
       {"compressd", "compress -c text.txt > s", 0, nullptr},
       {"gpg_signed",
-       "export GNUPGHOME=$PWD/gpg && rm -rf gpg && mkdir -m 700 gpg && gpg --batch --quiet --pinentry-mode loopback "
+       "export GNUPGHOME=$PWD/gpg-s && rm -rf gpg-s && mkdir -m 700 gpg-s && (gpg --batch --quiet --pinentry-mode loopback "
        "--passphrase '' --quick-gen-key 'S <s@example.org>' rsa2048 sign && gpg --batch --quiet -u s@example.org "
-       "--compress-algo zip -s -o s tree/c",
+       "--compress-algo zip -s -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
        0, nullptr},
   };
   for (const Case& c : cases) {
