@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <cstdio>
+#include <sys/un.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -308,7 +310,7 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
       << "UsePAM " << (o.pam ? "yes" : "no") << "\n"
       << "PrintMotd no\n"
       << "UseDNS no\n"
-      << "LogLevel VERBOSE\n"
+      << "LogLevel " << o.logLevel << "\n"
       << o.extraConfig << "\n";
     if (!WriteFile(d + "/sshd_config", c.str(), 0644)) return nullptr;
     s->child_ = Child::Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log");
@@ -383,8 +385,18 @@ std::unique_ptr<Agent> Agent::Start() {
   a->socket_ = a->dir_ / "agent.sock";
   a->child_ = Child::Spawn({"ssh-agent", "-D", "-a", a->socket_}, a->dir_ / "agent.log");
   if (!a->child_) return nullptr;
-  struct stat st;
-  if (!WaitUntil([&] { return ::stat(a->socket_.c_str(), &st) == 0; }, std::chrono::seconds(10))) return nullptr;
+  // The socket file exists from its bind on; the agent answers only once it
+  // listens, so wait for a connect that succeeds.
+  auto answers = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", a->socket_.c_str());
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!WaitUntil(answers, std::chrono::seconds(10))) return nullptr;
   return a;
 }
 
