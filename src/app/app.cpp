@@ -11,9 +11,11 @@
 #include "core/format.hpp"
 #include "core/random.hpp"
 #include "preferences/preferences.hpp"
+#include "recording/recording.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/vault.hpp"
 #include "service/keelmaw_state.hpp"
+#include "sessions/manager.hpp"
 #include "storage/fieldcrypt.hpp"
 #include "storage/store.hpp"
 
@@ -87,6 +89,11 @@ std::shared_ptr<secrets::SecretStore> App::SecretStore() const {
   return secretStore_;
 }
 
+std::shared_ptr<sessions::Manager> App::Sessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_;
+}
+
 tq::Status App::fail(tq::Error error) {
   LogLine(error.Text());
   if (service_) service_->MarkFailed(error);
@@ -131,6 +138,10 @@ tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
     LogLine(tq::Sprintf("warning: failed to load preferences, using defaults: %v", st.error()));
   }
 
+  recordStore_ = recording::NewStore(tq::JoinPath(config_.DataDir, "recordings"));
+  sessions_ = sessions::NewManager(store_, secretStore_, keychainStore_, auditLog_, recordStore_);
+  sessions_->SetContext(ctx);
+
   if (service_) {
     tq::service::Deps deps;
     deps.store = store_;
@@ -138,6 +149,7 @@ tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
     deps.keychainStore = keychainStore_;
     deps.auditLog = auditLog_;
     deps.prefs = prefs_;
+    deps.sessions = sessions_;
     deps.keelmaw = std::make_shared<tq::service::KeelmawState>();
     service_->Fill(std::move(deps));
     service_->SetContext(ctx);
@@ -162,6 +174,7 @@ void App::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (service_) service_->Shutdown();
+  if (sessions_) sessions_->Shutdown();
   if (store_) {
     if (auto st = store_->Close(); !st) LogLine(tq::Sprintf("warning: error closing storage: %v", st.error()));
   }

@@ -39,6 +39,12 @@ class Logger;
 namespace tq::preferences {
 class Manager;
 }
+namespace tq::sessions {
+class Manager;
+}
+namespace tq::recording {
+class Store;
+}
 
 namespace tq::app {
 
@@ -66,6 +72,7 @@ class App {
   // What start-up built (null before it); for the entry and tests.
   std::shared_ptr<tq::storage::Store> Store() const;
   std::shared_ptr<tq::secrets::SecretStore> SecretStore() const;
+  std::shared_ptr<tq::sessions::Manager> Sessions() const;
   const tq::config::AppConfig& Config() const { return config_; }
 
  private:
@@ -80,6 +87,8 @@ class App {
   std::shared_ptr<tq::secrets::KeychainStore> keychainStore_;
   std::shared_ptr<tq::preferences::Manager> prefs_;
   std::shared_ptr<tq::audit::Logger> auditLog_;
+  std::shared_ptr<tq::recording::Store> recordStore_;
+  std::shared_ptr<tq::sessions::Manager> sessions_;
   std::shared_ptr<tq::service::Service> service_;
   bool started_ = false;
   bool shutDown_ = false;

@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "localshell/localshell.hpp"
 #include "service/dispatch.hpp"
 #include "service/private_key.hpp"
 #include "tcpconn/conn.hpp"
@@ -112,18 +113,7 @@ tq::Json Service::GetAppInfo() {
                   {"toolchain", ToolchainText()}};
 }
 
-std::string DefaultLocalShell() {
-  const char* env = std::getenv("SHELL");
-  if (env != nullptr && *env != '\0') return env;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_shell != nullptr &&
-      *found->pw_shell != '\0') {
-    return found->pw_shell;
-  }
-  return "/bin/sh";
-}
+std::string DefaultLocalShell() { return localshell::DefaultShell(); }
 
 std::string Service::GetDefaultShell() { return DefaultLocalShell(); }
 

@@ -11,7 +11,7 @@ namespace {
 std::span<const Operation> (*const kFamilies[])() = {
     LifecycleOperations, BoundaryOperations, ProfileOperations, RecordOperations,
     VaultOperations,     ExchangeOperations, KeyOperations,     UpdateOperations,
-    SFTPOperations,
+    SFTPOperations,      SessionOperations,  SFTPFileOperations,
 };
 
 struct Index {

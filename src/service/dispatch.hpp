@@ -49,6 +49,8 @@ std::span<const Operation> RecordOperations();
 std::span<const Operation> VaultOperations();
 std::span<const Operation> ExchangeOperations();
 std::span<const Operation> SFTPOperations();
+std::span<const Operation> SessionOperations();
+std::span<const Operation> SFTPFileOperations();
 std::span<const Operation> KeyOperations();
 std::span<const Operation> UpdateOperations();
 

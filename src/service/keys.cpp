@@ -281,6 +281,9 @@ KeygenOutcome RunKeygenOnPty(const std::string& program, const std::vector<std::
     }
   }
   if (!exited) {
+    // The child leads its own session (forkpty): end the whole group, so
+    // nothing it started outlives it.
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -372,7 +375,17 @@ tq::Status Service::GenerateSSHKey(const std::string& name, const std::string& k
     args.push_back("-b");
     args.push_back(std::to_string(bits));
   }
-  KeygenOutcome r = RunKeygenOnPty(*program, args, passphrase, kKeygenLimit, keygenStarted_);
+  std::function<void(pid_t)> observer;
+  {
+    std::shared_lock lock(mu_);
+    observer = keygenStarted_;
+  }
+  std::chrono::milliseconds limit = kKeygenLimit;
+  {
+    std::shared_lock lock(mu_);
+    if (keygenLimit_.count() > 0) limit = keygenLimit_;
+  }
+  KeygenOutcome r = RunKeygenOnPty(*program, args, passphrase, limit, observer);
   if (r.timedOut) return tq::Failf("ssh-keygen timed out after %s", "30s");
   if (!r.startError.empty()) return tq::Failf("ssh-keygen failed: %s", r.startError);
   if (!r.exitedOK) return tq::Failf("ssh-keygen failed: %s", r.stderrText);
@@ -402,7 +415,11 @@ tq::Status Service::DeleteSSHKey(const std::string& name) {
   return tq::Ok();
 }
 
-void Service::SetKeygenObserver(std::function<void(pid_t)> started) { keygenStarted_ = std::move(started); }
+void Service::SetKeygenObserver(std::function<void(pid_t)> started, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  keygenStarted_ = std::move(started);
+  keygenLimit_ = limit;
+}
 
 namespace {
 

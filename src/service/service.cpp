@@ -101,6 +101,7 @@ std::vector<std::string> Service::OperationNames() {
 void Service::Fill(Deps deps) {
   std::unique_lock lock(mu_);
   if (!deps.keelmaw) deps.keelmaw = std::make_shared<KeelmawState>();
+  uploadBackend_ = makeUploadBackend(deps.sessions);
   deps_ = std::move(deps);
 }
 

@@ -157,5 +157,27 @@ TEST_F(Keys, GeneratorFailureReportsItsOwnWords) {
   EXPECT_EQ(err, "ssh-keygen failed: Saving key failed: disk full\n");
 }
 
+TEST_F(Keys, GeneratorPastItsLimitIsStoppedWithEverythingItStarted) {
+  std::string bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::string marker = dir_ / "grandchild.pid";
+  std::ofstream(bin + "/ssh-keygen") << "#!/bin/sh\nsleep 30 &\necho $! > " << marker << "\nwait\n";
+  ::chmod((bin + "/ssh-keygen").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  svc_->SetKeygenObserver(nullptr, std::chrono::milliseconds(300));
+  std::string err = MustFail("GenerateSSHKey", {"id_slow", "ed25519", 0, ""});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(err, "ssh-keygen timed out after 30s");
+  std::string pid = ReadAll(marker);
+  ASSERT_FALSE(pid.empty());
+  while (!pid.empty() && (pid.back() == '\n')) pid.pop_back();
+  // The sleep the fake generator started is gone too (or a zombie of init).
+  EXPECT_TRUE(WaitFor([&] {
+    std::string stat = ReadAll("/proc/" + pid + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace tq::servicetest

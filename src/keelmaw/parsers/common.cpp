@@ -25,7 +25,9 @@ Json Field::ToMap() const {
 
 namespace detail {
 
-Reader::Reader(const Document& doc, int64_t budget) : doc_(doc), size_(doc.Size()), budget_(budget) {}
+Reader::Reader(const Document& doc, int64_t budget) : doc_(doc), size_(doc.Size()), budget_(budget) {
+  wins_.reserve(kWindows);
+}
 
 Result<std::span<const uint8_t>> Reader::View(int64_t start, int64_t length) {
   if (start < 0 || start > size_ || length < 0) {
@@ -36,9 +38,12 @@ Result<std::span<const uint8_t>> Reader::View(int64_t start, int64_t length) {
   }
   length = std::min(length, size_ - start);
   if (length == 0) return std::span<const uint8_t>();
-  if (start >= winStart_ && start - winStart_ <= int64_t(win_.size()) &&
-      length <= int64_t(win_.size()) - (start - winStart_)) {
-    return std::span<const uint8_t>(win_).subspan(size_t(start - winStart_), size_t(length));
+  for (Window& w : wins_) {
+    if (start >= w.start && start - w.start <= int64_t(w.bytes.size()) &&
+        length <= int64_t(w.bytes.size()) - (start - w.start)) {
+      w.used = ++clock_;
+      return std::span<const uint8_t>(w.bytes).subspan(size_t(start - w.start), size_t(length));
+    }
   }
   if (length > budget_) {
     exhausted_ = true;
@@ -50,12 +55,18 @@ Result<std::span<const uint8_t>> Reader::View(int64_t start, int64_t length) {
     int64_t fill = std::min(kWindow, size_ - start);
     auto r = doc_.Range(start, fill);
     if (r) {
-      win_ = std::move(*r);
-      winStart_ = start;
-      if (int64_t(win_.size()) >= length) return std::span<const uint8_t>(win_).first(size_t(length));
-      return std::span<const uint8_t>(win_);
+      Window* w = nullptr;
+      if (wins_.size() < kWindows) {
+        w = &wins_.emplace_back();
+      } else {
+        w = &*std::min_element(wins_.begin(), wins_.end(),
+                               [](const Window& a, const Window& b) { return a.used < b.used; });
+      }
+      w->start = start;
+      w->bytes = std::move(*r);
+      w->used = ++clock_;
+      return std::span<const uint8_t>(w->bytes).first(std::min(size_t(length), w->bytes.size()));
     }
-    win_.clear();
     // The wider window may fail where the exact read works (a file that
     // shrank after opening); fall back to the read as asked.
   }

@@ -18,9 +18,9 @@
 
 namespace tq::keelmaw::parsers::detail {
 
-// Reads the document through Range, serving small reads from one cached
-// window so that a walk over many small records does not open the file once
-// per record. Reads follow Document::Range: a start outside [0, size] or a
+// Reads the document through Range, serving small reads from a few cached
+// windows so that walks over many small records (several tables read in
+// step, as the PE export walk does) do not open the file once per record. Reads follow Document::Range: a start outside [0, size] or a
 // negative length fails, a length past the end is cut. Every byte asked for
 // counts against the read budget; once it is spent every read fails.
 class Reader {
@@ -36,12 +36,18 @@ class Reader {
 
  private:
   static constexpr int64_t kWindow = 16384;
+  static constexpr size_t kWindows = 8;
+  struct Window {
+    int64_t start = 0;
+    Bytes bytes;
+    uint64_t used = 0;
+  };
   const Document& doc_;
   int64_t size_;
   int64_t budget_;
   bool exhausted_ = false;
-  int64_t winStart_ = 0;
-  Bytes win_;
+  uint64_t clock_ = 0;
+  std::vector<Window> wins_;
   Bytes big_;
 };
 
@@ -194,5 +200,19 @@ std::string peResourceTextPreview(std::span<const uint8_t> b, uint32_t codepage)
 std::vector<Field> decodePEStringTable(Ctx& ctx, std::span<const uint8_t> b, int64_t fileOff);
 std::vector<Field> decodePEVersionResource(Ctx& ctx, std::span<const uint8_t> b, int64_t fileOff);
 std::pair<std::string, size_t> readPEVersionKey(std::span<const uint8_t> b, size_t start);
+
+// Mach-O.
+std::string cpuTypeName(uint32_t v);
+std::string machoFileType(uint32_t v);
+std::pair<std::string, bool> loadCommandName(uint32_t cmd);
+
+// RIFF, TIFF, PCAP, CFB.
+std::string wavFormat(uint16_t tag);
+std::vector<Field> riffChunks(Ctx& ctx, int64_t s, int64_t z, int depth);
+std::string tiffType(uint16_t t);
+std::string tiffTag(uint16_t tag);
+std::string pcapLinkType(uint32_t v);
+std::string cfbEntryLabel(const std::optional<std::string>& name, int64_t k);
+std::optional<Field> cfbDirectory(Ctx& ctx, int64_t d, int64_t z, int64_t size);
 
 }  // namespace tq::keelmaw::parsers::detail

@@ -88,6 +88,15 @@ ParseResult ParseTAR(const Document& doc);
 ParseResult ParseELF(const Document& doc);
 // "too short" without a tree, or the partial root and "no PE signature".
 ParseResult ParsePE(const Document& doc);
+// Thin and fat; fails before it builds a root, or returns the whole tree.
+ParseResult ParseMachO(const Document& doc);
+// These six fail only on their fixed header.
+ParseResult ParseRIFF(const Document& doc);
+ParseResult ParseSQLite(const Document& doc);
+ParseResult ParseTIFF(const Document& doc);
+ParseResult ParsePCAP(const Document& doc);
+ParseResult ParsePCAPNG(const Document& doc);
+ParseResult ParseCFB(const Document& doc);
 
 Detection DetectAndParse(const Document& doc);
 

@@ -114,7 +114,7 @@ TEST(CrossCheck, Utf16StringsMatchBinutils) {
 TEST(CrossCheck, HashesMatchCoreutilsAndPythonCrc) {
   TempDir dir;
   std::mt19937_64 rng(99);
-  Bytes data(3 * (1 << 20) + 12345);
+  Bytes data(11 * (1 << 20) + 12345);  // past two batches: the digests run side by side
   for (auto& b : data) b = uint8_t(rng());
   std::string path = dir.Write("h.bin", data);
   auto doc = OpenPath(path);
@@ -132,8 +132,8 @@ TEST(CrossCheck, HashesMatchCoreutilsAndPythonCrc) {
   ASSERT_TRUE(whole);
   check(path, *whole);
   // A sub-range, and the working copy after edits (written out for the tools).
-  Sh("tail -c +1001 " + path + " | head -c 2000000 > " + dir.Path("part.bin"));
-  auto part = Hashes(*doc, 1000, 2000000);
+  Sh("tail -c +1001 " + path + " | head -c 9000000 > " + dir.Path("part.bin"));
+  auto part = Hashes(*doc, 1000, 9000000);
   ASSERT_TRUE(part);
   check(dir.Path("part.bin"), *part);
   ASSERT_TRUE(doc->Fill(65530, 20, 0x41));

@@ -1,0 +1,14 @@
+// The settings dialog.
+// Skeleton: the class exists so the controller can be built; its views come later.
+(function () {
+  'use strict';
+  const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
+
+  class Settings {
+    constructor(app) {
+      this.app = app;
+    }
+  }
+
+  ns.Settings = Settings;
+})();

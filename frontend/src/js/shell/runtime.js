@@ -1,0 +1,200 @@
+// The shell's page runtime, injected by the program ahead of the page's own
+// scripts (it is not listed in index.html). It gives the page one binding of
+// the back end's service and one event bus, whichever way the page reached
+// the back end: the window's script-message channel, or the WebSocket of the
+// browser transport (--serve).
+//
+//   QuorlShell.service            null until the binding exists; then an object
+//                                 with one function per bound operation, each
+//                                 returning a promise (rejected with the back
+//                                 end's error text)
+//   QuorlShell.on(name, cb)       subscribe to a back-end event; returns an
+//                                 unsubscribe function
+//   QuorlShell.off(name[, cb])    unsubscribe one listener, or all of the event
+//   QuorlShell.once(name, cb)     one delivery only
+//   QuorlShell.emit(name, ...data)  send an event to the back end
+(function () {
+  'use strict';
+  if (window.QuorlShell) return;
+
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  let sendMessage = null;
+
+  const shell = {
+    transport: '',
+    service: null,
+    on,
+    off,
+    once,
+    emit,
+  };
+
+  function fire(name, data) {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const cb of Array.from(set)) {
+      try {
+        cb(data);
+      } catch (err) {
+        console.error('Event listener error [' + name + ']:', err);
+      }
+    }
+  }
+
+  function on(name, cb) {
+    if (typeof cb !== 'function') return () => {};
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    set.add(cb);
+    return () => off(name, cb);
+  }
+
+  function off(name, cb) {
+    if (cb === undefined) {
+      listeners.delete(name);
+      return;
+    }
+    const set = listeners.get(name);
+    if (set) set.delete(cb);
+  }
+
+  function once(name, cb) {
+    const stop = on(name, (data) => {
+      stop();
+      cb(data);
+    });
+    return stop;
+  }
+
+  function emit(name, ...items) {
+    if (!sendMessage) return;
+    const msg = { event: String(name) };
+    if (items.length >= 1) msg.data = items[0];
+    if (items.length > 1) msg.items = items;
+    sendMessage(msg);
+  }
+
+  function call(method, args) {
+    return new Promise((resolve, reject) => {
+      if (!sendMessage) {
+        reject('not connected to the back end');
+        return;
+      }
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        sendMessage({ id, method, args });
+      } catch (err) {
+        pending.delete(id);
+        reject(String((err && err.message) || err));
+      }
+    });
+  }
+
+  function bind(methods) {
+    const service = Object.create(null);
+    for (const name of methods || []) {
+      if (typeof name !== 'string' || name === 'then') continue;
+      service[name] = (...args) => call(name, args);
+    }
+    shell.service = Object.freeze(service);
+  }
+
+  function failPending(text) {
+    for (const p of pending.values()) p.reject(text);
+    pending.clear();
+  }
+
+  // Browser transport: the back end asks the person at the page for a path or
+  // a yes/no answer through the browser's own dialogs.
+  function answerDialog(req) {
+    let answer;
+    if (req.kind === 'confirm') {
+      answer = window.confirm((req.title ? req.title + '\n\n' : '') + (req.message || ''));
+    } else {
+      const what = req.kind === 'save' ? 'Path of the file to save' : 'Path of the file to open';
+      const text = (req.title ? req.title + '\n' : '') + what + ' (leave empty to cancel):';
+      const typed = window.prompt(text, req.defaultPath || '');
+      answer = typed === null ? '' : String(typed);
+    }
+    if (sendMessage) sendMessage({ dialog: req.id, answer });
+  }
+
+  function deliver(msg) {
+    if (!msg || typeof msg !== 'object') return;
+    if (typeof msg.id === 'number') {
+      const p = pending.get(msg.id);
+      if (!p) return;
+      pending.delete(msg.id);
+      if (Object.prototype.hasOwnProperty.call(msg, 'error')) p.reject(String(msg.error));
+      else p.resolve(msg.result === null ? undefined : msg.result);
+      return;
+    }
+    if (typeof msg.event === 'string') {
+      fire(msg.event, msg.data);
+      return;
+    }
+    if (msg.hello && typeof msg.hello === 'object') {
+      bind(msg.hello.methods);
+      return;
+    }
+    if (msg.dialog && typeof msg.dialog === 'object') {
+      setTimeout(() => answerDialog(msg.dialog), 0);
+      return;
+    }
+    if (typeof msg.open === 'string' && /^https?:\/\//i.test(msg.open)) {
+      window.open(msg.open, '_blank', 'noopener,noreferrer');
+    }
+  }
+
+  const boot = window.__quorlBoot;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorl;
+  if (boot && boot.transport === 'webkit' && handler) {
+    shell.transport = 'webkit';
+    sendMessage = (msg) => handler.postMessage(JSON.stringify(msg));
+    Object.defineProperty(shell, '__receive', {
+      value: (batch) => {
+        for (const msg of batch) deliver(msg);
+      },
+    });
+    bind(boot.methods);
+  } else {
+    shell.transport = 'websocket';
+    const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    const socket = new WebSocket(scheme + location.host + '/__quorl/ws');
+    socket.addEventListener('open', () => {
+      sendMessage = (msg) => socket.send(JSON.stringify(msg));
+      // The back end's page-loaded hook runs once the page has loaded.
+      const loaded = () => sendMessage && sendMessage({ loaded: true });
+      if (document.readyState === 'complete') loaded();
+      else window.addEventListener('load', loaded, { once: true });
+    });
+    socket.addEventListener('message', (ev) => {
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch (err) {
+        console.error('Malformed message from the back end:', err);
+        return;
+      }
+      deliver(msg);
+    });
+    socket.addEventListener('close', () => {
+      sendMessage = null;
+      shell.service = null;
+      failPending('connection to the back end lost');
+    });
+  }
+  try {
+    delete window.__quorlBoot;
+  } catch (err) {
+    window.__quorlBoot = undefined;
+  }
+
+  Object.defineProperty(window, 'QuorlShell', { value: Object.seal(shell), writable: false, configurable: false });
+})();

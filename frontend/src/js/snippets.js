@@ -1,0 +1,14 @@
+// The snippet library.
+// Skeleton: the class exists so the controller can be built; its views come later.
+(function () {
+  'use strict';
+  const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
+
+  class SnippetLibrary {
+    constructor(app) {
+      this.app = app;
+    }
+  }
+
+  ns.SnippetLibrary = SnippetLibrary;
+})();

@@ -1,0 +1,14 @@
+// Split panes inside a tab.
+// Skeleton: the class exists so the controller can be built; its views come later.
+(function () {
+  'use strict';
+  const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
+
+  class SplitPaneManager {
+    constructor(app) {
+      this.app = app;
+    }
+  }
+
+  ns.SplitPaneManager = SplitPaneManager;
+})();

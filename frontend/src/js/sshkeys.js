@@ -1,0 +1,14 @@
+// The SSH key manager.
+// Skeleton: the class exists so the controller can be built; its views come later.
+(function () {
+  'use strict';
+  const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
+
+  class SSHKeyManager {
+    constructor(app) {
+      this.app = app;
+    }
+  }
+
+  ns.SSHKeyManager = SSHKeyManager;
+})();

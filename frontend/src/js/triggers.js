@@ -1,0 +1,14 @@
+// Output triggers.
+// Skeleton: the class exists so the controller can be built; its views come later.
+(function () {
+  'use strict';
+  const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
+
+  class TriggerEngine {
+    constructor(app) {
+      this.app = app;
+    }
+  }
+
+  ns.TriggerEngine = TriggerEngine;
+})();

@@ -1,0 +1,120 @@
+#pragma once
+// The page bridge shared by both transports: the page's message forms, the
+// dispatcher that runs every call off the transport's thread, and the ordered
+// delivery of page events to the back end's subscribers.
+//
+// Messages (one JSON object each):
+//   page -> back  {"id":N,"method":"CreateProfile","args":[...]}
+//                 {"event":"session:secret:response","data":...}      (one item)
+//                 {"event":"...","data":first,"items":[first,...]}     (several)
+//                 {"dialog":N,"answer":...}                             (browser transport)
+//                 {"loaded":true}            the page has loaded        (browser transport)
+//   back -> page  {"id":N,"result":...} | {"id":N,"error":"text"}
+//                 {"event":"session:output","data":{...}}
+// Call arguments, results and event payloads are never logged: they carry
+// passwords. The trace (TQ_DESKTOP_TRACE) records method and event names only.
+//
+// Threads: Dispatch and DeliverEvent return at once. Calls run on a pool that
+// grows on demand (a call may block on a dialog or a prompt for minutes, so a
+// fixed pool could starve the answer that would free it); events run on one
+// thread of their own, in the order they arrived. Reply functions are called
+// on pool threads and must not block.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "desktop/backend.hpp"
+#include "uicontext/context.hpp"
+
+namespace tq::desktop {
+
+inline constexpr size_t kMaxPageMessage = 64 * 1024 * 1024;
+inline constexpr size_t kMaxWorkers = 128;
+inline constexpr size_t kMaxQueuedCalls = 4096;
+inline constexpr size_t kMaxQueuedEvents = 4096;
+
+struct PageCall {
+  int64_t id = 0;
+  std::string method;
+  Json args = Json::array();
+};
+struct PageEvent {
+  std::string name;
+  std::vector<Json> items;
+};
+struct PageDialogAnswer {
+  int64_t id = 0;
+  Json answer;
+};
+struct PageLoaded {};
+using PageMessage = std::variant<PageCall, PageEvent, PageDialogAnswer, PageLoaded>;
+
+// Parses one message from the page. Anything malformed (not an object, a
+// missing or mistyped member, an id that is not a non-negative integer, too
+// large) is an error and must be dropped by the caller.
+Result<PageMessage> ParsePageMessage(std::string_view text);
+
+std::string ResultMessage(int64_t id, const Json& result);
+std::string ErrorMessage(int64_t id, std::string_view text);
+std::string EventMessage(std::string_view event, const Json& payload);
+
+// Only absolute http and https URLs with a host and without blanks or control
+// characters may be handed to the user's browser.
+Status CheckBrowserURL(std::string_view url);
+
+// The text a call to a name outside the page's binding fails with.
+std::string MethodNotAvailable(std::string_view method);
+
+class Bridge {
+ public:
+  using Reply = std::function<void(std::string message)>;
+
+  explicit Bridge(std::shared_ptr<Backend> backend);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // The names the page may call, sorted.
+  const std::vector<std::string>& PageMethods() const { return methods_; }
+  bool IsPageMethod(std::string_view method) const;
+
+  // Runs the call on the pool and sends its answer through reply.
+  void Dispatch(PageCall call, Reply reply);
+  // Hands the event to the subscribers on the event thread.
+  void DeliverEvent(PageEvent event);
+  // Parses and acts on a call or an event; the transport's own messages (a
+  // dialog answer, the page's load) are returned to it. Malformed input is an
+  // error (and nothing is done).
+  Result<std::optional<PageMessage>> Handle(std::string_view text, Reply reply);
+
+  uicontext::EventHub& Events();
+  Backend& Target() { return *backend_; }
+
+  // Refuses new calls and events from now on.
+  void Refuse();
+  // Refuses, then waits up to `grace` for calls that are still running; any
+  // left are abandoned (they own what they use).
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+ private:
+  struct Pool;
+  std::shared_ptr<Backend> backend_;
+  std::vector<std::string> methods_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// A line-per-fact trace for tests and benchmarks, written to the file named by
+// TQ_DESKTOP_TRACE when it is set ("<unix ms> <fact>"). Names only, no data.
+void Trace(std::string_view fact);
+
+// One diagnostic line on standard error with date and time.
+void Log(std::string_view text);
+
+}  // namespace tq::desktop

@@ -1,0 +1,272 @@
+// The platform codecs: PNG (libpng), JPEG (libjpeg-turbo) and GIF (giflib)
+// decoding to premultiplied 16-bit RGBA, PNG encoding, and MP3 (libmpg123).
+// Picture dimensions are checked from the header before any pixel buffer.
+#include <cstdio>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <mpg123.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "keelmaw/spectrogram/spectrogram.hpp"
+
+namespace tq::keelmaw::spectrogram {
+
+namespace detail {
+
+namespace {
+
+Status checkDims(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return Fail("image has no pixels");
+  if (w * h > kMaxPixels) return Failf("image dimensions are too large: %dx%d exceeds %d pixels", w, h, kMaxPixels);
+  return Ok();
+}
+
+Result<Picture> decodePNG(std::span<const uint8_t> data) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
+    return Failf("decode image config: %w", Error(std::string("png: ") + img.message));
+  if (auto st = checkDims(img.width, img.height); !st) {
+    png_image_free(&img);
+    return std::unexpected(st.error());
+  }
+  img.format = PNG_FORMAT_RGBA;
+  Picture p{"png", int(img.width), int(img.height), {}};
+  p.rgba.resize(size_t(img.width) * img.height * 4);
+  if (!png_image_finish_read(&img, nullptr, p.rgba.data(), 0, nullptr)) {
+    std::string msg = img.message;
+    png_image_free(&img);
+    return Failf("decode image: %w", Error("png: " + msg));
+  }
+  return p;
+}
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char msg[JMSG_LENGTH_MAX];
+};
+
+void jpegFail(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegErr*>(c->err);
+  (*c->err->format_message)(c, e->msg);
+  longjmp(e->jump, 1);
+}
+
+// Stage: 0 reading the header, 1 reading pixels. Only plain data lives across
+// the longjmp.
+int jpegRun(std::span<const uint8_t> data, jpeg_decompress_struct* c, JpegErr* err, int* stage, uint8_t** px,
+            int* w, int* h) {
+  c->err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpegFail;
+  err->mgr.output_message = [](j_common_ptr) {};
+  if (setjmp(err->jump)) return -1;
+  jpeg_create_decompress(c);
+  jpeg_mem_src(c, data.data(), (unsigned long)data.size());
+  jpeg_read_header(c, TRUE);
+  *w = int(c->image_width);
+  *h = int(c->image_height);
+  if (!checkDims(*w, *h)) return 1;
+  *stage = 1;
+  c->out_color_space = JCS_RGB;
+  jpeg_start_decompress(c);
+  *px = static_cast<uint8_t*>(std::malloc(size_t(*w) * size_t(*h) * 3));
+  if (*px == nullptr) return -2;
+  while (c->output_scanline < c->output_height) {
+    JSAMPROW row = *px + size_t(c->output_scanline) * size_t(*w) * 3;
+    jpeg_read_scanlines(c, &row, 1);
+  }
+  jpeg_finish_decompress(c);
+  return 0;
+}
+
+Result<Picture> decodeJPEG(std::span<const uint8_t> data) {
+  jpeg_decompress_struct c;
+  std::memset(&c, 0, sizeof c);
+  JpegErr err;
+  int stage = 0, w = 0, h = 0;
+  uint8_t* px = nullptr;
+  int r = jpegRun(data, &c, &err, &stage, &px, &w, &h);
+  jpeg_destroy_decompress(&c);
+  if (r != 0) {
+    std::free(px);
+    if (r == 1) return std::unexpected(checkDims(w, h).error());
+    if (r == -2) return Fail("decode image: out of memory");
+    Error cause(std::string("jpeg: ") + err.msg);
+    return stage == 0 ? Failf("decode image config: %w", cause) : Failf("decode image: %w", cause);
+  }
+  Picture p{"jpeg", w, h, {}};
+  p.rgba.resize(size_t(w) * h * 4);
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    for (int k = 0; k < 3; ++k) p.rgba[4 * i + size_t(k)] = px[3 * i + size_t(k)];
+    p.rgba[4 * i + 3] = 255;
+  }
+  std::free(px);
+  return p;
+}
+
+struct GifSource {
+  std::span<const uint8_t> data;
+  size_t pos = 0;
+};
+
+int gifRead(GifFileType* g, GifByteType* buf, int n) {
+  auto* s = static_cast<GifSource*>(g->UserData);
+  size_t k = std::min<size_t>(size_t(n), s->data.size() - s->pos);
+  std::memcpy(buf, s->data.data() + s->pos, k);
+  s->pos += k;
+  return int(k);
+}
+
+Result<Picture> decodeGIF(std::span<const uint8_t> data) {
+  GifSource src{data};
+  int e = 0;
+  GifFileType* g = DGifOpen(&src, gifRead, &e);
+  if (g == nullptr) return Failf("decode image config: %w", Error(std::string("gif: ") + GifErrorString(e)));
+  struct Closer {
+    GifFileType* g;
+    ~Closer() {
+      int e2 = 0;
+      DGifCloseFile(g, &e2);
+    }
+  } closer{g};
+  if (auto st = checkDims(g->SWidth, g->SHeight); !st) return std::unexpected(st.error());
+  // Read up to the first image only: later frames are not needed.
+  GifRecordType rec;
+  int transparent = -1;
+  for (;;) {
+    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+    if (rec == TERMINATE_RECORD_TYPE) return Fail("decode image: gif: no image");
+    if (rec == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+        transparent = gcb.TransparentColor;
+      }
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+      }
+      continue;
+    }
+    if (rec != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+    const int w = g->Image.Width, h = g->Image.Height;
+    if (auto st = checkDims(w, h); !st) return std::unexpected(st.error());
+    ColorMapObject* map = g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap;
+    if (map == nullptr) return Fail("decode image: gif: no colour table");
+    std::vector<GifPixelType> idx(size_t(w) * h);
+    auto readRow = [&](int y) { return DGifGetLine(g, idx.data() + size_t(y) * w, w) != GIF_ERROR; };
+    if (g->Image.Interlace) {
+      static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = start[pass]; y < h; y += step[pass])
+          if (!readRow(y)) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+    } else {
+      for (int y = 0; y < h; ++y)
+        if (!readRow(y)) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+    }
+    Picture p{"gif", w, h, {}};
+    p.rgba.resize(size_t(w) * h * 4);
+    for (size_t i = 0; i < idx.size(); ++i) {
+      const int k = idx[i];
+      if (k == transparent || k >= map->ColorCount) continue;  // transparent black
+      const GifColorType& c = map->Colors[k];
+      p.rgba[4 * i] = c.Red;
+      p.rgba[4 * i + 1] = c.Green;
+      p.rgba[4 * i + 2] = c.Blue;
+      p.rgba[4 * i + 3] = 255;
+    }
+    return p;
+  }
+}
+
+}  // namespace
+
+Result<Picture> decodePicture(std::span<const uint8_t> d) {
+  if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decodePNG(d);
+  if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return decodeJPEG(d);
+  if (d.size() >= 6 && (std::memcmp(d.data(), "GIF87a", 6) == 0 || std::memcmp(d.data(), "GIF89a", 6) == 0))
+    return decodeGIF(d);
+  return Failf("decode image config: %w", Error("image: unknown format"));
+}
+
+Result<Bytes> encodePNG(int width, int height, const std::vector<uint8_t>& rgba) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = png_uint_32(width);
+  img.height = png_uint_32(height);
+  img.format = PNG_FORMAT_RGBA;
+  img.flags = PNG_IMAGE_FLAG_FAST;  // a picture for the screen: speed over size
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(img, size, 0, rgba.data(), 0, nullptr))
+    return Fail(std::string("png: ") + img.message);
+  Bytes out(size);
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr))
+    return Fail(std::string("png: ") + img.message);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace detail
+
+// MP3 through libmpg123, forced to interleaved 16-bit stereo.
+Result<Audio> decodeMP3(std::span<const uint8_t> data) {
+  static const bool ready = mpg123_init() == MPG123_OK;
+  (void)ready;
+  int err = 0;
+  mpg123_handle* mh = mpg123_new(nullptr, &err);
+  if (mh == nullptr) return Fail(mpg123_plain_strerror(err));
+  struct Closer {
+    mpg123_handle* mh;
+    ~Closer() {
+      mpg123_close(mh);
+      mpg123_delete(mh);
+    }
+  } closer{mh};
+  mpg123_param(mh, MPG123_FLAGS, MPG123_FORCE_STEREO | MPG123_QUIET, 0);
+  mpg123_format_none(mh);
+  for (long rate : {8000L, 11025L, 12000L, 16000L, 22050L, 24000L, 32000L, 44100L, 48000L})
+    mpg123_format(mh, rate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  if (mpg123_open_feed(mh) != MPG123_OK) return Fail(mpg123_strerror(mh));
+  if (mpg123_feed(mh, data.data(), data.size()) != MPG123_OK) return Fail(mpg123_strerror(mh));
+  Bytes pcm;
+  long rate = 0;
+  int channels = 0, enc = 0;
+  unsigned char buf[65536];
+  for (;;) {
+    size_t done = 0;
+    int r = mpg123_read(mh, buf, sizeof buf, &done);
+    if (done > 0) {
+      if (int64_t(pcm.size() + done) > kMaxAudioData) return Fail("decoded MP3 is too large to process safely");
+      pcm.insert(pcm.end(), buf, buf + done);
+    }
+    if (r == MPG123_NEW_FORMAT) {
+      mpg123_getformat(mh, &rate, &channels, &enc);
+      continue;
+    }
+    if (r == MPG123_OK) continue;
+    if (r == MPG123_NEED_MORE || r == MPG123_DONE) break;
+    return Fail(mpg123_strerror(mh));
+  }
+  if (pcm.size() < 2) return Fail("MP3 decoded no samples");
+  if (rate == 0) mpg123_getformat(mh, &rate, &channels, &enc);
+  Audio a;
+  a.SampleRate = int(rate);
+  const size_t n = pcm.size() / 2;
+  a.Channels = n % 2 ? 1 : 2;
+  a.Samples.resize(n);
+  for (size_t i = 0; i < n; ++i) a.Samples[i] = int16_t(pcm[2 * i] | pcm[2 * i + 1] << 8) / 32768.0;
+  return a;
+}
+
+}  // namespace tq::keelmaw::spectrogram

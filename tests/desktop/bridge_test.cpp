@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/format.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/bridge.hpp"
+
+namespace tq::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PageMessage, ParsesEachForm) {
+  auto call = ParsePageMessage(R"({"id":3,"method":"CreateProfile","args":[{"a":1},"x"]})");
+  ASSERT_TRUE(call);
+  auto& c = std::get<PageCall>(*call);
+  EXPECT_EQ(c.id, 3);
+  EXPECT_EQ(c.method, "CreateProfile");
+  EXPECT_EQ(c.args, Json::parse(R"([{"a":1},"x"])"));
+
+  auto noArgs = ParsePageMessage(R"({"id":0,"method":"ListProfiles"})");
+  ASSERT_TRUE(noArgs);
+  EXPECT_TRUE(std::get<PageCall>(*noArgs).args.is_array());
+
+  auto one = ParsePageMessage(R"({"event":"session:secret:response","data":{"requestID":"r"}})");
+  ASSERT_TRUE(one);
+  auto& e = std::get<PageEvent>(*one);
+  EXPECT_EQ(e.name, "session:secret:response");
+  ASSERT_EQ(e.items.size(), 1u);
+  EXPECT_EQ(e.items[0]["requestID"], "r");
+
+  auto several = ParsePageMessage(R"({"event":"x","data":1,"items":[1,2,3]})");
+  ASSERT_TRUE(several);
+  EXPECT_EQ(std::get<PageEvent>(*several).items.size(), 3u);
+
+  auto none = ParsePageMessage(R"({"event":"x"})");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::get<PageEvent>(*none).items.empty());
+
+  auto answer = ParsePageMessage(R"({"dialog":9,"answer":"/tmp/a"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<PageDialogAnswer>(*answer).id, 9);
+  EXPECT_EQ(std::get<PageDialogAnswer>(*answer).answer, "/tmp/a");
+}
+
+TEST(PageMessage, RefusesMalformedInput) {
+  const char* bad[] = {
+      "",
+      "not json",
+      "[1,2]",
+      "{}",
+      R"({"id":1})",
+      R"({"method":"X","args":[]})",
+      R"({"id":-1,"method":"X"})",
+      R"({"id":1.5,"method":"X"})",
+      R"({"id":"1","method":"X"})",
+      R"({"id":18446744073709551615,"method":"X"})",
+      R"({"id":1,"method":""})",
+      R"({"id":1,"method":7})",
+      R"({"id":1,"method":"X","args":{"a":1}})",
+      R"({"event":""})",
+      R"({"event":3})",
+      R"({"event":"x","items":{}})",
+      R"({"dialog":"a"})",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParsePageMessage(text)) << text;
+  EXPECT_FALSE(ParsePageMessage(std::string(kMaxPageMessage + 1, ' ')));
+}
+
+TEST(PageMessage, AnswersKeepTheirForms) {
+  EXPECT_EQ(ResultMessage(4, Json::parse(R"({"b":1,"a":2})")), R"({"id":4,"result":{"b":1,"a":2}})");
+  EXPECT_EQ(ResultMessage(4, Json()), R"({"id":4,"result":null})");
+  EXPECT_EQ(ErrorMessage(5, "storage: profile \"x\" not found"), R"({"id":5,"error":"storage: profile \"x\" not found"})");
+  EXPECT_EQ(EventMessage("session:data", Json{{"sessionID", "s"}}), R"({"event":"session:data","data":{"sessionID":"s"}})");
+  // Outside text with invalid UTF-8 is replaced, never thrown on.
+  EXPECT_NO_THROW(EventMessage("e", Json(std::string("\xff\xfe"))));
+}
+
+TEST(BrowserURL, OnlyHttpAndHttps) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://example.com/path?q=1", true},
+      {"http://127.0.0.1:8080", true},
+      {"HTTPS://Example.com", true},
+      {"https://user@example.com/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"quorl://app/index.html", false},
+      {"ftp://example.com", false},
+      {"https:example.com", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://:80/", false},
+      {"https://exa mple.com", false},
+      {"https://example.com/\n", false},
+      {"mailto:a@example.com", false},
+      {"", false},
+      {"/relative", false},
+      {"-https://example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(CheckBrowserURL(c.url)), c.ok) << c.url;
+}
+
+TEST(Assets, ServesTheEmbeddedPageAndNothingElse) {
+  const Asset* index = FindAsset("/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->path, "/index.html");
+  EXPECT_EQ(index->mimeType, "text/html; charset=utf-8");
+  EXPECT_NE(index->data.find("<title>Tessivane Quorl</title>"), std::string_view::npos);
+  EXPECT_EQ(FindAsset("/index.html?x=1#y"), index);
+
+  const Asset* app = FindAsset("/src/js/app.js");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->mimeType, "text/javascript; charset=utf-8");
+  ASSERT_NE(FindAsset("/src/css/tokens.css"), nullptr);
+  EXPECT_EQ(FindAsset("/src/css/tokens.css")->mimeType, "text/css; charset=utf-8");
+  EXPECT_NE(FindAsset(kRuntimePath), nullptr);
+  for (const char* lib : {"/src/js/lib/xterm.min.js", "/src/js/lib/novnc.min.js", "/src/css/lib/xterm.css"})
+    EXPECT_NE(FindAsset(lib), nullptr) << lib << " (run scripts/setup-frontend)";
+
+  for (const char* path : {"/src/js/../../etc/passwd", "/src//js/app.js", "src/js/app.js", "/src\\js\\app.js",
+                           "/nothing.js"})
+    EXPECT_EQ(FindAsset(path), nullptr) << path;
+  EXPECT_EQ(MimeTypeFor("a.unknown"), "application/octet-stream");
+}
+
+// A target whose calls block until released, to show that calls do not wait
+// for each other and that events keep their order.
+class Gate final : public Backend {
+ public:
+  Result<Json> Call(std::string_view method, const Json& args) override {
+    if (method == "Block") {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return Json("unblocked");
+    }
+    if (method == "Fail") return Fail("failed to do it: because");
+    if (method == "Throw") throw std::runtime_error("boom");
+    return args;
+  }
+  std::vector<std::string> Methods() const override { return {"Block", "Echo", "Fail", "Throw"}; }
+  Status Startup(std::shared_ptr<uicontext::Context>) override { return Ok(); }
+  void DomReady() override {}
+  void Shutdown() override {}
+  void EmitOpenAbout() override {}
+  void RequestQuit() override {}
+
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool released = false;
+};
+
+struct Replies {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> got;
+  Bridge::Reply fn() {
+    return [this](std::string m) {
+      std::lock_guard lock(mu);
+      got.push_back(Json::parse(m));
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  }
+};
+
+TEST(Bridge, CallsRunOffTheCallerAndDoNotWaitForEachOther) {
+  auto gate = std::make_shared<Gate>();
+  Bridge bridge(gate);
+  Replies replies;
+  ASSERT_TRUE(bridge.Handle(R"({"id":1,"method":"Block","args":[]})", replies.fn()));
+  ASSERT_TRUE(bridge.Handle(R"({"id":2,"method":"Echo","args":["secret"]})", replies.fn()));
+  ASSERT_TRUE(replies.waitFor(1));
+  {
+    std::lock_guard lock(replies.mu);
+    EXPECT_EQ(replies.got[0], Json::parse(R"({"id":2,"result":["secret"]})"));
+  }
+  gate->Release();
+  ASSERT_TRUE(replies.waitFor(2));
+  std::lock_guard lock(replies.mu);
+  EXPECT_EQ(replies.got[1], Json::parse(R"({"id":1,"result":"unblocked"})"));
+}
+
+TEST(Bridge, FailuresAndRefusalsAnswerTheCall) {
+  auto gate = std::make_shared<Gate>();
+  Bridge bridge(gate);
+  Replies replies;
+  bridge.Handle(R"({"id":1,"method":"Fail"})", replies.fn());
+  bridge.Handle(R"({"id":2,"method":"Throw"})", replies.fn());
+  bridge.Handle(R"({"id":3,"method":"Shutdown"})", replies.fn());
+  auto bad = bridge.Handle(R"({"id":4,"method":"Echo","args":"not a list"})", replies.fn());
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(bridge.Handle("garbage", replies.fn()));
+  ASSERT_TRUE(replies.waitFor(4));
+  std::map<int64_t, std::string> errors;
+  {
+    std::lock_guard lock(replies.mu);
+    for (auto& r : replies.got) errors[r["id"].get<int64_t>()] = r["error"].get<std::string>();
+  }
+  EXPECT_EQ(errors[1], "failed to do it: because");
+  EXPECT_EQ(errors[2], "Throw failed: boom");
+  EXPECT_EQ(errors[3], "service method not available: Shutdown");
+  EXPECT_NE(errors[4].find("\"args\""), std::string::npos);
+  EXPECT_FALSE(bridge.IsPageMethod("Shutdown"));
+  EXPECT_EQ(bridge.PageMethods(), (std::vector<std::string>{"Block", "Echo", "Fail", "Throw"}));
+
+  bridge.Refuse();
+  bridge.Handle(R"({"id":5,"method":"Echo"})", replies.fn());
+  ASSERT_TRUE(replies.waitFor(5));
+  std::lock_guard lock(replies.mu);
+  EXPECT_EQ(replies.got[4]["error"], "the program is shutting down");
+}
+
+TEST(Bridge, PageEventsReachSubscribersInOrder) {
+  auto gate = std::make_shared<Gate>();
+  Bridge bridge(gate);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> seen;
+  auto stop = bridge.Events().On("session:secret:response", [&](const std::vector<Json>& items) {
+    std::lock_guard lock(mu);
+    seen.push_back(items.at(0).get<int>());
+    cv.notify_all();
+  });
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(bridge.Handle(Sprintf(R"({"event":"session:secret:response","data":%d})", i), [](std::string) {}));
+  bridge.Handle(R"({"event":"other","data":1})", [](std::string) {});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 200; }));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
+  lock.unlock();
+  stop();
+}
+
+}  // namespace
+}  // namespace tq::desktop

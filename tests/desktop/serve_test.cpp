@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/format.hpp"
+#include "desktop/serve.hpp"
+#include "desktop/stub_backend.hpp"
+
+namespace tq::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class ScriptedDialogs final : public Dialogs {
+ public:
+  Result<std::string> OpenFile(const uicontext::OpenDialogOptions& o) override {
+    std::lock_guard lock(mu);
+    titles.push_back(o.title);
+    return answer;
+  }
+  Result<std::string> SaveFile(const uicontext::SaveDialogOptions& o) override {
+    std::lock_guard lock(mu);
+    titles.push_back(o.title + "|" + o.defaultFilename);
+    return std::string();
+  }
+  Result<bool> Confirm(const std::string&, const std::string&) override { return true; }
+  std::mutex mu;
+  std::vector<std::string> titles;
+  std::string answer = "/tmp/picked.quorl";
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<StubBackend>();
+    auto t = ServeTransport::Start(backend);
+    ASSERT_TRUE(t) << t.error().Text();
+    transport = std::move(*t);
+    runner = std::thread([this] { status = transport->Run(); });
+    origin = Sprintf("http://127.0.0.1:%d", transport->Port());
+    host = Sprintf("127.0.0.1:%d", transport->Port());
+  }
+  void TearDown() override {
+    if (transport) transport->Stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
+                                        std::string hostHeader = {}) {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.expires_after(10s);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, hostHeader.empty() ? host : hostHeader);
+    for (auto& [k, v] : headers) req.set(k, v);
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+
+  std::string cookie() const { return "tq_token=" + transport->Token(); }
+
+  struct Page {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buf;
+    Json read() {
+      beast::get_lowest_layer(ws).expires_after(10s);
+      buf.consume(buf.size());
+      ws.read(buf);
+      return Json::parse(beast::buffers_to_string(buf.data()));
+    }
+    void send(const std::string& text) { ws.write(asio::buffer(text)); }
+    // Reads until a message that matches, skipping others.
+    Json readUntil(const std::function<bool(const Json&)>& match) {
+      for (int i = 0; i < 50; ++i) {
+        Json m = read();
+        if (match(m)) return m;
+      }
+      ADD_FAILURE() << "no matching message";
+      return {};
+    }
+  };
+
+  std::unique_ptr<Page> openPage(const std::string& originHeader) {
+    auto p = std::make_unique<Page>();
+    beast::get_lowest_layer(p->ws).expires_after(10s);
+    beast::get_lowest_layer(p->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
+    std::string c = cookie();
+    p->ws.set_option(websocket::stream_base::decorator([originHeader, c](websocket::request_type& req) {
+      req.set(http::field::origin, originHeader);
+      req.set(http::field::cookie, c);
+    }));
+    p->ws.handshake(host, "/__quorl/ws");
+    return p;
+  }
+
+  std::shared_ptr<StubBackend> backend;
+  std::unique_ptr<ServeTransport> transport;
+  std::thread runner;
+  int status = -1;
+  std::string origin, host;
+};
+
+TEST_F(ServeTest, TokenHostAndOriginAreChecked) {
+  EXPECT_EQ(get("/", {}).result(), http::status::unauthorized);
+  EXPECT_EQ(get("/src/js/app.js", {{"Cookie", "tq_token=" + std::string(64, '0')}}).result(), http::status::unauthorized);
+  EXPECT_EQ(get("/?token=", {}).result(), http::status::unauthorized);
+
+  auto first = get("/?token=" + transport->Token(), {});
+  EXPECT_EQ(first.result(), http::status::see_other);
+  EXPECT_EQ(first[http::field::location], "/");
+  EXPECT_NE(std::string(first[http::field::set_cookie]).find("HttpOnly"), std::string::npos);
+
+  auto index = get("/", {{"Cookie", cookie()}});
+  ASSERT_EQ(index.result(), http::status::ok);
+  EXPECT_EQ(index[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(index.body().find("<script src=\"/src/js/shell/runtime.js\"></script>"), std::string::npos);
+  EXPECT_EQ(index["X-Content-Type-Options"], "nosniff");
+
+  EXPECT_EQ(get("/", {{"Cookie", cookie()}}, "evil.example:80").result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Cookie", cookie()}}, Sprintf("127.0.0.1:%d", transport->Port() + 1)).result(),
+            http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Cookie", cookie()}, {"Origin", "http://evil.example"}}).result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Cookie", cookie()}, {"Origin", "quorl://app"}}).result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Cookie", cookie()}, {"Origin", origin}}).result(), http::status::ok);
+  EXPECT_EQ(get("/missing.js", {{"Cookie", cookie()}}).result(), http::status::not_found);
+  EXPECT_EQ(get("/src/../index.html", {{"Cookie", cookie()}}).result(), http::status::not_found);
+
+  EXPECT_THROW(openPage("http://evil.example"), boost::system::system_error);
+}
+
+TEST_F(ServeTest, CallsEventsAndDialogsOverTheSocket) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  transport->SetDialogs(dialogs);
+  auto page = openPage(origin);
+  Json hello = page->readUntil([](const Json& m) { return m.contains("hello"); });
+  auto methods = hello["hello"]["methods"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "ListProfiles"), methods.end());
+  for (const char* life : {"SetContext", "SetEventSink", "RegisterSecretResponseListener", "Shutdown"})
+    EXPECT_EQ(std::find(methods.begin(), methods.end(), life), methods.end()) << life;
+
+  // Once the page has loaded, the page-loaded hook runs: its event reaches the page.
+  page->send(R"({"loaded":true})");
+  page->readUntil([](const Json& m) { return m.value("event", "") == "backend:ready"; });
+
+  page->send(R"({"id":1,"method":"Echo","args":["pässword",{"k":[1,2]}]})");
+  Json echo = page->readUntil([](const Json& m) { return m.value("id", -1) == 1; });
+  EXPECT_EQ(echo["result"], Json::parse(R"(["pässword",{"k":[1,2]}])"));
+
+  page->send(R"({"id":2,"method":"SelectFile","args":["Pick one","*.quorl"]})");
+  Json picked = page->readUntil([](const Json& m) { return m.value("id", -1) == 2; });
+  EXPECT_EQ(picked["result"], "/tmp/picked.quorl");
+  {
+    std::lock_guard lock(dialogs->mu);
+    EXPECT_EQ(dialogs->titles, std::vector<std::string>{"Pick one"});
+  }
+
+  // Page -> back end event.
+  std::promise<Json> got;
+  auto ctx = transport->Context();
+  auto stop = ctx->On("session:hostkey:response", [&](const std::vector<Json>& items) { got.set_value(items.at(0)); });
+  page->send(R"({"event":"session:hostkey:response","data":{"requestID":"r1","accepted":true}})");
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get()["requestID"], "r1");
+  stop();
+
+  // Back end -> page event.
+  ctx->Emit("session:data", Json{{"sessionID", "s1"}, {"data", "aGk="}});
+  Json ev = page->readUntil([](const Json& m) { return m.value("event", "") == "session:data"; });
+  EXPECT_EQ(ev["data"]["sessionID"], "s1");
+
+  EXPECT_FALSE(ctx->BrowserOpenURL("file:///etc/passwd"));
+  ASSERT_TRUE(ctx->BrowserOpenURL("https://example.com/docs"));
+  Json open = page->readUntil([](const Json& m) { return m.contains("open"); });
+  EXPECT_EQ(open["open"], "https://example.com/docs");
+
+  ASSERT_TRUE(ctx->ClipboardSetText("copied"));
+  EXPECT_EQ(ctx->ClipboardGetText().value(), "copied");
+}
+
+TEST_F(ServeTest, TheDefaultDialogsAskThePage) {
+  auto page = openPage(origin);
+  page->readUntil([](const Json& m) { return m.contains("hello"); });
+  page->send(R"({"id":1,"method":"SaveFile","args":["Export Profiles","profiles.quorl"]})");
+  Json ask = page->readUntil([](const Json& m) { return m.contains("dialog"); });
+  EXPECT_EQ(ask["dialog"]["kind"], "save");
+  EXPECT_EQ(ask["dialog"]["title"], "Export Profiles");
+  EXPECT_EQ(ask["dialog"]["defaultPath"], "profiles.quorl");
+  page->send(Sprintf(R"({"dialog":%d,"answer":"/tmp/out.quorl"})", ask["dialog"]["id"].get<int64_t>()));
+  Json r = page->readUntil([](const Json& m) { return m.value("id", -1) == 1; });
+  EXPECT_EQ(r["result"], "/tmp/out.quorl");
+
+  // A page that goes away fails its open dialog instead of leaving the call hanging.
+  page->send(R"({"id":2,"method":"SelectFile","args":["Open",""]})");
+  page->readUntil([](const Json& m) { return m.contains("dialog"); });
+  auto second = openPage(origin);
+  second->readUntil([](const Json& m) { return m.contains("hello"); });
+  beast::get_lowest_layer(page->ws).socket().close();
+  // The call was made by the first page, so its answer is lost with it; the
+  // back end still ends the dialog: a new dialog goes to the page still here.
+  second->send(R"({"id":3,"method":"SelectFile","args":["Again",""]})");
+  Json again = second->readUntil([](const Json& m) { return m.contains("dialog"); });
+  EXPECT_EQ(again["dialog"]["title"], "Again");
+  second->send(Sprintf(R"({"dialog":%d,"answer":""})", again["dialog"]["id"].get<int64_t>()));
+  Json cancelled = second->readUntil([](const Json& m) { return m.value("id", -1) == 3; });
+  EXPECT_EQ(cancelled["result"], "");
+}
+
+TEST_F(ServeTest, QuitRunsShutdownAndEndsTheRun) {
+  auto page = openPage(origin);
+  page->readUntil([](const Json& m) { return m.contains("hello"); });
+  transport->Context()->Quit();
+  runner.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(backend->ShutdownRan());
+}
+
+}  // namespace
+}  // namespace tq::desktop

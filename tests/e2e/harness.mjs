@@ -1,0 +1,64 @@
+// Starts the program's browser transport on a temporary data folder and
+// drives Debian's Chromium through playwright-core (no downloaded browser).
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const top = join(dirname(fileURLToPath(import.meta.url)), '../..');
+export const program = process.env.TQ_PROGRAM || join(top, 'build/tessivane-quorl');
+export const chromiumPath = process.env.TQ_CHROMIUM || '/usr/bin/chromium';
+
+// Resolves once `check` returns a truthy value, polling until the deadline.
+export async function waitFor(check, { timeout = 10000, interval = 25, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// The program under --serve with its own data folder; stop() ends it by its pid.
+export async function startServe() {
+  const dir = await mkdtemp(join(tmpdir(), 'tq-e2e-'));
+  const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
+  delete env.DISPLAY;
+  const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const url = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error('the program ended at start: ' + err);
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      return m && m[1];
+    },
+    { what: 'the served address' },
+  );
+  const u = new URL(url);
+  return {
+    url,
+    origin: u.origin,
+    port: Number(u.port),
+    token: u.searchParams.get('token'),
+    dir,
+    output: () => out,
+    errors: () => err,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const r = await exited;
+      await rm(dir, { recursive: true, force: true });
+      return r;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath, headless: true });
+}

@@ -1,0 +1,452 @@
+// The page in Chromium against the program's browser transport.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startServe, waitFor } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServe();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) {
+    const r = await server.stop();
+    assert.equal(r.code, 0, 'the program ends cleanly on SIGTERM: ' + server.errors());
+  }
+});
+
+async function openPage(initScript) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  if (initScript) await page.addInitScript(initScript);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge());
+  return { page, context, errors };
+}
+
+describe('skeleton', () => {
+  test('ids, texts and attributes of the page skeleton', async () => {
+    const { page, context, errors } = await openPage();
+    assert.equal(await page.title(), 'Tessivane Quorl');
+    assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
+    const facts = await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const text = (id) => $(id).textContent.trim();
+      const order = Array.from($('app').children).map((e) => e.id);
+      const body = Array.from(document.body.children)
+        .filter((e) => e.tagName !== 'SCRIPT')
+        .map((e) => e.id);
+      return {
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        viewport: document.querySelector('meta[name=viewport]').content,
+        order,
+        body,
+        appClass: $('app').className,
+        sidebarTag: $('sidebar').tagName,
+        modeQuorl: [$('mode-quorl').classList.contains('is-active'), text('mode-quorl'), $('mode-quorl').querySelector('.sidebar-brand-gold').textContent],
+        modeKeelmaw: [$('mode-keelmaw').hidden, text('mode-keelmaw')],
+        switchLabel: document.querySelector('.sidebar-product-switch').getAttribute('aria-label'),
+        dragHeader: document.querySelector('.sidebar-header').classList.contains('window-drag'),
+        search: [$('profile-search').placeholder, $('profile-search').getAttribute('autocomplete'), $('profile-search').getAttribute('spellcheck'), $('profile-search').getAttribute('autocapitalize'), $('profile-search').parentElement.className, $('profile-search').parentElement.parentElement.className],
+        nav: [$('sidebar-nav').tagName, $('sidebar-profiles').parentElement.id],
+        footer: ['btn-new-connection', 'btn-command-palette', 'btn-import', 'btn-export', 'btn-recordings', 'btn-settings'].map((id) => [id, $(id).title, $(id).className, text(id)]),
+        tabBar: [text('btn-new-tab'), $('btn-new-tab').title, $('btn-new-tab').className, $('btn-broadcast').title, $('btn-broadcast').className, $('tab-list').className],
+        workspace: [$('workspace').tagName, $('empty-state').querySelector('h2, h3').textContent, $('empty-state').querySelector('p').textContent, text('btn-empty-connect'), $('btn-empty-connect').className, text('btn-empty-quick'), $('btn-empty-quick').className, $('panel-container').className],
+        status: [$('status-bar').tagName, $('status-connection').querySelector('.status-dot').className, text('status-connection'), text('status-protocol'), text('status-latency'), text('status-session-count'), $('status-update').className, text('status-update'), text('status-vault')],
+      };
+    });
+    assert.equal(facts.lang, 'en');
+    assert.equal(facts.charset, 'UTF-8');
+    assert.equal(facts.viewport, 'width=device-width, initial-scale=1.0');
+    assert.deepEqual(facts.order, ['sidebar', 'tab-bar', 'workspace', 'status-bar']);
+    assert.deepEqual(facts.body, ['app', 'modals', 'notifications']);
+    assert.equal(facts.appClass, 'app');
+    assert.equal(facts.sidebarTag, 'ASIDE');
+    assert.deepEqual(facts.modeQuorl, [true, 'Tessivane Quorl', 'Tessivane']);
+    assert.deepEqual(facts.modeKeelmaw, [true, 'Keelmaw']);
+    assert.equal(facts.switchLabel, 'Application mode');
+    assert.ok(facts.dragHeader);
+    assert.deepEqual(facts.search, ['Search connections…', 'off', 'false', 'none', 'search-wrapper', 'sidebar-search']);
+    assert.deepEqual(facts.nav, ['NAV', 'sidebar-nav']);
+    assert.deepEqual(facts.footer, [
+      ['btn-new-connection', 'New Connection', 'btn btn-ghost btn-sm', '+ New'],
+      ['btn-command-palette', 'Command Palette (⌘K)', 'btn btn-ghost btn-sm', '⌘K'],
+      ['btn-import', 'Import Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
+      ['btn-export', 'Export Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
+      ['btn-recordings', 'Session Recordings', 'btn btn-ghost btn-sm btn-icon', ''],
+      ['btn-settings', 'Settings', 'btn btn-ghost btn-sm btn-icon', ''],
+    ]);
+    assert.deepEqual(facts.tabBar, ['+', 'New Tab', 'tab-new', 'Toggle Broadcast Mode (Ctrl+Shift+B)', 'tab-broadcast', 'tab-list']);
+    assert.deepEqual(facts.workspace, [
+      'MAIN',
+      'No active sessions',
+      'Select a connection from the sidebar or create a new one to get started.',
+      'New Connection',
+      'btn btn-primary',
+      'Quick Connect',
+      'btn btn-secondary',
+      'panel-container',
+    ]);
+    assert.deepEqual(facts.status, ['FOOTER', 'status-dot is-disconnected', 'Disconnected', '', '', '0 sessions', 'status-update is-hidden', 'Update available', '🔒 Locked']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('style sheets and scripts load in order, each registering its names', async () => {
+    const { page, context } = await openPage();
+    const loaded = await page.evaluate(() => ({
+      sheets: Array.from(document.styleSheets).map((s) => new URL(s.href).pathname),
+      statuses: performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname.startsWith('/src/')).map((e) => [new URL(e.name).pathname, e.responseStatus]),
+      scripts: Array.from(document.querySelectorAll('body > script')).map((s) => new URL(s.src).pathname),
+      ns: Object.keys(window.TessivaneQuorl),
+      types: Object.fromEntries(Object.entries(window.TessivaneQuorl).map(([k, v]) => [k, typeof v])),
+      libs: [typeof window.Terminal, typeof window.FitAddon, typeof window.SearchAddon, typeof window.Unicode11Addon, typeof window.WebLinksAddon, typeof window.RFB],
+    }));
+    const css = ['lib/xterm', 'tokens', 'base', 'components', 'layout', 'sidebar', 'tabs', 'terminal', 'splitpane', 'recordings', 'sftp', 'forms', 'modals', 'github', 'vnc', 'irc', 'keelmaw'];
+    assert.deepEqual(loaded.sheets, css.map((n) => '/src/css/' + n + '.css'));
+    assert.equal(loaded.statuses.length, 17 + 30 + 1, 'every sheet and script was fetched, and the shell runtime');
+    for (const [path, status] of loaded.statuses) assert.equal(status, 200, path);
+    const lib = ['xterm.min.js', 'xterm-addon-fit.min.js', 'xterm-addon-search.min.js', 'xterm-addon-unicode11.min.js', 'xterm-addon-web-links.min.js'].map((n) => '/src/js/lib/' + n);
+    const own = (names) => names.map((n) => '/src/js/' + n + '.js');
+    assert.deepEqual(loaded.scripts, [
+      ...lib,
+      ...own(['service-bridge', 'utils', 'state', 'notifications', 'sidebar', 'tabs', 'themes', 'terminal', 'profiles', 'raw', 'github']),
+      '/src/js/lib/novnc.min.js',
+      ...own(['vnc', 'irc', 'settings', 'commands', 'secrets', 'recordings', 'sftp', 'splitpane', 'snippets', 'sshkeys', 'triggers', 'keelmaw', 'app']),
+    ]);
+    assert.deepEqual(loaded.libs, ['function', 'object', 'object', 'object', 'object', 'function']);
+    // What each script registers, in load order.
+    const registered = [
+      ['serviceBridge', 'serviceBridgeReady', 'hasServiceBridge'],
+      ['$', '$$', 'createElement', 'createModalShell', 'escapeHtml', 'formatTimestamp', 'debounce', 'fuzzyMatch', 'base64Encode', 'utf8ToBase64', 'base64Decode', 'generateId', 'formatBytes', 'truncate', 'dismissContextMenus', 'protocolColour', 'stateLabel', 'relativeTime'],
+      ['State'],
+      ['Notifications'],
+      ['Sidebar'],
+      ['TabManager'],
+      ['getTerminalTheme', 'listTerminalThemes'],
+      ['TerminalManager'],
+      ['ProfileEditor'],
+      ['RawViewer'],
+      ['GitHubViewer'],
+      ['VNCViewer'],
+      ['IRCViewer', 'IRCFormatting'],
+      ['Settings'],
+      ['CommandPalette'],
+      ['SecretPrompt'],
+      ['RecordingManager', 'ExportImportUI'],
+      ['SFTPBrowser'],
+      ['SplitPaneManager'],
+      ['SnippetLibrary'],
+      ['SSHKeyManager'],
+      ['TriggerEngine'],
+      ['KeelmawWorkbench', 'KeelmawTools'],
+      ['App'],
+    ].flat();
+    assert.deepEqual(loaded.ns, registered);
+    for (const cls of ['State', 'Notifications', 'Sidebar', 'TabManager', 'TerminalManager', 'App', 'KeelmawWorkbench'])
+      assert.equal(loaded.types[cls], 'function', cls);
+    for (const single of ['GitHubViewer', 'VNCViewer', 'IRCViewer']) assert.equal(loaded.types[single], 'object', single);
+    await context.close();
+  });
+});
+
+describe('bridge', () => {
+  test('a call reaches the back end and an event comes back', async () => {
+    // Subscribed while the page loads, before the back end's page-loaded hook runs.
+    const { page, context } = await openPage(() => {
+      window.__events = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        window.QuorlShell.on('backend:ready', (d) => window.__events.push(d));
+      });
+    });
+    const r = await page.evaluate(async () => {
+      const ns = window.TessivaneQuorl;
+      const info = await ns.serviceBridge.GetAppInfo();
+      const profiles = await ns.serviceBridge.ListProfiles();
+      const started = Date.now();
+      while (window.__events.length === 0 && Date.now() - started < 5000) await new Promise((res) => setTimeout(res, 20));
+      return { info, profiles, events: window.__events };
+    });
+    assert.equal(r.info.os, 'linux');
+    assert.equal(r.info.platform, r.info.os + '/' + r.info.arch);
+    assert.match(r.info.version, /^v/);
+    assert.ok(Array.isArray(r.profiles));
+    assert.deepEqual(r.events, [{ message: 'Backend is ready' }]);
+    await context.close();
+  });
+
+  test('the bridge never passes for a promise and names a missing method', async () => {
+    const { page, context } = await openPage();
+    const r = await page.evaluate(async () => {
+      const ns = window.TessivaneQuorl;
+      const awaited = await ns.serviceBridgeReady;
+      let missing;
+      try {
+        await ns.serviceBridge.NoSuchOperation(1);
+      } catch (err) {
+        missing = [err instanceof Error, err.message];
+      }
+      const lifecycle = [];
+      for (const name of ['SetContext', 'SetEventSink', 'RegisterSecretResponseListener', 'Shutdown']) {
+        lifecycle.push(name in ns.serviceBridge);
+      }
+      // Straight to the transport: the name is refused by the back end too.
+      let refused;
+      try {
+        await new Promise((resolve, reject) => {
+          const ws = new WebSocket('ws://' + location.host + '/__quorl/ws');
+          ws.onmessage = (ev) => {
+            const m = JSON.parse(ev.data);
+            if (m.hello) ws.send(JSON.stringify({ id: 7, method: 'Shutdown', args: [] }));
+            else if (m.id === 7) (m.error ? reject(m.error) : resolve(m.result), ws.close());
+          };
+        });
+      } catch (err) {
+        refused = err;
+      }
+      return {
+        same: awaited === ns.serviceBridge,
+        then: ns.serviceBridge.then,
+        thenIn: 'then' in ns.serviceBridge,
+        has: 'ListProfiles' in ns.serviceBridge,
+        missing,
+        lifecycle,
+        refused,
+        ready: ns.hasServiceBridge(),
+      };
+    });
+    assert.equal(r.same, true);
+    assert.equal(r.then, undefined);
+    assert.equal(r.thenIn, false);
+    assert.equal(r.has, true);
+    assert.deepEqual(r.missing, [true, 'service method not available: NoSuchOperation']);
+    assert.deepEqual(r.lifecycle, [false, false, false, false]);
+    assert.equal(r.refused, 'service method not available: Shutdown');
+    assert.equal(r.ready, true);
+    await context.close();
+  });
+
+  test('a failed call rejects with the back end error text', async () => {
+    const { page, context } = await openPage();
+    const failure = await page.evaluate(async () => {
+      try {
+        await window.TessivaneQuorl.serviceBridge.CreateProfile({});
+        return null;
+      } catch (err) {
+        return [typeof err, err];
+      }
+    });
+    assert.equal(failure[0], 'string');
+    assert.match(failure[1], /^validation failed: /);
+    await context.close();
+  });
+
+  test('a profile name full of markup is shown as text', async () => {
+    const { page, context } = await openPage();
+    const name = '<img src=x onerror="window.__owned=1"><b>bold</b>&amp;';
+    await page.evaluate(async (displayName) => {
+      await window.TessivaneQuorl.serviceBridge.CreateProfile({ displayName, protocol: 'ssh', host: 'example.test', port: 22, username: 'root' });
+    }, name);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#sidebar-profiles > *').length > 0);
+    const r = await page.evaluate(() => ({
+      text: Array.from(document.querySelectorAll('#sidebar-profiles > *')).map((e) => e.textContent),
+      injected: document.querySelectorAll('#sidebar-profiles img, #sidebar-profiles b').length,
+      owned: window.__owned === 1,
+    }));
+    assert.ok(r.text.includes(name), 'the name is shown exactly as typed');
+    assert.equal(r.injected, 0);
+    assert.equal(r.owned, false);
+
+    // A toast shows markup as text as well.
+    const toast = await page.evaluate((m) => {
+      const n = new window.TessivaneQuorl.Notifications();
+      const el = n.error(m);
+      return [el.querySelector('.notification-message').textContent, el.querySelectorAll('img, b').length];
+    }, name);
+    assert.deepEqual(toast, [name, 0]);
+    await context.close();
+  });
+
+  test('a dialog is put to the person at the page and answered there', async () => {
+    const { page, context } = await openPage();
+    const asked = [];
+    page.on('dialog', async (d) => {
+      asked.push([d.type(), d.message()]);
+      await d.accept('/tmp/chosen.quorl');
+    });
+    const path = await page.evaluate(() => window.TessivaneQuorl.serviceBridge.SelectFile('Import Profiles', '*.quorl'));
+    assert.equal(path, '/tmp/chosen.quorl');
+    assert.equal(asked.length, 1);
+    assert.equal(asked[0][0], 'prompt');
+    assert.match(asked[0][1], /Import Profiles/);
+
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => d.dismiss());
+    const cancelled = await page.evaluate(() => window.TessivaneQuorl.serviceBridge.SaveFile('Export', 'profiles.quorl'));
+    assert.equal(cancelled, '', 'a cancelled dialog answers an empty path');
+    await context.close();
+  });
+});
+
+describe('transport safety', () => {
+  const get = (path, headers = {}) => fetch(server.origin + path, { headers, redirect: 'manual' });
+
+  test('a missing or wrong token is refused with 401', async () => {
+    assert.equal((await get('/')).status, 401);
+    assert.equal((await get('/src/js/app.js')).status, 401);
+    assert.equal((await get('/?token=' + '0'.repeat(64))).status, 401);
+    assert.equal((await get('/', { cookie: 'tq_token=' + server.token.slice(1) })).status, 401);
+    const ok = await get('/src/js/app.js', { cookie: 'tq_token=' + server.token });
+    assert.equal(ok.status, 200);
+    assert.match(ok.headers.get('content-type'), /^text\/javascript/);
+    const first = await get('/?token=' + server.token);
+    assert.equal(first.status, 303);
+    assert.match(first.headers.get('set-cookie'), /HttpOnly/);
+  });
+
+  test('a foreign Host or Origin is refused with 403', async () => {
+    const cookie = 'tq_token=' + server.token;
+    // fetch() will not send a forged Host: speak HTTP by hand.
+    const { connect } = await import('node:net');
+    const raw = (lines) =>
+      new Promise((resolve, reject) => {
+        const sock = connect(server.port, '127.0.0.1');
+        let data = '';
+        sock.on('data', (d) => (data += d));
+        sock.on('end', () => resolve(data));
+        sock.on('error', reject);
+        sock.write(lines.join('\r\n') + '\r\n\r\n');
+      });
+    const status = (resp) => Number(resp.split(' ')[1]);
+    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: attacker.example:' + server.port, 'Cookie: ' + cookie, 'Connection: close'])), 403);
+    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Origin: http://attacker.example', 'Cookie: ' + cookie, 'Connection: close'])), 403);
+    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Cookie: ' + cookie, 'Connection: close'])), 200);
+    const upgrade = (origin) => [
+      'GET /__quorl/ws HTTP/1.1',
+      'Host: 127.0.0.1:' + server.port,
+      ...(origin ? ['Origin: ' + origin] : []),
+      'Cookie: ' + cookie,
+      'Upgrade: websocket',
+      'Connection: Upgrade',
+      'Sec-WebSocket-Version: 13',
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+    ];
+    assert.equal(status(await raw(upgrade('http://attacker.example'))), 403);
+    assert.equal(status(await raw(upgrade(null))), 403);
+
+    // And from a real page of another origin.
+    const { page, context } = await openPage();
+    const blocked = await page.evaluate(
+      (port) =>
+        new Promise((resolve) => {
+          const f = document.createElement('iframe');
+          f.srcdoc = '<script>const ws = new WebSocket("ws://localhost:' + port + '/__quorl/ws"); ws.onopen = () => parent.postMessage("open", "*"); ws.onerror = () => parent.postMessage("refused", "*");<\/script>';
+          window.addEventListener('message', (ev) => resolve(ev.data), { once: true });
+          document.body.appendChild(f);
+        }),
+      server.port,
+    );
+    assert.equal(blocked, 'refused');
+    await context.close();
+  });
+});
+
+describe('utilities', () => {
+  test('the helpers give the documented answers', async () => {
+    const { page, context } = await openPage();
+    const r = await page.evaluate(() => {
+      const ns = window.TessivaneQuorl;
+      const ago = (ms) => new Date(Date.now() - ms).toISOString();
+      const day = 86400000;
+      return {
+        fuzzy: [ns.fuzzyMatch('Prod', 'pd'), ns.fuzzyMatch('abc', 'x'), ns.fuzzyMatch('anything', ''), ns.fuzzyMatch('ssh-prod', 'ssh')],
+        bytes: [0, 1023, 1024, 1536].map(ns.formatBytes),
+        rel: [ago(59000), ago(60000), ago(45 * day), ago(400 * day), new Date(Date.now() + 3600000).toISOString(), ''].map(ns.relativeTime),
+        trunc: [ns.truncate('abcdef', 3), ns.truncate(undefined, 3), ns.truncate('abc', 3)],
+        labels: [ns.stateLabel(''), ns.stateLabel('paused'), ns.stateLabel('connected'), ns.protocolColour('keelmaw'), ns.protocolColour('ssh')],
+        esc: [ns.escapeHtml('<a href="x">\'&'), ns.escapeHtml(null)],
+        b64: [ns.utf8ToBase64('é✓'), ns.base64Decode(ns.base64Encode('\u00ff\u0000a'))],
+        id: /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(ns.generateId()),
+        throwsAbove255: (() => {
+          try {
+            ns.base64Encode('✓');
+            return false;
+          } catch {
+            return true;
+          }
+        })(),
+      };
+    });
+    assert.deepEqual(r.fuzzy, [
+      { match: true, score: 5 },
+      { match: false, score: 0 },
+      { match: true, score: 1 },
+      { match: true, score: 11 },
+    ]);
+    assert.deepEqual(r.bytes, ['0 B', '1023 B', '1.00 KB', '1.50 KB']);
+    assert.deepEqual(r.rel, ['just now', '1 minute ago', '1 month ago', '1 year ago', 'just now', '']);
+    assert.deepEqual(r.trunc, ['abc…', '', 'abc']);
+    assert.deepEqual(r.labels, ['Unknown', 'paused', 'Connected', '', 'proto-ssh']);
+    assert.deepEqual(r.esc, ['&lt;a href=&quot;x&quot;&gt;&#039;&amp;', '']);
+    assert.deepEqual(r.b64, ['w6ninJM=', '\u00ff\u0000a']);
+    assert.equal(r.id, true);
+    assert.equal(r.throwsAbove255, true);
+    await context.close();
+  });
+
+  test('the store and the toasts behave as documented', async () => {
+    const { page, context } = await openPage();
+    const r = await page.evaluate(async () => {
+      const ns = window.TessivaneQuorl;
+      const s = new ns.State();
+      const seen = [];
+      for (const e of ['sessions:changed', 'session:updated', 'session:activated', 'profiles:changed', 'profile:updated', 'session:removed'])
+        s.on(e, () => seen.push(e));
+      s.on('session:updated', () => {
+        throw new Error('listener fails');
+      });
+      s.updateSession('nope', { state: 'connected' });
+      const afterUnknown = seen.length;
+      s.updateProfile({ id: 'nope' });
+      s.addSession({ id: 'a' });
+      s.addSession({ id: 'b' });
+      s.addSession({ id: 'c' });
+      s.setActiveSession('c');
+      seen.length = 0;
+      s.removeSession('c');
+      s.updateSession('a', { state: 'connected' });
+      const n = new ns.Notifications();
+      const t1 = n.show('stays', 'info', 0);
+      const t2 = n.error('err');
+      const order = Array.from(document.querySelectorAll('#notifications > .notification')).slice(0, 2).map((e) => e.className);
+      t1.querySelector('.notification-close').click();
+      t1.querySelector('.notification-close').click();
+      await new Promise((res) => setTimeout(res, 600));
+      return {
+        afterUnknown,
+        active: s.activeSessionId,
+        seen,
+        merged: s.getSession('a').state,
+        order,
+        t1Gone: !t1.isConnected,
+        t2Here: t2.isConnected,
+      };
+    });
+    assert.equal(r.afterUnknown, 0, 'updateSession of an unknown id emits nothing');
+    assert.equal(r.active, 'b', 'the last remaining session becomes active');
+    assert.deepEqual(r.seen, ['sessions:changed', 'session:removed', 'sessions:changed', 'session:updated']);
+    assert.equal(r.merged, 'connected');
+    assert.deepEqual(r.order, ['notification notification-error', 'notification notification-info']);
+    assert.equal(r.t1Gone, true);
+    assert.equal(r.t2Here, true);
+    await context.close();
+  });
+});

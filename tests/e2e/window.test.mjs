@@ -1,0 +1,98 @@
+// The real WebKitGTK window under a private Xvfb: it opens, the page reaches
+// the back end, it is not blank, and Ctrl+Q quits through the menu with the
+// shutdown hook run.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { program, waitFor } from './harness.mjs';
+
+const run = promisify(execFile);
+
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let fd = '';
+  xvfb.stdio[3].on('data', (d) => (fd += d));
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
+  return {
+    display,
+    stop() {
+      xvfb.stdio[3].destroy();
+      xvfb.kill('SIGTERM');
+    },
+  };
+}
+
+async function trace(path) {
+  try {
+    return await readFile(path, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { timeout: 90000 }, async () => {
+  const dir = await mkdtemp(join(tmpdir(), 'tq-window-'));
+  const x = await startXvfb();
+  const tracePath = join(dir, 'trace');
+  // No session bus: the credential store is then "not available" at once,
+  // instead of D-Bus trying to start a bus through the X display.
+  const env = {
+    ...process.env,
+    DISPLAY: x.display,
+    APPDATA: join(dir, 'appdata'),
+    TQ_DESKTOP_TRACE: tracePath,
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(dir, 'no-bus'),
+  };
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    await waitFor(
+      async () => {
+        if (child.exitCode !== null) throw new Error('the window ended early: ' + errors);
+        const t = await trace(tracePath);
+        return t.includes(' dom-ready') && /\bcall \w+/.test(t) && t.includes(' startup-done');
+      },
+      { timeout: 45000, interval: 100, what: 'the page to call the back end after loading' },
+    );
+    const shot = join(dir, 'window.png');
+    // Painting follows the load: take the picture once the page has drawn.
+    const colours = await waitFor(
+      async () => {
+        await run('import', ['-display', x.display, '-window', 'root', shot]);
+        const { stdout } = await run('convert', [shot, '-format', '%k', 'info:']);
+        const n = Number(stdout.trim());
+        return n > 64 ? n : null;
+      },
+      { timeout: 20000, interval: 250, what: 'a painted window' },
+    );
+    assert.ok(colours > 64, 'the screenshot shows more than a blank window');
+    // The page's local storage lives in the data folder.
+    assert.ok((await stat(join(dir, 'appdata', 'TessivaneQuorl', 'webview'))).isDirectory());
+
+    const { stdout: wid } = await run('xdotool', ['search', '--sync', '--name', '^Tessivane Quorl$'], { env });
+    const id = wid.trim().split('\n')[0];
+    await run('xdotool', ['mousemove', '--window', id, '400', '300'], { env });
+    await run('xdotool', ['key', '--clearmodifiers', 'ctrl+q'], { env });
+    const r = await Promise.race([
+      exited,
+      new Promise((_, reject) => setTimeout(() => reject(new Error('Ctrl+Q did not end the program')), 20000).unref()),
+    ]);
+    assert.equal(r.code, 0, errors);
+    const t = await trace(tracePath);
+    assert.match(t, / quit\n/);
+    assert.match(t, / shutdown-done\n/);
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    x.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
+});

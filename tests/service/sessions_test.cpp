@@ -1,0 +1,195 @@
+// Session-family operations through the dispatcher, over a real local shell
+// and the real recordings folder.
+#include <filesystem>
+#include <fstream>
+
+#include "core/codec.hpp"
+#include "service/harness.hpp"
+
+namespace tq::servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionOps : public Facade {
+ protected:
+  void SetUp() override {
+    ::setenv("SHELL", "/bin/sh", 1);
+    Facade::SetUp();
+  }
+  // Everything the page got as "session:data" for a session, decoded.
+  std::string Output(const std::string& id) {
+    std::string out;
+    for (const auto& e : ctx_->EventsNamed("session:data")) {
+      if (e.payload.value("sessionID", "") != id) continue;
+      auto bytes = tq::Base64Decode(e.payload.value("data", ""));
+      if (bytes) out.append(bytes->begin(), bytes->end());
+    }
+    return out;
+  }
+  bool StateReached(const std::string& id, const std::string& state) {
+    return WaitFor([&] {
+      for (const auto& e : ctx_->EventsNamed("session:state")) {
+        if (e.payload.value("sessionID", "") == id && e.payload.value("state", "") == state) return true;
+      }
+      return false;
+    });
+  }
+  std::string Type(const std::string& id, const std::string& text) {
+    return Must("WriteSession", {id, tq::Base64Encode(text)}).dump();
+  }
+};
+
+TEST_F(SessionOps, LocalShellRoundTripAndRegistryOperations) {
+  tq::Json info = Must("ConnectLocal");
+  ASSERT_TRUE(info.is_object());
+  std::string id = info["id"];
+  EXPECT_EQ(info["protocol"], "local");
+  EXPECT_EQ(info["profileName"], "Local Machine");
+  EXPECT_EQ(info["tabName"], "Local");
+  ASSERT_TRUE(StateReached(id, "connected"));
+
+  Type(id, "echo tq-$((40+2))\n");
+  EXPECT_TRUE(WaitFor([&] { return Output(id).find("tq-42") != std::string::npos; })) << Output(id);
+  Must("ResizeSession", {id, 100, 30});
+  Type(id, "stty size\n");
+  EXPECT_TRUE(WaitFor([&] { return Output(id).find("30 100") != std::string::npos; })) << Output(id);
+
+  // Padding is required: the same two bytes without it write nothing.
+  std::string err = MustFail("WriteSession", {id, "aGk"});
+  EXPECT_EQ(err.rfind("invalid base64 data: ", 0), 0u) << err;
+
+  Must("RenameSession", {id, "Build box"});
+  Must("PinSession", {id, true});
+  tq::Json list = Must("ListSessions");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["tabName"], "Build box");
+  EXPECT_EQ(list[0]["pinned"], true);
+
+  Must("DisconnectSession", {id});
+  EXPECT_EQ(Must("ListSessions"), tq::Json::array());
+  std::string missing = "sessions: session \"" + id + "\" not found";
+  EXPECT_EQ(MustFail("DisconnectSession", {id}), missing);
+  EXPECT_EQ(MustFail("RenameSession", {id, "x"}), missing);
+  EXPECT_EQ(MustFail("PinSession", {id, false}), missing);
+  EXPECT_EQ(MustFail("WriteSession", {id, "aGk="}), missing);
+  EXPECT_EQ(MustFail("ResizeSession", {id, 80, 24}), missing);
+}
+
+TEST_F(SessionOps, RecordingsAreReshapedForThePage) {
+  tq::Json storage = Must("GetRecordingStorageInfo");
+  EXPECT_EQ(storage["count"], 0);
+  EXPECT_FALSE(storage.contains("oldestCreatedAt"));
+  EXPECT_FALSE(storage.contains("newestCreatedAt"));
+  EXPECT_EQ(Must("ListRecordings"), tq::Json::array());
+
+  std::string id = Must("ConnectLocal")["id"];
+  ASSERT_TRUE(StateReached(id, "connected"));
+  EXPECT_EQ(Must("IsRecording", {id}), false);
+  EXPECT_EQ(Must("StartRecording", {id, 80, 24}), id);
+  EXPECT_EQ(Must("IsRecording", {id}), true);
+  EXPECT_EQ(MustFail("StartRecording", {id, 80, 24}), "sessions: session \"" + id + "\" is already being recorded");
+  Type(id, "echo recorded-line\n");
+  ASSERT_TRUE(WaitFor([&] { return Output(id).find("recorded-line\r\n") != std::string::npos; }));
+  Must("StopRecording", {id});
+  EXPECT_EQ(MustFail("StopRecording", {id}), "sessions: session \"" + id + "\" is not being recorded");
+
+  tq::Json recs = Must("ListRecordings");
+  ASSERT_EQ(recs.size(), 1u);
+  const tq::Json& r = recs[0];
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sessionId", "title", "width", "height", "duration", "size",
+                                            "createdAt", "filePath"}));
+  EXPECT_EQ(r["id"], id);
+  EXPECT_EQ(r["width"], 80);
+  EXPECT_TRUE(r["createdAt"].get<std::string>().find('.') == std::string::npos);  // whole seconds
+  EXPECT_EQ(r["filePath"], appData_ + "/TessivaneQuorl/recordings/" + id + ".cast");
+
+  tq::Json rec = Must("GetRecording", {id});
+  std::vector<std::string> hkeys;
+  for (auto it = rec["header"].begin(); it != rec["header"].end(); ++it) hkeys.push_back(it.key());
+  EXPECT_EQ(hkeys, (std::vector<std::string>{"version", "width", "height", "timestamp", "title"}));
+  EXPECT_EQ(rec["header"]["version"], 2);
+  ASSERT_FALSE(rec["events"].empty());
+  bool sawInput = false;
+  for (const auto& e : rec["events"]) {
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_TRUE(e[0].is_number());
+    if (e[1] == "i" && e[2].get<std::string>().find("recorded-line") != std::string::npos) sawInput = true;
+  }
+  EXPECT_TRUE(sawInput);
+
+  storage = Must("GetRecordingStorageInfo");
+  EXPECT_EQ(storage["count"], 1);
+  EXPECT_TRUE(storage.contains("oldestCreatedAt"));
+  EXPECT_EQ(MustFail("GetRecording", {" .. "}), "recording: invalid recording ID");
+  EXPECT_EQ(MustFail("GetRecording", {"a/b"}), "recording: invalid recording ID");
+  tq::Json cleaned = Must("CleanupRecordings", {0, 1});
+  EXPECT_EQ(cleaned["deleted"], 1);
+  EXPECT_GT(cleaned["freedBytes"].get<int64_t>(), 0);
+  EXPECT_EQ(Must("ListRecordings"), tq::Json::array());
+  Must("CloseAllSessions");
+  EXPECT_EQ(Must("ListSessions"), tq::Json::array());
+}
+
+TEST_F(SessionOps, ConnectSessionStampsTheProfileAndReportsAsEvents) {
+  EXPECT_EQ(MustFail("ConnectSession", {"nope"}), "profile not found: storage: profile \"nope\" not found");
+  EXPECT_EQ(Must("ListSessions"), tq::Json::array());
+
+  tq::Json p = Must("CreateProfile", {SSHProfile("Closed port", "127.0.0.1")});
+  p["port"] = 1;
+  p = Must("UpdateProfile", {p});
+  tq::Json info = Must("ConnectSession", {p["id"]});
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["profileId"], p["id"]);
+  EXPECT_EQ(info["protocol"], "ssh");
+  tq::Json stored = Must("GetProfile", {p["id"]});
+  ASSERT_TRUE(stored.contains("lastConnected"));
+  EXPECT_EQ(stored["lastConnected"], stored["updatedAt"]);
+  // The attempt's outcome arrives as an event, not as the call's result.
+  std::string sid = info["id"];
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : ctx_->EventsNamed("session:state")) {
+      if (e.payload.value("sessionID", "") == sid && e.payload.value("state", "") == "error") return true;
+    }
+    return false;
+  }));
+
+  // A quick connection stores nothing, even for a profile that would not validate.
+  tq::Json quick = Must("ConnectQuick", {{{"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", 1}}});
+  EXPECT_TRUE(quick.is_object());
+  EXPECT_EQ(Must("ListProfiles").size(), 1u);
+  Must("CloseAllSessions");
+}
+
+TEST_F(SessionOps, ArchiveDownloadNamesAndChecks) {
+  EXPECT_EQ(MustFail("DownloadGitHubRepoArchive", {"s", "", ""}), "repository name cannot be empty");
+  ctx_->AnswerDialog("");
+  EXPECT_EQ(MustFail("DownloadGitHubRepoArchive", {"s", "octo/tools", "release/1.2"}), "download cancelled");
+  EXPECT_EQ(ctx_->SaveDialogs().back().defaultFilename, "tools-release-1.2.zip");
+  EXPECT_EQ(ctx_->SaveDialogs().back().title, "Download Repository");
+  ctx_->AnswerDialog("");
+  (void)Call("DownloadGitHubRepoArchive", {"s", "octo/tools", ""});
+  EXPECT_EQ(ctx_->SaveDialogs().back().defaultFilename, "tools.zip");
+  EXPECT_EQ(MustFail("DownloadGitHubRepoArchiveToPath", {"s", "  ", "", "/tmp/x"}), "repository name cannot be empty");
+  EXPECT_EQ(MustFail("DownloadGitHubRepoArchiveToPath", {"s", "o/r", "", "  "}), "destination path cannot be empty");
+  EXPECT_EQ(MustFail("SFTPDownloadToPath", {"s", " ", "/tmp/x"}), "remote path cannot be empty");
+  EXPECT_EQ(MustFail("SFTPDownloadToPath", {"s", "/r", " "}), "local path cannot be empty");
+  EXPECT_EQ(MustFail("SFTPUploadPath", {"s", "/r", " "}), "local path cannot be empty");
+  EXPECT_EQ(MustFail("SFTPUploadPath", {"s", "/r", dir_.Path()}), "local path is a directory");
+  EXPECT_EQ(MustFail("SFTPUploadPath", {"s", "/r", dir_ / "missing"}).rfind("reading local file metadata: ", 0), 0u);
+  EXPECT_EQ(MustFail("SFTPUploadData", {"s", "/r", "f", ""}), "empty upload payload");
+  EXPECT_EQ(MustFail("SFTPUploadData", {"s", "/r", "..", "YQ=="}), "invalid file name");
+  EXPECT_EQ(MustFail("SFTPUploadData", {"s", "/r", "f", "Y"}).rfind("failed to decode upload data: ", 0), 0u);
+  ctx_->AnswerDialog("");
+  EXPECT_EQ(MustFail("SFTPDownload", {"s", "/remote/dir/file.txt"}), "download cancelled");
+  EXPECT_EQ(ctx_->SaveDialogs().back().defaultFilename, "file.txt");
+  EXPECT_EQ(ctx_->SaveDialogs().back().title, "Save File");
+  ctx_->AnswerDialog("");
+  EXPECT_EQ(MustFail("SFTPUpload", {"s", "/remote"}), "upload cancelled");
+  EXPECT_EQ(ctx_->OpenDialogs().back().title, "Select File to Upload");
+}
+
+}  // namespace
+}  // namespace tq::servicetest
