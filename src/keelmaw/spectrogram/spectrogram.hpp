@@ -92,6 +92,20 @@ struct Picture {
   int width = 0, height = 0;
   std::vector<uint8_t> rgba;
 };
+// Receives a picture's rows as they are decoded (GIF interlacing delivers
+// them out of order), so a caller can keep only the rows it samples.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The size is known from the header; an error stops the decode.
+  virtual Status Begin(const std::string& format, int width, int height) = 0;
+  // Row y as width * 4 bytes of 8-bit straight RGBA.
+  virtual void Row(int y, const uint8_t* rgba) = 0;
+};
+// JPEG and GIF hold one row at a time; PNG decodes whole, after a header
+// whose size the file could not hold has been refused.
+Status decodePictureRows(std::span<const uint8_t> data, RowSink& sink);
+// The whole picture (for tests and tools that want every pixel).
 Result<Picture> decodePicture(std::span<const uint8_t> data);
 Result<Bytes> encodePNG(int width, int height, const std::vector<uint8_t>& rgba);
 Result<Bytes> encodeWAV(int rate, int channels, const std::vector<double>& samples);
