@@ -7,7 +7,10 @@
 // - Threads: pure functions over byte buffers; no state, so concurrent calls
 //   are safe (each call owns its decoder handles).
 // - Bounds: 64 MiB of picture input and 24,000,000 pixels (checked from the
-//   header, before the pixels are decoded); 128 MiB of audio input and 64 MiB
+//   header, before the pixels are decoded); the grid is sampled while the
+//   picture decodes, so JPEG and GIF pictures hold one row at a time, and a
+//   PNG whose header declares more pixels than its file could hold is
+//   refused before its buffer exists; 128 MiB of audio input and 64 MiB
 //   of WAV sample data or decoded MP3 PCM; an insertion builds at most
 //   kMaxInsertSamples samples; the spectrogram runs at most 2400 transforms
 //   of at most 8192 points.
