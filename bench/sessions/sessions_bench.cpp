@@ -33,11 +33,14 @@ struct Counter {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t bytes = 0;
+  uint64_t blocks = 0;
   bool ended = false;
 };
 
 // One session: wait for "connected", start the recording when asked, send
 // the newline the script waits for, and time until the session ends.
+uint64_t lastBlocks = 0;
+
 double runOurs(const std::string& script, const std::string& recDir, bool record, uint64_t& bytesOut) {
   auto counter = std::make_shared<Counter>();
   auto m = sessions::NewManager(nullptr, nullptr, nullptr, nullptr, recording::NewStore(recDir));
@@ -49,6 +52,7 @@ double runOurs(const std::string& script, const std::string& recDir, bool record
       if (d.size() > 1 && d[d.size() - 2] == '=') --n;
       std::lock_guard l(counter->mu);
       counter->bytes += n;
+      ++counter->blocks;
     } else if (name == "session:closed") {
       std::lock_guard l(counter->mu);
       counter->ended = true;
@@ -67,6 +71,7 @@ double runOurs(const std::string& script, const std::string& recDir, bool record
     std::unique_lock l(counter->mu);
     counter->cv.wait(l, [&] { return counter->ended; });
     bytesOut = counter->bytes;
+    lastBlocks = counter->blocks;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   m->Shutdown();
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
   std::printf("script -q -c cat > /dev/null: %.3f s  %.0f MiB/s\n", tRef, mibs / tRef);
   std::printf("ours, recorded:               %.3f s  %.0f MiB/s  (%.0f MiB delivered)\n", tRec, mibs / tRec,
               double(gotRec) / (1 << 20));
+  std::printf("average block: %.0f bytes\n", double(gotRec) / double(lastBlocks ? lastBlocks : 1));
   std::printf("ratio ours / script: %.2f (target >= 0.9)\n", tRef / tOurs);
   std::printf("ratio recorded / not recorded: %.2f (target >= 0.8)\n", tOurs / tRec);
   return 0;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "sftpclient/ssh.hpp"
 #include "sshclient/client.hpp"
 #include "sshclient/forward.hpp"
+#include "common/target.hpp"
 #include "support/sshd/sshd.hpp"
 
 namespace ts = tq::testsupport;
@@ -49,7 +51,8 @@ int ListenLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Any address: behind a delayed link the server dials back to the sink.
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 16);
   socklen_t len = sizeof a;
@@ -144,18 +147,16 @@ int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string cipher = argc > 3 ? argv[3] : "aes128-gcm@openssh.com";
   const size_t bytes = mib << 20;
+  // Where the server reaches the sink of the forward test (this host).
+  const std::string sinkHost = std::getenv("BENCH_SINK_HOST") ? std::getenv("BENCH_SINK_HOST") : "127.0.0.1";
 
-  ts::TempDir keys;
-  auto key = ts::GenerateKey(keys.Path(), "id_bench");
-  ts::SshdOptions o;
-  o.authorizedKeys = {key->publicLine};
-  o.extraConfig = "Ciphers " + cipher + "\n";
-  auto sshd = ts::Sshd::Start(o);
-  if (!sshd) {
+  auto target = tq::bench::MakeTarget(cipher, ts::CurrentUser());
+  if (!target) {
     std::fprintf(stderr, "sshd did not start\n");
     return 1;
   }
   ts::TempDir work;
+  ::chmod(work.Path().c_str(), 0755);
   std::string src = work / "src", dst = work / "dst";
   {
     std::ofstream f(src, std::ios::binary);
@@ -165,13 +166,13 @@ int main(int argc, char** argv) {
 
   tq::models::Profile p;
   p.Protocol = "ssh";
-  p.Host = "127.0.0.1";
-  p.Port = sshd->Port();
-  p.Username = ts::CurrentUser();
+  p.Host = target->host;
+  p.Port = target->port;
+  p.Username = target->user;
   p.ConnectTimeout = 10;
   tq::models::SSHConfig s;
   s.AuthMethods = std::vector<std::string>{"publickey"};
-  s.PrivateKeyPath = key->privatePath;
+  s.PrivateKeyPath = target->key;
   s.HostKeyPolicy = "accept-new";
   s.StartupCommand = "sleep 3600";
   p.SSH = s;
@@ -189,17 +190,25 @@ int main(int argc, char** argv) {
   }
 
   const std::string sshOpts = "-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                              "-o LogLevel=ERROR -o Ciphers=" + cipher + " -i " + key->privatePath + " -P " +
-                              std::to_string(sshd->Port());
+                              "-o LogLevel=ERROR -o Ciphers=" + cipher + " -i " + target->key;
+  const std::string dest = target->user + "@" + target->host;
   auto openssh = [&](const std::string& batch) {
     std::string bf = work / "batch";
     std::ofstream(bf) << batch;
-    std::string cmd = "sftp -q " + sshOpts + " -b " + bf + " " + ts::CurrentUser() + "@127.0.0.1 >/dev/null";
+    std::string cmd = "sftp -q " + sshOpts + " -P " + std::to_string(target->port) + " -b " + bf + " " + dest +
+                      " >/dev/null";
     auto t0 = Clock::now();
     int rc = std::system(cmd.c_str());
     auto d = Clock::now() - t0;
     if (rc != 0) std::fprintf(stderr, "sftp exited %d\n", rc);
     return d;
+  };
+  // OpenSSH's time for a transfer alone: a batch that transfers, less one that
+  // only connects and logs in ("progress" is answered locally), run back to back.
+  auto opensshTransfer = [&](const std::string& line) {
+    auto full = openssh("progress\n" + line + "\n");
+    auto connectOnly = openssh("progress\n");
+    return full - connectOnly;
   };
 
   std::vector<double> oursDown, refDown, oursUp, refUp, oursFwd, refFwd;
@@ -207,11 +216,11 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     if (auto st = (*sftp)->Download(src, dst, nullptr); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     oursDown.push_back(MBps(bytes, Clock::now() - t0));
-    refDown.push_back(MBps(bytes, openssh("get " + src + " " + dst + "\n")));
+    refDown.push_back(MBps(bytes, opensshTransfer("get " + src + " " + dst)));
     t0 = Clock::now();
     if (auto st = (*sftp)->Upload(src, dst, nullptr); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     oursUp.push_back(MBps(bytes, Clock::now() - t0));
-    refUp.push_back(MBps(bytes, openssh("put " + src + " " + dst + "\n")));
+    refUp.push_back(MBps(bytes, opensshTransfer("put " + src + " " + dst)));
   }
 
   // Local forwards: ours and ssh -L to the same sink.
@@ -219,13 +228,10 @@ int main(int argc, char** argv) {
   int sinkPort = sink.Port();
   auto fm = tq::sshclient::ForwardManager::NewForwardManager(client->SSHConn());
   int ourPort = ts::FreePort();
-  fm->StartForward(tq::models::PortForward{"b", "local", "", ourPort, "127.0.0.1", sinkPort, true, ""});
+  fm->StartForward(tq::models::PortForward{"b", "local", "", ourPort, sinkHost, sinkPort, true, ""});
   int refPort = ts::FreePort();
-  std::string fwdCmd = "exec ssh -N " + sshOpts + " -p " + std::to_string(sshd->Port()) + " -L " +
-                       std::to_string(refPort) + ":127.0.0.1:" + std::to_string(sinkPort) + " " + ts::CurrentUser() +
-                       "@127.0.0.1";
-  // sftp takes -P, ssh takes -p: drop the sftp form for ssh.
-  fwdCmd.replace(fwdCmd.find(" -P "), 4 + std::to_string(sshd->Port()).size() + 1, " ");
+  std::string fwdCmd = "exec ssh -N " + sshOpts + " -p " + std::to_string(target->port) + " -L " +
+                       std::to_string(refPort) + ":" + sinkHost + ":" + std::to_string(sinkPort) + " " + dest;
   auto ref = ts::Child::Spawn({"/bin/sh", "-c", fwdCmd}, work / "ssh-L.log");
   ts::WaitForPort(refPort);
   for (int r = 0; r < reps; ++r) {
@@ -237,7 +243,8 @@ int main(int argc, char** argv) {
   (*sftp)->Close();
   client->Close();
 
-  std::printf("cipher %s, %zu MiB, %d runs, medians in MB/s\n", cipher.c_str(), mib, reps);
+  std::printf("cipher %s, %zu MiB, %d runs, medians in MB/s (OpenSSH: transfer time only)\n", cipher.c_str(), mib,
+              reps);
   std::printf("| transfer | ours | OpenSSH | ours / OpenSSH |\n|---|---|---|---|\n");
   auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
     std::printf("| %s | %.0f | %.0f | %.2f |\n", name, Median(a), Median(b), Median(a) / Median(b));

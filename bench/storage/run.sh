@@ -6,5 +6,6 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BENCH=ON >/dev/null
 cmake --build build-bench --target bench_storage -j"${JOBS:-6}"
-exec build-bench/bench/storage/bench_storage --benchmark_repetitions="${REPS:-5}" \
+# Ours and the raw API alternate run by run, so drift on a shared machine hits both alike.
+exec build-bench/bench/storage/bench_storage --benchmark_repetitions="${REPS:-5}" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true "$@"

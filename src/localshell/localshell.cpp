@@ -220,8 +220,34 @@ Status Client::Start() {
   started_ = true;
   threadsRunning_ = 2;
   auto self = shared_from_this();
-  std::thread([self, run] { self->readLoop(run); }).detach();
-  std::thread([self, run] { self->exitWatcher(run); }).detach();
+  try {
+    std::thread([self, run] { self->exitWatcher(run); }).detach();
+  } catch (const std::exception& e) {
+    // Without its watcher nobody would reap the shell: end it here.
+    ::killpg(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run_.reset();
+    started_ = false;
+    threadsRunning_ = 0;
+    pid_ = -1;
+    return fail(std::string("thread: ") + e.what());
+  }
+  try {
+    std::thread([self, run] { self->readLoop(run); }).detach();
+  } catch (const std::exception&) {
+    // The watcher still reaps the shell once it is told to end.
+    --threadsRunning_;
+    closed_ = true;
+    run_.reset();
+    ::killpg(pid, SIGKILL);
+    {
+      std::lock_guard l(run->mu);
+      run->readerDone = true;
+    }
+    return fail("thread: cannot start the reader");
+  }
   return Ok();
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "config/config.hpp"
 #include "core/files.hpp"
@@ -225,14 +226,21 @@ KeygenOutcome RunKeygenOnPty(const std::string& program, const std::vector<std::
   char buf[4096];
   std::string answer = passphrase + "\n";
 
+  // Once the program has ended, its standard error gets a short while to
+  // drain; something it left behind holding the pipe does not keep us.
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
   while (true) {
     if (!exited) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) exited = true;
+      if (r == pid) {
+        exited = true;
+        drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      }
     }
     if (exited && !errOpen) break;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (drainUntil && now >= *drainUntil) break;
+    if (!exited && now >= deadline) {
       out.timedOut = true;
       break;
     }
@@ -247,8 +255,8 @@ KeygenOutcome RunKeygenOnPty(const std::string& program, const std::vector<std::
       eIdx = n;
       fds[n++] = {errPipe[0], POLLIN, 0};
     }
-    int waitMs = static_cast<int>(
-        std::min<int64_t>(50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+    int waitMs = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 0, 50));
     int pr = n > 0 ? ::poll(fds, static_cast<nfds_t>(n), waitMs) : (::usleep(waitMs * 1000), 0);
     if (pr < 0 && errno != EINTR) break;
     if (mIdx >= 0 && (fds[mIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -281,6 +289,9 @@ KeygenOutcome RunKeygenOnPty(const std::string& program, const std::vector<std::
     }
   }
   if (!exited) {
+    // The child leads its own session (forkpty): end the whole group, so
+    // nothing it started outlives it.
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -372,7 +383,17 @@ tq::Status Service::GenerateSSHKey(const std::string& name, const std::string& k
     args.push_back("-b");
     args.push_back(std::to_string(bits));
   }
-  KeygenOutcome r = RunKeygenOnPty(*program, args, passphrase, kKeygenLimit, keygenStarted_);
+  std::function<void(pid_t)> observer;
+  {
+    std::shared_lock lock(mu_);
+    observer = keygenStarted_;
+  }
+  std::chrono::milliseconds limit = kKeygenLimit;
+  {
+    std::shared_lock lock(mu_);
+    if (keygenLimit_.count() > 0) limit = keygenLimit_;
+  }
+  KeygenOutcome r = RunKeygenOnPty(*program, args, passphrase, limit, observer);
   if (r.timedOut) return tq::Failf("ssh-keygen timed out after %s", "30s");
   if (!r.startError.empty()) return tq::Failf("ssh-keygen failed: %s", r.startError);
   if (!r.exitedOK) return tq::Failf("ssh-keygen failed: %s", r.stderrText);
@@ -402,7 +423,11 @@ tq::Status Service::DeleteSSHKey(const std::string& name) {
   return tq::Ok();
 }
 
-void Service::SetKeygenObserver(std::function<void(pid_t)> started) { keygenStarted_ = std::move(started); }
+void Service::SetKeygenObserver(std::function<void(pid_t)> started, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  keygenStarted_ = std::move(started);
+  keygenLimit_ = limit;
+}
 
 namespace {
 

@@ -142,8 +142,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Tests shorten the prompt's wait.
   void SetPromptTimeout(std::chrono::milliseconds timeout);
   void SetUpdateSettings(UpdateSettings settings);
-  // Tests watch the key generator's child process (its pid) while it runs.
-  void SetKeygenObserver(std::function<void(int pid)> started);
+  // Tests watch the key generator's child process (its pid) while it runs,
+  // and may shorten its time limit (0 keeps 30 s).
+  void SetKeygenObserver(std::function<void(int pid)> started,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
   // ---- boundary operations ----
   tq::Result<std::string> SelectFile(const std::string& title, const std::string& pattern);
@@ -318,6 +320,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::chrono::milliseconds promptTimeout_ = kPromptTimeout;
   UpdateSettings updates_;
   std::function<void(int pid)> keygenStarted_;
+  std::chrono::milliseconds keygenLimit_{0};
 
   // Readiness latch.
   mutable std::mutex readyMu_;

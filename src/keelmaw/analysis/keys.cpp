@@ -206,9 +206,38 @@ struct PemBlock {
   size_t end = 0;    // just past the closing line and its break
 };
 
+// Forward searches for one needle from positions that mostly grow: the last
+// answer serves every later search that starts at or before it.
+class ForwardFind {
+ public:
+  ForwardFind(std::string_view d, std::string_view needle) : d_(d), needle_(needle) {}
+  size_t From(size_t pos) {
+    if (valid_ && pos >= from_ && pos <= at_) return at_;
+    if (valid_ && at_ == std::string_view::npos && pos >= from_) return at_;
+    from_ = pos;
+    at_ = d_.find(needle_, pos);
+    valid_ = true;
+    return at_;
+  }
+
+ private:
+  std::string_view d_, needle_;
+  bool valid_ = false;
+  size_t from_ = 0, at_ = 0;
+};
+
+// RFC 1421 allows a few header lines; more than this is not a key block and
+// would let one boundary walk the whole input.
+constexpr int kMaxPemHeaders = 64;
+
+bool Base64Body(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == '\r' || c == '\n';
+}
+
 // RFC 7468 decoding with RFC 1421 header lines; a block that does not decode
 // is skipped and the search goes on after its opening line.
-std::optional<PemBlock> NextPem(std::string_view d, size_t from) {
+std::optional<PemBlock> NextPem(std::string_view d, size_t from, ForwardFind& ends) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "\n-----END ";
   static constexpr std::string_view kDashes = "-----";
@@ -228,6 +257,7 @@ std::optional<PemBlock> NextPem(std::string_view d, size_t from) {
     std::string label(type_line.substr(0, type_line.size() - kDashes.size()));
     bool headers = false;
     bool eof = false;
+    int nheaders = 0;
     while (true) {
       if (rest >= d.size()) {
         eof = true;
@@ -237,16 +267,19 @@ std::optional<PemBlock> NextPem(std::string_view d, size_t from) {
       if (line.find(':') == std::string_view::npos) break;
       headers = true;
       rest = next;
+      if (++nheaders > kMaxPemHeaders) break;
     }
     if (eof) return std::nullopt;
+    if (nheaders > kMaxPemHeaders) continue;
     size_t end_index, trailer_at;
     std::string_view r = d.substr(rest);
     if (!headers && r.starts_with(kEnd.substr(1))) {
       end_index = 0;
       trailer_at = kEnd.size() - 1;
     } else {
-      size_t f = r.find(kEnd);
+      size_t f = ends.From(rest);
       if (f == std::string_view::npos) continue;
+      f -= rest;
       end_index = f;
       trailer_at = f + kEnd.size();
     }
@@ -258,8 +291,16 @@ std::optional<PemBlock> NextPem(std::string_view d, size_t from) {
     auto [rest_line, line_end] = GetLine(d, after_trailer);
     if (!rest_line.empty()) continue;
     std::string b64;
-    for (char c : r.substr(0, end_index))
-      if (c != ' ' && c != '\t') b64 += c;
+    bool clean = true;
+    for (char c : r.substr(0, end_index)) {
+      if (c == ' ' || c == '\t') continue;
+      if (!Base64Body(c)) {
+        clean = false;  // the decoder would refuse it: stop here, not at the end
+        break;
+      }
+      b64 += c;
+    }
+    if (!clean) continue;
     auto bytes = Base64Decode(b64);
     if (!bytes) continue;
     return PemBlock{label, std::move(*bytes), begin, line_end};
@@ -268,7 +309,8 @@ std::optional<PemBlock> NextPem(std::string_view d, size_t from) {
 
 void ScanPEM(std::string_view d, std::vector<KeyArtefact>& out) {
   size_t pos = 0;
-  while (auto b = NextPem(d, pos)) {
+  ForwardFind ends(d, "\n-----END ");
+  while (auto b = NextPem(d, pos, ends)) {
     pos = b->end;
     for (const auto& [label, kind] : kPemKinds) {
       if (b->label == label) {
@@ -299,6 +341,8 @@ void ScanSSHPublic(std::string_view d, std::vector<KeyArtefact>& out) {
   for (const char* t : kSSHTypes) {
     std::string pat = std::string(t) + " ";
     size_t pos = 0;
+    size_t eol_from = 0, eol_at = 0;
+    bool eol_valid = false;
     while (true) {
       size_t at = d.find(pat, pos);
       if (at == std::string_view::npos) break;
@@ -309,8 +353,15 @@ void ScanSSHPublic(std::string_view d, std::vector<KeyArtefact>& out) {
           continue;
         }
       }
-      size_t eol = d.find_first_of("\n\r", at + pat.size());
-      if (eol == std::string_view::npos) eol = d.size();
+      // The line's end, shared by the occurrences on one long line.
+      size_t from = at + pat.size();
+      if (!(eol_valid && from >= eol_from && from <= eol_at)) {
+        eol_from = from;
+        eol_at = d.find_first_of("\n\r", from);
+        if (eol_at == std::string_view::npos) eol_at = d.size();
+        eol_valid = true;
+      }
+      size_t eol = eol_at;
       std::string_view line = d.substr(at, eol - at);
       // At most three parts split at single blanks: type, key text, rest.
       std::vector<std::string_view> parts;

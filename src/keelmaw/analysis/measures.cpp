@@ -4,7 +4,11 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/format.hpp"
 #include "core/time.hpp"
@@ -231,7 +235,13 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   int64_t end = RangeEnd(doc, start, length);
   // Windows are served from a block of at least 1 MiB, read again whenever
   // the next window is not inside it.
-  const int64_t block = std::max<int64_t>(window, kStepSize);
+  const int64_t block = kStepSize;
+  // c * log2(c) for every count a window can hold: H = log2(n) - sum/n.
+  std::vector<double> clogc;
+  if (window <= kStepSize) {
+    clogc.resize(size_t(window) + 1);
+    for (size_t c = 1; c < clogc.size(); ++c) clogc[c] = double(c) * std::log2(double(c));
+  }
   Bytes buf;
   int64_t buf_start = 0;
   bool have = false;
@@ -239,19 +249,46 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   for (int64_t pos = start; pos < end;) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
     int64_t wlen = std::min(window, end - pos);
-    bool inside = have && pos >= buf_start &&
-                  (pos + wlen <= buf_start + int64_t(buf.size()) ||
-                   (int64_t(buf.size()) < std::min(block, end - buf_start) && pos <= buf_start + int64_t(buf.size())));
-    if (!inside) {
-      auto r = doc.Range(pos, std::min(block, end - pos));
-      if (!r) return Fail(r.error());
-      buf = std::move(*r);
-      buf_start = pos;
-      have = true;
+    double h;
+    if (window > kStepSize) {
+      // A large window is counted in steps so that only one step is held.
+      uint64_t counts[256] = {};
+      uint64_t n = 0;
+      for (int64_t q = pos; q < pos + wlen;) {
+        auto r = doc.Range(q, std::min(kStepSize, pos + wlen - q));
+        if (!r) return Fail(r.error());
+        uint64_t part[256] = {};
+        Count(*r, part);
+        for (int v = 0; v < 256; ++v) counts[v] += part[v];
+        n += r->size();
+        if (int64_t(r->size()) < std::min(kStepSize, pos + wlen - q)) break;  // the document ended
+        q += kStepSize;
+        if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+      }
+      h = EntropyOfCounts(counts, n);
+    } else {
+      bool inside = have && pos >= buf_start &&
+                    (pos + wlen <= buf_start + int64_t(buf.size()) ||
+                     (int64_t(buf.size()) < std::min(block, end - buf_start) && pos <= buf_start + int64_t(buf.size())));
+      if (!inside) {
+        auto r = doc.Range(pos, std::min(block, end - pos));
+        if (!r) return Fail(r.error());
+        buf = std::move(*r);
+        buf_start = pos;
+        have = true;
+      }
+      int64_t off = pos - buf_start;
+      int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
+      uint64_t counts[256] = {};
+      Count(std::span<const uint8_t>(buf.data() + off, size_t(avail)), counts);
+      h = 0;
+      if (avail > 0) {
+        double sum = 0;
+        for (int v = 0; v < 256; ++v) sum += clogc[counts[v]];
+        h = std::log2(double(avail)) - sum / double(avail);
+        if (h < 0) h = 0;  // rounding when a single value fills the window
+      }
     }
-    int64_t off = pos - buf_start;
-    int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
-    double h = ShannonEntropy(std::span<const uint8_t>(buf.data() + off, size_t(avail)));
     res.Samples.push_back(h);
     res.Offsets.push_back(pos);
     sum += h;
@@ -280,38 +317,162 @@ void to_json(Json& j, const HashResult& r) {
 
 namespace {
 
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+// One digest or checksum fed in order.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : md_(md) {
+    if (md_ != nullptr) {
+      ctx_ = EVP_MD_CTX_new();
+      ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1;
+    } else {
+      crc_ = crc32(0, Z_NULL, 0);
+    }
+  }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Update(const uint8_t* p, size_t n) {
+    if (md_ == nullptr) {
+      while (n > 0) {
+        uInt k = uInt(std::min<size_t>(n, 1u << 30));
+        crc_ = crc32(crc_, p, k);
+        p += k;
+        n -= k;
+      }
+    } else if (ok_) {
+      ok_ = EVP_DigestUpdate(ctx_, p, n) == 1;
+    }
+  }
+  std::optional<std::string> Final() {
+    if (md_ == nullptr) return Sprintf("%08x", uint32_t(crc_));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, out, &n) != 1) return std::nullopt;
+    return HexEncode(std::span<const uint8_t>(out, n));
+  }
+
+ private:
+  const EVP_MD* md_;
+  EVP_MD_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+  uLong crc_ = 0;
+};
+
+// Feeds batches of chunks to one thread per hasher, so the read is shared
+// and the digests run side by side. Two batches alternate: the reader fills
+// one while the hashers work on the other.
+class ParallelFeed {
+ public:
+  static constexpr size_t kBatch = size_t(4) << 20;
+  explicit ParallelFeed(std::vector<Hasher*> hs) : hashers_(std::move(hs)) {
+    done_[0] = done_[1] = hashers_.size();  // both batches free
+    for (auto& b : batch_) b.reserve(kBatch);
+    for (size_t i = 0; i < hashers_.size(); ++i) {
+      threads_.emplace_back([this, i] { Work(i); });
+    }
+  }
+  ~ParallelFeed() { Finish(); }
+
+  void Add(std::span<const uint8_t> c) {
+    while (!c.empty()) {
+      Bytes& b = batch_[fill_];
+      size_t k = std::min(c.size(), kBatch - b.size());
+      b.insert(b.end(), c.begin(), c.begin() + ptrdiff_t(k));
+      c = c.subspan(k);
+      if (b.size() == kBatch) Publish();
+    }
+  }
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (!batch_[fill_].empty()) Publish();
+    {
+      std::unique_lock lk(mu_);
+      done_cv_.wait(lk, [&] { return done_[0] == hashers_.size() && done_[1] == hashers_.size(); });
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Publish() {
+    std::unique_lock lk(mu_);
+    size_t which = fill_;
+    done_[which] = 0;
+    ++gen_;
+    cv_.notify_all();
+    // Wait until the other batch is free before filling it.
+    size_t other = 1 - which;
+    done_cv_.wait(lk, [&] { return done_[other] == hashers_.size(); });
+    batch_[other].clear();
+    fill_ = other;
+  }
+  void Work(size_t i) {
+    uint64_t seen = 0;
+    while (true) {
+      size_t which;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || gen_ > seen; });
+        if (gen_ <= seen) return;
+        ++seen;
+        which = size_t((seen - 1) % 2);
+      }
+      const Bytes& b = batch_[which];
+      hashers_[i]->Update(b.data(), b.size());
+      {
+        std::lock_guard lk(mu_);
+        ++done_[which];
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::vector<Hasher*> hashers_;
+  std::vector<std::thread> threads_;
+  Bytes batch_[2];
+  size_t fill_ = 0;
+  size_t done_[2] = {0, 0};  // hashers done with each batch's latest contents
+  uint64_t gen_ = 0;
+  bool stop_ = false, finished_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
 };
 
 }  // namespace
 
 Result<HashResult> Hashes(const Document& doc, int64_t start, int64_t length) {
-  if (length < 0) length = doc.Size() - (start < 0 ? 0 : start);
-  const EVP_MD* mds[4] = {EVP_md5(), EVP_sha1(), EVP_sha256(), EVP_sha512()};
-  MdCtx ctx[4];
-  for (int i = 0; i < 4; ++i) {
-    if (ctx[i].ctx == nullptr || EVP_DigestInit_ex(ctx[i].ctx, mds[i], nullptr) != 1) return Fail("digest init failed");
-  }
-  uLong crc = crc32(0, Z_NULL, 0);
+  int64_t from = start < 0 ? 0 : start;
+  if (length < 0) length = doc.Size() - from;
+  Hasher crc(nullptr), md5(EVP_md5()), sha1(EVP_sha1()), sha256(EVP_sha256()), sha512(EVP_sha512());
+  std::vector<Hasher*> all = {&crc, &md5, &sha1, &sha256, &sha512};
   int64_t total = 0;
-  auto st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
-    crc = crc32(crc, c.data(), uInt(c.size()));
-    for (auto& m : ctx) EVP_DigestUpdate(m.ctx, c.data(), c.size());
-    total += int64_t(c.size());
-    return Ok();
-  });
+  Status st;
+  int64_t span = std::min(std::max<int64_t>(length, 0), std::max<int64_t>(doc.Size() - from, 0));
+  if (span >= int64_t(2 * ParallelFeed::kBatch)) {
+    ParallelFeed feed(all);
+    st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
+      feed.Add(c);
+      total += int64_t(c.size());
+      return Ok();
+    });
+    feed.Finish();
+  } else {
+    st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
+      for (Hasher* h : all) h->Update(c.data(), c.size());
+      total += int64_t(c.size());
+      return Ok();
+    });
+  }
   if (!st) return Fail(st.error());
   HashResult r;
   r.Length = total;
-  r.CRC32 = Sprintf("%08x", uint32_t(crc));
-  std::string* outs[4] = {&r.MD5, &r.SHA1, &r.SHA256, &r.SHA512};
-  for (int i = 0; i < 4; ++i) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx[i].ctx, md, &n) != 1) return Fail("digest failed");
-    *outs[i] = HexEncode(std::span<const uint8_t>(md, n));
+  std::string* outs[5] = {&r.CRC32, &r.MD5, &r.SHA1, &r.SHA256, &r.SHA512};
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto v = all[i]->Final();
+    if (!v) return Fail("digest failed");
+    *outs[i] = std::move(*v);
   }
   return r;
 }

@@ -196,7 +196,7 @@ Result<Bytes> DecodeHexQuery(std::string_view query) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '-' || c == ':') continue;
     h += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   }
-  if (h.starts_with("0x")) h.erase(0, 2);
+  if (h.starts_with("0x")) h = h.substr(2);
   if (h.size() % 2 == 1) h.insert(h.begin(), '0');
   for (char c : h) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Fail(Sprintf("invalid hex byte %q", std::string(1, c)));

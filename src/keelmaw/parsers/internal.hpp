@@ -215,4 +215,33 @@ std::string pcapLinkType(uint32_t v);
 std::string cfbEntryLabel(const std::optional<std::string>& name, int64_t k);
 std::optional<Field> cfbDirectory(Ctx& ctx, int64_t d, int64_t z, int64_t size);
 
+// ASN.1 and certificates.
+struct TLV {
+  int cls = 0;
+  bool constructed = false;
+  uint64_t tag = 0;
+  std::span<const uint8_t> content;
+  size_t header = 0;
+  size_t total = 0;
+};
+Result<TLV> readTLV(std::span<const uint8_t> b);
+std::string asn1TagName(int cls, uint64_t tag);
+std::string oidName(std::string_view dotted);
+std::string bigIntString(std::span<const uint8_t> b);
+std::string parseOID(std::span<const uint8_t> content);
+std::string manualOID(std::span<const uint8_t> content);
+std::string renderPrimitive(uint64_t tag, std::span<const uint8_t> content);
+Field asn1Node(Ctx& ctx, const TLV& t, int64_t offset, int depth);
+ParseResult decodeASN1(Ctx& ctx, std::span<const uint8_t> b, int64_t base);
+// One PEM block found at or after `from`: its label, decoded bytes, and where
+// it starts (its opening line) and ends (after its closing line).
+struct PEMBlock {
+  std::string label;
+  Bytes der;
+  size_t start = 0;
+  size_t end = 0;
+};
+std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from);
+std::string extKeyUsageName(std::string_view dotted);
+
 }  // namespace tq::keelmaw::parsers::detail

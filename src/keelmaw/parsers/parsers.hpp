@@ -98,6 +98,12 @@ ParseResult ParsePCAP(const Document& doc);
 ParseResult ParsePCAPNG(const Document& doc);
 ParseResult ParseCFB(const Document& doc);
 
+// The DER tree of the range (a negative length means to the end), one PEM
+// block unwrapped first; not part of detection.
+ParseResult ParseASN1(const Document& doc, int64_t start, int64_t length);
+// Every X.509 certificate in the document, PEM-armoured or bare DER.
+ParseResult ParseCerts(const Document& doc);
+
 Detection DetectAndParse(const Document& doc);
 
 // One row of the format table.

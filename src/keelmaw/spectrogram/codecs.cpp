@@ -111,6 +111,12 @@ Result<Picture> decodeJPEG(std::span<const uint8_t> data) {
   return p;
 }
 
+// giflib has no text for some codes (a short read among them).
+Error gifError(int code) {
+  const char* text = GifErrorString(code);
+  return Error(text ? std::string("gif: ") + text : Sprintf("gif: decoder error %d", code));
+}
+
 struct GifSource {
   std::span<const uint8_t> data;
   size_t pos = 0;
@@ -128,7 +134,7 @@ Result<Picture> decodeGIF(std::span<const uint8_t> data) {
   GifSource src{data};
   int e = 0;
   GifFileType* g = DGifOpen(&src, gifRead, &e);
-  if (g == nullptr) return Failf("decode image config: %w", Error(std::string("gif: ") + GifErrorString(e)));
+  if (g == nullptr) return Failf("decode image config: %w", gifError(e));
   struct Closer {
     GifFileType* g;
     ~Closer() {
@@ -141,24 +147,24 @@ Result<Picture> decodeGIF(std::span<const uint8_t> data) {
   GifRecordType rec;
   int transparent = -1;
   for (;;) {
-    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return Failf("decode image: %w", gifError(g->Error));
     if (rec == TERMINATE_RECORD_TYPE) return Fail("decode image: gif: no image");
     if (rec == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return Failf("decode image: %w", gifError(g->Error));
       if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
         GraphicsControlBlock gcb;
         DGifExtensionToGCB(ext[0], ext + 1, &gcb);
         transparent = gcb.TransparentColor;
       }
       while (ext != nullptr) {
-        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return Failf("decode image: %w", gifError(g->Error));
       }
       continue;
     }
     if (rec != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(g) == GIF_ERROR) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+    if (DGifGetImageDesc(g) == GIF_ERROR) return Failf("decode image: %w", gifError(g->Error));
     const int w = g->Image.Width, h = g->Image.Height;
     if (auto st = checkDims(w, h); !st) return std::unexpected(st.error());
     ColorMapObject* map = g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap;
@@ -169,10 +175,10 @@ Result<Picture> decodeGIF(std::span<const uint8_t> data) {
       static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass)
         for (int y = start[pass]; y < h; y += step[pass])
-          if (!readRow(y)) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+          if (!readRow(y)) return Failf("decode image: %w", gifError(g->Error));
     } else {
       for (int y = 0; y < h; ++y)
-        if (!readRow(y)) return Failf("decode image: %w", Error(std::string("gif: ") + GifErrorString(g->Error)));
+        if (!readRow(y)) return Failf("decode image: %w", gifError(g->Error));
     }
     Picture p{"gif", w, h, {}};
     p.rgba.resize(size_t(w) * h * 4);

@@ -127,6 +127,22 @@ TEST_F(Keys, OpenSSHAndPKCS12AndDER) {
   for (size_t k = i + 1; k < r->size(); ++k) EXPECT_NE((*r)[k].Offset, der_at + int64_t(der.size()));
 }
 
+// Inputs that make a naive scanner walk to the end once per occurrence.
+TEST_F(Keys, RepeatedBoundariesAndKeyTypesAreBounded) {
+  const size_t n = size_t(16) << 20;
+  for (std::string unit : {std::string("\n-----BEGIN X-----\n"), std::string("\n-----BEGIN a:b-----\n"),
+                           std::string("\n-----BEGIN X-----\n!\n"), std::string("ssh-rsa "), std::string(" ssh-ed25519 A"),
+                           std::string("\x30\x82\xff\xf0")}) {
+    Bytes data(unit.begin(), unit.end());
+    while (data.size() < n) data.insert(data.end(), data.begin(), data.end());
+    data.resize(n);
+    std::string tail = "\n-----END X-----\n";
+    data.insert(data.end(), tail.begin(), tail.end());
+    auto keys = ScanKeyBytes(data);
+    EXPECT_TRUE(keys.empty()) << unit;
+  }
+}
+
 TEST_F(Keys, SizeLimit) {
   std::string p = P("big.bin");
   Sh("truncate -s 67108864 " + p);

@@ -95,7 +95,19 @@ TEST(Entropy, WindowsAndValues) {
   for (size_t i = 0; i < mm->Offsets.size(); ++i) {
     int64_t o = mm->Offsets[i];
     int64_t n = std::min<int64_t>(3000, 15100 - o);
-    EXPECT_DOUBLE_EQ(mm->Samples[i], ShannonEntropy(std::span(mix.data() + o, size_t(n))));
+    EXPECT_NEAR(mm->Samples[i], ShannonEntropy(std::span(mix.data() + o, size_t(n))), 1e-12);
+  }
+  // A window above one step is counted step by step: the same value.
+  Bytes large(3 * kStepSize + 777);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t((i * 2654435761u) >> 13);
+  auto ld = OpenBytes(dir, large, "large");
+  auto lw = Entropy(*ld, 5, -1, 2 * kStepSize + 3, kStepSize);
+  ASSERT_TRUE(lw);
+  ASSERT_EQ(lw->Offsets.size(), 4u);
+  for (size_t i = 0; i < lw->Offsets.size(); ++i) {
+    int64_t o = lw->Offsets[i];
+    int64_t n = std::min<int64_t>(2 * kStepSize + 3, int64_t(large.size()) - o);
+    EXPECT_NEAR(lw->Samples[i], ShannonEntropy(std::span(large.data() + o, size_t(n))), 1e-12);
   }
   auto empty = Entropy(*zeros, 0, 0, 0, 0);
   ASSERT_TRUE(empty);

@@ -102,7 +102,7 @@ inline std::shared_ptr<Document> DocOf(const TempDir& dir, const std::vector<uin
 
 // Runs a shell command; its standard output, or nullopt when it exits non-zero.
 inline std::optional<std::string> Shell(const std::string& cmd) {
-  std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  std::FILE* p = ::popen(("(" + cmd + ") 2>/dev/null").c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
   char buf[65536];

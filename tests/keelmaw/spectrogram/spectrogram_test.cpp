@@ -1,6 +1,8 @@
 // Option rules, WAV reading and writing, synthesis, and the spectrogram of
 // real audio from sox and lame: a pure tone peaks on its own row, and a
 // picture sent through audio and back keeps its shape.
+#include <zlib.h>
+
 #include <cmath>
 #include <string>
 
@@ -151,14 +153,19 @@ TEST(Decode, WAVAndMP3Rules) {
 }
 
 TEST(Pictures, DimensionsCheckedFromTheHeader) {
-  // A PNG header declaring 100000 x 100000 pixels in a few bytes is refused before decoding.
+  // A PNG whose header declares 20000 x 20000 pixels in a few bytes is
+  // refused before any pixel buffer exists (libpng itself refuses 100000).
   std::string png = SolidPNG(1, 1, 0, 255);
-  png[16] = 0, png[17] = 1, png[18] = char(0x86), png[19] = char(0xA0);  // width 100000
-  png[20] = 0, png[21] = 1, png[22] = char(0x86), png[23] = char(0xA0);  // height 100000
-  auto r = ImageToWAV(B(png), EncodeOptions{});
-  EXPECT_TRUE(Err(r).starts_with("image dimensions are too large: 100000x100000 exceeds 24000000 pixels") ||
-              Err(r).starts_with("decode image config: "))
-      << Err(r);
+  const std::string dims("\x00\x00\x4E\x20\x00\x00\x4E\x20", 8);  // 20000, 20000
+  png.replace(16, 8, dims);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) png[size_t(29 + i)] = char(crc >> (24 - 8 * i));
+  EXPECT_EQ(Err(ImageToWAV(B(png), EncodeOptions{})), "image dimensions are too large: 20000x20000 exceeds 24000000 pixels");
+  // The same for a GIF's logical screen.
+  std::string gif = std::string("GIF89a\xA0\x86\xA0\x86\x00\x00\x00", 13) + ";";
+  EXPECT_EQ(Err(ImageToWAV(B(gif), EncodeOptions{})), "image dimensions are too large: 34464x34464 exceeds 24000000 pixels");
+  std::string zero = std::string("GIF89a\x00\x00\x05\x00\x00\x00\x00", 13) + ";";
+  EXPECT_EQ(Err(ImageToWAV(B(zero), EncodeOptions{})), "image has no pixels");
 }
 
 // Reads our spectrogram PNG back as brightness: the ramp's green channel rises with the level.

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# A link with delay between two network namespaces of our own, for measuring
+# the clients where round trips, not ciphers, bound them (this kernel has no
+# netem). `link.sh up [MS]` builds it, `link.sh down` removes it; every run is
+# bounded in time and all traffic stays between these namespaces.
+#
+#   tqbS (server, 10.77.0.1) --veth-- [tqbL: brS + tapS] vde hub --wirefilter -d MS--
+#   tapC + brC] --veth-- tqbC (client, 10.77.0.2)
+#
+# wirefilter delays both directions, so the round trip is 2 x MS.
+set -euo pipefail
+cmd=${1:-up}
+ms=${2:-20}
+run=/tmp/tq-netdelay
+S=tqbS C=tqbC L=tqbL
+
+down() {
+  if [ -f "$run/pids" ]; then
+    while read -r p; do kill "$p" 2>/dev/null || true; done < "$run/pids"
+  fi
+  pkill -f "wirefilter -v $run/sw" 2>/dev/null || true
+  pkill -f "vde_switch.*$run/sw" 2>/dev/null || true
+  for ns in $S $C $L; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$run"
+}
+
+if [ "$cmd" = down ]; then down; exit 0; fi
+
+down
+mkdir -p "$run"
+for ns in $S $C $L; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+
+ip link add vS netns $S type veth peer name vSl netns $L
+ip link add vC netns $C type veth peer name vCl netns $L
+ip -n $S addr add 10.77.0.1/24 dev vS
+ip -n $C addr add 10.77.0.2/24 dev vC
+ip -n $S link set vS up
+ip -n $C link set vC up
+
+ip -n $L tuntap add dev tapS mode tap
+ip -n $L tuntap add dev tapC mode tap
+for side in S C; do
+  ip -n $L link add br$side type bridge
+  ip -n $L link set v${side}l master br$side
+  ip -n $L link set tap$side master br$side
+  ip -n $L link set v${side}l up
+  ip -n $L link set tap$side up
+  ip -n $L link set br$side up
+done
+
+ip netns exec $L vde_switch --daemon --hub --tap tapS --sock "$run/sw" --pidfile "$run/sw.pid" \
+  </dev/null >"$run/vde.log" 2>&1
+for _ in $(seq 100); do [ -S "$run/sw/ctl" ] && break; sleep 0.05; done
+cat "$run/sw.pid" >> "$run/pids"
+ip netns exec $L setsid -f sh -c "sleep infinity | exec wirefilter -v $run/sw:tap://tapC -d $ms" \
+  </dev/null >"$run/wf.log" 2>&1
+for _ in $(seq 100); do
+  ip netns exec $C ping -c1 -W1 10.77.0.1 >/dev/null 2>&1 && break
+done
+ip netns exec $C ping -c 5 -i 0.2 10.77.0.1 | tail -1
