@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "config/config.hpp"
 #include "core/files.hpp"
@@ -225,14 +226,21 @@ KeygenOutcome RunKeygenOnPty(const std::string& program, const std::vector<std::
   char buf[4096];
   std::string answer = passphrase + "\n";
 
+  // Once the program has ended, its standard error gets a short while to
+  // drain; something it left behind holding the pipe does not keep us.
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
   while (true) {
     if (!exited) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) exited = true;
+      if (r == pid) {
+        exited = true;
+        drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      }
     }
     if (exited && !errOpen) break;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (drainUntil && now >= *drainUntil) break;
+    if (!exited && now >= deadline) {
       out.timedOut = true;
       break;
     }
@@ -247,8 +255,8 @@ KeygenOutcome RunKeygenOnPty(const std::string& program, const std::vector<std::
       eIdx = n;
       fds[n++] = {errPipe[0], POLLIN, 0};
     }
-    int waitMs = static_cast<int>(
-        std::min<int64_t>(50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+    int waitMs = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 0, 50));
     int pr = n > 0 ? ::poll(fds, static_cast<nfds_t>(n), waitMs) : (::usleep(waitMs * 1000), 0);
     if (pr < 0 && errno != EINTR) break;
     if (mIdx >= 0 && (fds[mIdx].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -103,10 +103,9 @@ std::function<void(const Error&)> ConnectContext::ErrorSinkFor(Slot slot, std::s
     auto m = wm.lock();
     auto s = ws.lock();
     if (!m || !s) return;
-    reportError(*m, m->mu_, s, err, [&](Session& rec) {
-      auto mine = cell->client.lock();
-      return mine && rec.client(slot) == mine;
-    });
+    // Taken before the registry's lock, so it is never released under it.
+    auto mine = cell->client.lock();
+    reportError(*m, m->mu_, s, err, [&](Session& rec) { return mine && rec.client(slot) == mine; });
   };
 }
 

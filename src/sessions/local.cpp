@@ -51,12 +51,13 @@ class localShellConnector : public Connector {
 std::shared_ptr<const Connector> NewLocalShellConnector() { return std::make_shared<localShellConnector>(); }
 
 void handleLocalSessionClosed(Manager& m, const std::string& id, const std::shared_ptr<ClientCell>& cell) {
+  // Held outside the lock, so the client is never released under it.
+  std::shared_ptr<SessionClient> mine = cell->client.lock();
   {
     std::unique_lock lock(m.mu_);
     auto it = m.sessions_.find(id);
     if (it == m.sessions_.end()) return;
     Session& s = *it->second;
-    auto mine = cell->client.lock();
     if (!mine || s.client(Slot::Local) != mine) return;
     s.client(Slot::Local).reset();
     // The one call into a client under the registry's lock: the shell

@@ -83,7 +83,13 @@ void Manager::emitEvent(std::string_view name, Json payload) const {
     } catch (...) {
     }
   }
-  if (ctx) ctx->Emit(name, payload);
+  if (ctx) {
+    try {
+      ctx->Emit(name, payload);
+    } catch (...) {
+      // An event the page cannot take is dropped; the session goes on.
+    }
+  }
 }
 
 bool Manager::isCurrentLocked(const std::shared_ptr<Session>& s) const {

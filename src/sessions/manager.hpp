@@ -170,8 +170,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const CredentialStores& Credentials() const { return credentials_; }
   std::shared_ptr<storage::Store> Store() const { return store_; }
   std::shared_ptr<audit::Logger> AuditLog() const { return auditLog_; }
-  // The client in a slot of a registered session (Part of the forwarded
-  // operations: look up under the read lock, call outside it).
+  // The client in a slot of a registered session, for the operations that
+  // forward a call to one client (looked up under the read lock; call it
+  // outside).
   std::shared_ptr<SessionClient> clientOf(const std::string& id, Slot slot) const;
   static std::string createTabName(const models::Profile& p);
 
@@ -189,7 +190,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void runAttempt(const std::shared_ptr<Session>& s, std::shared_ptr<const models::Profile> profile,
                   PromptFunc prompt, const std::string& protocol, bool fromProfile, int64_t cols, int64_t rows);
   void finishAttempt(const std::shared_ptr<Session>& s, const Status& result);
-  // Part of automatic reconnection: true when it took the session over.
+  // Hands a dropped session to automatic reconnection; true when that took
+  // the session over (then it reports the further events itself).
   bool scheduleReconnect(const std::shared_ptr<Session>& s);
   static bool shouldAutoReconnect(const models::Profile* p);
   void registerHostKeyResponseListener();

@@ -128,6 +128,7 @@ struct CurlFree {
 
 tq::Result<HttpAnswer> httpGet(const std::string& url, const std::string& accept) {
   GlobalInit();
+  bool secure = false;
   {
     std::unique_ptr<CURLU, CurlFree> parsed(curl_url());
     if (!parsed) return tq::Fail("updater: failed to create request: out of memory");
@@ -142,6 +143,7 @@ tq::Result<HttpAnswer> httpGet(const std::string& url, const std::string& accept
       if (s != "http" && s != "https") {
         return tq::Failf("updater: failed to create request: %w", tq::Errorf("unsupported protocol scheme %q", s));
       }
+      secure = s == "https";
     }
   }
   std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
@@ -158,7 +160,8 @@ tq::Result<HttpAnswer> httpGet(const std::string& url, const std::string& accept
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A feed asked over TLS never continues in the clear.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,4 +1,5 @@
 // SSH key files under $HOME/.ssh, with the real ssh-keygen.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -155,6 +156,24 @@ TEST_F(Keys, GeneratorFailureReportsItsOwnWords) {
   err = MustFail("GenerateSSHKey", {"id_fails", "ed25519", 0, ""});
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(err, "ssh-keygen failed: Saving key failed: disk full\n");
+}
+
+TEST_F(Keys, GeneratorThatLeavesAChildBehindStillAnswersPromptly) {
+  std::string bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::string marker = dir_ / "left.pid";
+  std::ofstream(bin + "/ssh-keygen") << "#!/bin/sh\nsleep 30 &\necho $! > " << marker
+                                     << "\necho 'no space left' >&2\nexit 1\n";
+  ::chmod((bin + "/ssh-keygen").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  auto start = std::chrono::steady_clock::now();
+  std::string err = MustFail("GenerateSSHKey", {"id_left", "ed25519", 0, ""});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(err, "ssh-keygen failed: no space left\n");
+  std::string pid = ReadAll(marker);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST_F(Keys, GeneratorPastItsLimitIsStoppedWithEverythingItStarted) {

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/codec.hpp"
 #include "core/format.hpp"
@@ -17,6 +21,25 @@ std::string Output(const testsupport::FakeUI& ui, const std::string& id) {
     if (b) out.append(AsText(*b));
   }
   return out;
+}
+
+// Children of this process that still exist, zombies included.
+int ChildCount() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // pid (comm) state ppid ...
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    n += ppid == me;
+  }
+  return n;
 }
 
 class LocalTest : public RegistryTest {
@@ -126,6 +149,8 @@ TEST_F(LocalTest, ManyLocalSessionsStartAndCloseTogether) {
   for (auto& id : ids) {
     for (auto& s : ui->States(id)) EXPECT_NE(s, "disconnected");
   }
+  // Every shell was ended and reaped: no child is left, not even a zombie.
+  EXPECT_TRUE(testsupport::Eventually([] { return ChildCount() == 0; })) << ChildCount();
 }
 
 TEST_F(LocalTest, RecordsTheShellsOutput) {

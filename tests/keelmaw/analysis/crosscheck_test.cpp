@@ -111,6 +111,44 @@ TEST(CrossCheck, Utf16StringsMatchBinutils) {
   }
 }
 
+// A PE built at test time holds UTF-16LE strings; strings(1) also counts a
+// tab inside a UTF-16 run and restarts at odd offsets, so its runs with a tab
+// (and ours inside them) and its odd-offset runs are left out of the match.
+TEST(CrossCheck, Utf16StringsOfARealExecutable) {
+  TempDir dir;
+  std::string src = dir.Path("w.c");
+  FILE* f = fopen(src.c_str(), "w");
+  fputs("#include <wchar.h>\nconst wchar_t* a = L\"wide text in a PE\";\nconst wchar_t* b = L\"C:\\\\Temp\\\\x.txt\";\n"
+        "int main(void){return (int)wcslen(a) + (int)wcslen(b);}\n",
+        f);
+  fclose(f);
+  std::string exe = dir.Path("w.exe");
+  Sh("x86_64-w64-mingw32-gcc -O1 -o " + exe + " " + src);
+  auto doc = OpenPath(exe);
+  for (int n : {4, 6}) {
+    auto all = ParseStrings(Sh("strings -a -e l -n " + std::to_string(n) + " -t d " + exe));
+    std::vector<Found> want;
+    std::vector<std::pair<int64_t, int64_t>> skip;
+    for (const auto& s : all) {
+      if (s.value.find('\t') != std::string::npos) {
+        skip.emplace_back(s.offset, s.offset + 2 * int64_t(s.value.size()));
+      } else if (s.offset % 2 == 0) {
+        want.push_back(s);
+      }
+    }
+    std::vector<Found> ours;
+    for (const auto& s : Ours(*doc, n, "utf16le")) {
+      bool inside = false;
+      for (auto [a, b] : skip) inside = inside || (s.offset >= a && s.offset < b);
+      if (!inside) ours.push_back(s);
+    }
+    EXPECT_EQ(ours, want) << "-n " << n;
+    bool saw = false;
+    for (const auto& s : ours) saw = saw || s.value == "wide text in a PE";
+    EXPECT_TRUE(saw);
+  }
+}
+
 TEST(CrossCheck, HashesMatchCoreutilsAndPythonCrc) {
   TempDir dir;
   std::mt19937_64 rng(99);

@@ -1,5 +1,8 @@
+#include <chrono>
+#include <functional>
 #include <random>
 #include <stop_token>
+#include <thread>
 
 #include "keelmaw/analysis/fixture.hpp"
 
@@ -211,6 +214,48 @@ TEST(Search, CancelledSignalStops) {
   EXPECT_FALSE(CarveContext(src.get_token(), *doc, 0, -1, 0));
   EXPECT_FALSE(EntropyContext(src.get_token(), *doc, 0, -1, 0, 0));
   EXPECT_FALSE(DiffContext(src.get_token(), *doc, *doc, 0, -1));
+}
+
+template <class T>
+Status ErrOf(const Result<T>& r) {
+  if (r) return Ok();
+  return Fail(r.error());
+}
+
+// A signal fired while a long analysis runs ends it at its next test. The
+// sparse 64 GiB file takes far longer to walk than the wait before the stop.
+TEST(Search, SignalFiredDuringARunStopsIt) {
+  TempDir dir;
+  std::string path = dir.Path("sparse.bin");
+  int st = 0;
+  testing::Run("truncate -s 64G " + path, &st);
+  ASSERT_EQ(st, 0);
+  auto doc = testing::OpenPath(path);
+  auto rules = ParseRules("rule r {\nstrings:\n $a = /q+z/\ncondition: $a }");
+  ASSERT_TRUE(rules);
+  std::vector<std::pair<std::string, std::function<Status(Signal)>>> runs = {
+      {"bytes", [&](Signal s) { return ErrOf(SearchBytesContext(s, *doc, 0, -1, B("qz"), 0)); }},
+      {"regex", [&](Signal s) { return ErrOf(SearchRegexContext(s, *doc, 0, -1, "q+z", 0)); }},
+      {"strings", [&](Signal s) { return ErrOf(ExtractStringsContext(s, *doc, 0, -1, 4, {}, 0)); }},
+      {"carve", [&](Signal s) { return ErrOf(CarveContext(s, *doc, 0, -1, 0)); }},
+      {"entropy", [&](Signal s) { return ErrOf(EntropyContext(s, *doc, 0, -1, 0, 0)); }},
+      {"diff", [&](Signal s) { return ErrOf(DiffContext(s, *doc, *doc, 0, -1)); }},
+      {"rules", [&](Signal s) { return ErrOf(RunRulesContext(s, *doc, 0, -1, *rules, 0)); }},
+  };
+  for (auto& [name, run] : runs) {
+    std::stop_source src;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      src.request_stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    Status r = run(src.get_token());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stopper.join();
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Is(kCanceledKind)) << name << ": " << r.error().Text();
+    EXPECT_LT(secs, 10.0) << name;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <map>
+
 #include "keelmaw/analysis/fixture.hpp"
 
 namespace tq::keelmaw::analysis {
@@ -49,6 +51,26 @@ TEST(Strings, MaxEndsPassAtTheNextBreak) {
   // Full after two items: the third run is still added at its break, then the pass ends.
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[2].Value, "cccc");
+}
+
+TEST(IOCs, EveryStoredPatternCompilesAndMatchesItsExample) {
+  const std::map<std::string, std::string> examples = {
+      {"url", "https://a.b/c"}, {"domain", "mail.example.com"}, {"email", "x@y.org"},
+      {"ipv4", "10.0.0.1"}, {"ipv6", "1:2:3:4:5:6:7:8"}, {"guid", "123e4567-e89b-12d3-a456-426614174000"},
+      {"md5", std::string(32, 'a')}, {"sha1", std::string(40, 'b')}, {"sha256", std::string(64, 'c')},
+      {"winpath", "C:\\x\\y"}, {"unc", "\\\\srv\\share"}, {"unixpath", "/usr/bin/env"},
+      {"regkey", "HKCU\\Software"}, {"onion", "abcdefghijklmnop.onion"}, {"btc", "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2"},
+  };
+  ASSERT_EQ(IOCTable().size(), 15u);
+  TempDir dir;
+  for (const auto& c : IOCTable()) {
+    auto it = examples.find(c.Name);
+    ASSERT_NE(it, examples.end()) << c.Name;
+    auto doc = OpenBytes(dir, B(" " + it->second + " "), c.Name);
+    auto hits = SearchRegex(*doc, 0, -1, c.Pattern, 0);
+    ASSERT_TRUE(hits) << c.Name << ": " << hits.error().Text();
+    EXPECT_FALSE(hits->empty()) << c.Name;
+  }
 }
 
 TEST(IOCs, TableCompilesAndFindsCategories) {

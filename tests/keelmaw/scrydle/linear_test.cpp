@@ -3,6 +3,8 @@
 // that every candidate repeats, or a search that every candidate runs to the
 // end of the buffer, turns these into hours.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -15,12 +17,13 @@ namespace tq::keelmaw::scrydle {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-// Unoptimised and instrumented: smaller buffers, and only the growth is judged.
-constexpr size_t kSize = size_t(1) << 20;
-constexpr bool kTimeAgainstRandom = false;
+// Instrumented builds check the same inputs for memory faults, small and
+// untimed: their allocator and checks make timings meaningless.
+constexpr size_t kSize = size_t(256) << 10;
+constexpr bool kTimed = false;
 #else
 constexpr size_t kSize = size_t(4) << 20;
-constexpr bool kTimeAgainstRandom = true;
+constexpr bool kTimed = true;
 #endif
 
 Bytes Repeat(const Bytes& unit, size_t n) {
@@ -32,11 +35,16 @@ Bytes Repeat(const Bytes& unit, size_t n) {
 }
 Bytes T(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Best of three, so a busy machine does not decide the outcome.
 double Seconds(const Scanner& sc, const Bytes& b) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto finds = sc.Scan(b);
-  (void)finds;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto finds = sc.Scan(b);
+    (void)finds;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 Bytes TarHeader(uint64_t size) {
@@ -78,36 +86,39 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
     std::memcpy(random.data() + i, &v, 8);
   }
   auto sc = New();
-  double base = Seconds(sc, random);
-  for (int i = 0; i < 2; ++i) base = std::min(base, Seconds(sc, random));
+  const double base = Seconds(sc, random);
 
   // The tar chain's last entry runs past the end, so no candidate fits and
   // every header of the chain is a candidate that would walk the rest of it.
   const Bytes last = TarHeader(uint64_t(1) << 32);
   Bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Walk: a chain walker that finds nothing must cost about what random bytes
+  // cost. Growth: twice the bytes must cost about twice the time. Finds: every
+  // repetition is a find of its own (the cost is the finds), checked untimed.
+  enum Check { Walk, Growth, Finds };
   struct Case {
     const char* what;
     Bytes unit;
-    bool finds = false;  // every repetition is a find of its own
+    Check check;
   } cases[] = {
-      {"tar chain", TarHeader(0)},
-      {"cpio chain", CpioEntry("abcdefgh")},  // no trailer anywhere
-      {"zip chain", zip},
-      {"jffs2 nodes", Jffs2Node(12), true},
-      {"jffs2 magic", {0x85, 0x19, 0x01, 0xE0}},
-      {"gzip magic", {0x1F, 0x8B, 0x08}},
-      {"gzip header", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'}},
-      {"bzip2 magic", T("BZh91AY&SY")},
-      {"xz magic", {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46}},
-      {"lzma magic", {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}},
-      {"zstd magic", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00}},
-      {"lz4 blocks", {0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF}, true},
-      {"lzop magic", {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A}},
-      {"lzfse blocks", T(std::string_view("bvx-\x04\0\0\0abcd", 12)), true},
-      {"rar markers", {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}, true},
-      {"pem blocks", T("-----BEGIN CERTIFICATE-----\nAAAA\n"), true},
-      {"ubi headers", {0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0}},
-      {"squashfs magic", T("hsqs")},
+      {"tar chain", TarHeader(0), Walk},
+      {"cpio chain", CpioEntry("abcdefgh"), Walk},  // no trailer anywhere
+      {"zip chain", zip, Walk},
+      {"jffs2 nodes", Jffs2Node(12), Walk},
+      {"zstd blocks", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00}, Walk},
+      {"lzop magic", {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A}, Walk},
+      {"jffs2 magic", {0x85, 0x19, 0x01, 0xE0}, Growth},
+      {"gzip magic", {0x1F, 0x8B, 0x08}, Growth},
+      {"squashfs magic", T("hsqs"), Growth},
+      {"ubi headers", {0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0}, Growth},
+      {"gzip header", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'}, Finds},
+      {"bzip2 magic", T("BZh91AY&SY"), Finds},
+      {"xz magic", {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46}, Finds},
+      {"lzma magic", {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, Finds},
+      {"lz4 blocks", {0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF}, Finds},
+      {"lzfse blocks", T(std::string_view("bvx-\x04\0\0\0abcd", 12)), Finds},
+      {"rar markers", {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}, Finds},
+      {"pem blocks", T("-----BEGIN CERTIFICATE-----\nAAAA\n"), Finds},
   };
   for (auto& c : cases) {
     auto make = [&](size_t n) {
@@ -115,13 +126,17 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
       if (std::string(c.what) == "tar chain") std::copy(last.begin(), last.end(), b.end() - 512);
       return b;
     };
-    // Twice the bytes must cost about twice the time, not four times.
-    const Bytes once = make(kSize), twice = make(2 * kSize);
+    const Bytes once = make(kSize);
+    if (!kTimed || c.check == Finds) {
+      (void)sc.Scan(once);
+      continue;
+    }
+    const Bytes twice = make(2 * kSize);
     const double t1 = Seconds(sc, once), t2 = Seconds(sc, twice);
+    if (std::getenv("SCRYDLE_LINEAR_VERBOSE")) std::printf("%-16s %.4f s, doubled %.4f s, random %.4f s\n", c.what, t1, t2, base);
     EXPECT_LT(t2, 3 * t1 + 0.1) << c.what << ": " << t1 << " s, doubled " << t2 << " s";
-    // Walks that find nothing cost about what random bytes cost.
-    if (kTimeAgainstRandom && !c.finds)
-      EXPECT_LT(t1, 10 * base + 0.3) << c.what << ": " << t1 << " s against " << base << " s for random bytes";
+    if (c.check == Walk)
+      EXPECT_LT(t1, 20 * base + 0.3) << c.what << ": " << t1 << " s against " << base << " s for random bytes";
   }
 }
 

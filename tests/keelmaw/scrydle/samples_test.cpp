@@ -150,6 +150,13 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
               "vol_type=dynamic\\nvol_name=v\\nvol_flags=autoresize\\n' > u.ini && ubinize -o s -m 2048 -p 128KiB u.ini",
        1031, Whole},
       {"apfs", "truncate -s 128M s && mkapfs s", 3001, Whole},
+      {"btrfs", "truncate -s 114M s && mkfs.btrfs -q s", 4097, Whole},
+      {"ubifs", "mkfs.ubifs -r tree -m 2048 -e 129024 -c 64 -o s", 1029, Whole},
+      {"rsa",
+       "export GNUPGHOME=$PWD/gpg-e && rm -rf gpg-e && mkdir -m 700 gpg-e && (gpg --batch --quiet --pinentry-mode loopback "
+       "--passphrase '' --quick-gen-key 'T <t@example.org>' rsa2048 encrypt && gpg --batch --quiet --trust-model always "
+       "-r t@example.org -e -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
+       611, [](const Bytes&) { return int64_t(272); }},
       {"iso9660", "genisoimage -quiet -o s tree", 1023, Whole},
       {"iso9660", "xorriso -as mkisofs -quiet -o s tree", 511, Whole},
       {"cab", "gcab -c s tree/a.txt tree/c", 1111, Whole},
@@ -170,6 +177,10 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.command);
+#if defined(__SANITIZE_ADDRESS__)
+    // The two file systems that need over 100 MiB are left to the normal build.
+    if (std::string(c.name) == "apfs" || std::string(c.name) == "btrfs") continue;
+#endif
     Run("rm -f s && " + std::string(c.command));
     Bytes s = ReadFile(dir_ + "/s");
     ASSERT_FALSE(s.empty());
@@ -210,6 +221,11 @@ TEST_F(Samples, AnchoredRowsAtTheStart) {
       {"zlib", "python3 -c \"import zlib; open('s','wb').write(zlib.compress(open('text.txt','rb').read(), 9))\"", 0,
        Whole},
       {"compressd", "compress -c text.txt > s", 0, nullptr},
+      {"gpg_signed",
+       "export GNUPGHOME=$PWD/gpg-s && rm -rf gpg-s && mkdir -m 700 gpg-s && (gpg --batch --quiet --pinentry-mode loopback "
+       "--passphrase '' --quick-gen-key 'S <s@example.org>' rsa2048 sign && gpg --batch --quiet -u s@example.org "
+       "--compress-algo zip -s -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.command);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "keelmaw/scrydle/scrydle.hpp"
+#include "keelmaw/scrydle/context.hpp"
 #include "keelmaw/scrydle/validators/common.hpp"
 
 namespace tq::keelmaw::scrydle::validators {
@@ -16,7 +17,7 @@ Bytes T(std::string_view s) { return Bytes(s.begin(), s.end()); }
 void Put32(Bytes& b, size_t at, uint32_t v, bool big = false) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(big ? v >> (24 - 8 * i) : v >> (8 * i));
 }
-std::string Err(const Result<SignatureResult>& r) { return r ? std::string("accepted") : r.error().Text(); }
+inline std::string Err(const Result<SignatureResult>& r) { return r ? std::string("accepted") : r.error().Text(); }
 
 TEST(Gzip, HeaderRules) {
   Bytes name = {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'};
@@ -271,6 +272,93 @@ TEST(Archive, TarCountsAndSizes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Size, 512);
   EXPECT_EQ(r->Description, "POSIX tar archive, file count: 2");
+}
+
+}  // namespace
+}  // namespace tq::keelmaw::scrydle::validators
+
+namespace tq::keelmaw::scrydle::validators {
+namespace {
+
+TEST(Shared, RangeCrcFromCheckpointsEqualsDirectCrc) {
+  Bytes d(3 << 20);
+  uint32_t x = 99;
+  for (auto& c : d) c = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
+  ScanContext ctx(d);
+  for (auto [a, n] : std::initializer_list<std::pair<int64_t, int64_t>>{
+           {0, 3 << 20}, {1, (3 << 20) - 1}, {65535, 1 << 20}, {65536, 262144}, {12345, 2000000}, {777, 300001}}) {
+    EXPECT_EQ(RangeCrc32(d, a, n), static_cast<uint32_t>(crc32(0, d.data() + a, static_cast<uInt>(n)))) << a << "+" << n;
+  }
+}
+
+TEST(Shared, GpgCompressedPacketNeedsInflatableBody) {
+  // A raw DEFLATE stored block is taken; a reserved block type is not.
+  Bytes ok = {0xA3, 0x01, 0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c'};
+  EXPECT_TRUE(gpgSignedParser(ok, 0));
+  Bytes bad = {0xA3, 0x01, 0x07, 0x00, 0x00, 0x00};
+  EXPECT_EQ(Err(gpgSignedParser(bad, 0)), "GPG: invalid deflate method in underlying zlib stream");
+  Bytes zlib = {0xA3, 0x02, 0x78, 0x9C};
+  EXPECT_TRUE(gpgSignedParser(zlib, 0));
+}
+
+TEST(Shared, ScanContextAnswersMatchDirectCalls) {
+  // Tar chain whose last entry overruns: every candidate answers the same
+  // inside one scan context as on its own.
+  auto header = [](uint64_t size) {
+    Bytes h(512, 0);
+    h[0] = 'f';
+    std::snprintf(reinterpret_cast<char*>(h.data() + 124), 12, "%011llo", static_cast<unsigned long long>(size));
+    std::memcpy(h.data() + 257, "ustar", 6);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (uint8_t c : h) sum += c;
+    std::snprintf(reinterpret_cast<char*>(h.data() + 148), 8, "%06o", sum);
+    return h;
+  };
+  Bytes t;
+  for (int i = 0; i < 100; ++i) {
+    auto h = header(i % 3 == 0 ? 700 : 0);
+    t.insert(t.end(), h.begin(), h.end());
+    if (i % 3 == 0) t.insert(t.end(), 1024, 'x');
+  }
+  auto big = header(1 << 20);
+  t.insert(t.end(), big.begin(), big.end());
+  std::vector<Result<SignatureResult>> alone;
+  std::vector<int64_t> at;
+  for (size_t p = 257; p + 6 <= t.size(); ++p)
+    if (std::memcmp(t.data() + p, "ustar", 6) == 0) at.push_back(static_cast<int64_t>(p));
+  for (int64_t p : at) alone.push_back(tarballParser(t, p));
+  ScanContext ctx(t);
+  for (size_t i = at.size(); i-- > 0;) {  // any order
+    auto r = tarballParser(t, at[i]);
+    ASSERT_EQ(r.has_value(), alone[i].has_value());
+    if (r) {
+      EXPECT_EQ(r->Size, alone[i]->Size);
+      EXPECT_EQ(r->Description, alone[i]->Description);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tq::keelmaw::scrydle::validators
+
+namespace tq::keelmaw::scrydle::validators {
+namespace {
+
+TEST(Archive, ArjHeaderNeedsAllItsFields) {
+  Bytes h = {0x60, 0xEA, 0x22, 0x00, 0x1E, 11, 1, 2, 0x10, 1, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0, 9, 0, 0, 0};
+  h.insert(h.end(), 40, 0);
+  std::memcpy(h.data() + 0x1E + 4, "name.txt", 8);
+  auto r = arjParser(h, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Size, 0x1E);
+  EXPECT_FALSE(r->ExtractionDeclined);
+  EXPECT_EQ(r->Description,
+            "ARJ archive data, header size: 30, version 11, minimum version to extract: 1, flags: no password|slash-switched, "
+            "compression method: compressed most, file type: comment header, original name: name.txt, original file date: "
+            "1970-01-01 00:00:00, compressed file size: 5, uncompressed file size: 9, os: UNIX");
+  Bytes cut(h.begin(), h.begin() + 22);
+  EXPECT_EQ(Err(arjParser(cut, 0)), "arj: failed to parse header");
 }
 
 }  // namespace

@@ -461,7 +461,8 @@ Result<SignatureResult> arjParser(ByteView data, int64_t offset) {
   static const char* kMethods[] = {"stored", "compressed most", "compressed", "compressed faster", "compressed fastest"};
   static const char* kTypes[] = {"binary", "7-bit text", "comment header", "directory", "volume label"};
   if (offset < 0 || offset >= Len(data)) return Fail("arj: offset out of bounds");
-  if (!Fits(data, offset, 22)) return Fail("arj: failed to parse header");
+  // The header's fields add up to 24 bytes (the file sizes end at 23).
+  if (!Fits(data, offset, 24)) return Fail("arj: failed to parse header");
   const int64_t remaining = Len(data) - offset;
   const int n = U8(data, offset + 4);
   const int av = U8(data, offset + 5), mv = U8(data, offset + 6);

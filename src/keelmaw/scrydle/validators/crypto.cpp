@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "keelmaw/scrydle/validators/common.hpp"
+#include "keelmaw/scrydle/validators/measure.hpp"
 
 namespace tq::keelmaw::scrydle::validators {
 
@@ -147,7 +148,10 @@ Result<SignatureResult> opensslParser(ByteView data, int64_t offset) {
 
 Result<SignatureResult> gpgSignedParser(ByteView data, int64_t offset) {
   if (!Fits(data, offset, 4)) return Fail("insufficient GPG data");
-  if ((U8(data, offset + 2) & 0x0F) != 8) return Fail("GPG: invalid deflate method in underlying zlib stream");
+  // Algorithm 1 is raw DEFLATE, which has no zlib header to check: a packet
+  // whose body does not start like one is still taken when it inflates.
+  if ((U8(data, offset + 2) & 0x0F) != 8 && !RawDeflateDecodes(data, offset + 2))
+    return Fail("GPG: invalid deflate method in underlying zlib stream");
   return Find(offset, 0, ConfidenceHigh, fmt::format("GPG signed file, compressed data at offset {}", offset));
 }
 

@@ -133,6 +133,30 @@ std::optional<int64_t> Bz2(ByteView in, Budget& b) {
 
 }  // namespace
 
+bool RawDeflateDecodes(ByteView data, int64_t offset) {
+  if (offset < 0 || offset >= static_cast<int64_t>(data.size())) return false;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  const size_t n = std::min<size_t>(data.size() - static_cast<size_t>(offset), 64 * 1024);
+  z.next_in = const_cast<unsigned char*>(data.data() + offset);
+  z.avail_in = static_cast<uInt>(n);
+  std::vector<unsigned char> out(kChunk);
+  bool ok = true;
+  for (int guard = 0; guard < 4096; ++guard) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && z.avail_in == 0)) break;
+    if (rc != Z_OK) {
+      ok = false;
+      break;
+    }
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
 std::optional<int64_t> MeasureStream(Codec codec, ByteView data, int64_t offset) {
   if (offset < 0 || offset >= static_cast<int64_t>(data.size())) return std::nullopt;
   Budget b(ScanContext::For(data));

@@ -16,6 +16,10 @@ enum class Codec { Gzip, Zlib, LzmaAlone, Xz, Bzip2 };
 // corrupt, runs past the data, or would cost more than the budget.
 std::optional<int64_t> MeasureStream(Codec codec, ByteView data, int64_t offset);
 
+// True when the raw DEFLATE data at offset decodes without error over its
+// first 64 KiB (or to its end).
+bool RawDeflateDecodes(ByteView data, int64_t offset);
+
 // Largest output one stream may decode to before it is left unmeasured.
 inline constexpr int64_t kMaxMeasuredOutput = int64_t(64) << 20;
 
