@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SAMPLES_DIR WORK_DIR [SIZE_MIB]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string work = argv[2];
   const size_t size = size_t(argc > 3 ? std::atoi(argv[3]) : 1024) << 20;
   std::vector<Bytes> samples;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
       {"bzip2 magic", {'B', 'Z', 'h', '9', '1', 'A', 'Y', '&', 'S', 'Y'}},
       {"zstd magic", {0x28, 0xB5, 0x2F, 0xFD}},
       {"zip magic", {'P', 'K', 3, 4}},
+      {"btrfs magic", {'_', 'B', 'H', 'R', 'f', 'S', '_', 'M'}},
   };
   for (auto& r : reps) {
     Bytes b;

@@ -84,7 +84,7 @@ Result<SignatureResult> gzipParser(ByteView data, int64_t offset) {
   if (flags & 0x02) w += 2;
   if (w > remaining) return Fail("gzip: data shorter than header");
   std::string frag;
-  if (!name.empty()) frag = fmt::format(" original file name: \"{}\",", name);
+  if (!name.empty()) frag = fmt::format(" original file name: \"{}\",", Clip(name));
   auto r = Find(offset, 0, ConfidenceMedium,
                 fmt::format("gzip compressed data,{} operating system: {}, timestamp: {}", frag, os,
                             EpochToString(timestamp)));
@@ -403,7 +403,7 @@ Result<cpioEntry> parseCPIOEntryHeader(ByteView d) {
   if (nsize < 1 || Len(d) < 109 + nsize) return Fail("cpio: file name out of bounds");
   cpioEntry e;
   e.magic.assign(d.begin(), d.begin() + 6);
-  e.fileName.assign(reinterpret_cast<const char*>(d.data() + 110), static_cast<size_t>(nsize - 1));
+  e.fileName = std::string_view(reinterpret_cast<const char*>(d.data() + 110), static_cast<size_t>(nsize - 1));
   e.headerSize = (110 + nsize + 3) / 4 * 4;
   e.dataSize = (fsize + 3) / 4 * 4;
   return e;
@@ -481,7 +481,7 @@ Result<SignatureResult> arjParser(ByteView data, int64_t offset) {
   if (csize < 0) return Fail("arj: negative compressed file size");
   if (osize < 0) return Fail("arj: negative uncompressed file size");
   std::string_view name;
-  if (n + 4 < remaining) name = CString(data, offset + n + 4);
+  if (n + 4 < remaining) name = Clip(CString(data, offset + n + 4));
   const std::string date = EpochToString(Le32(data, offset + 12));
   if (n > remaining) return Fail("arj: header size exceeds available data");
   auto r = Find(offset, n, ConfidenceMedium,

@@ -3,6 +3,7 @@
 // Every read helper assumes its caller has checked the range; `Fits` is that check.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,11 @@ int64_t NextCached(ByteView d, int64_t from, int key, F&& find) {
 uint32_t Crc32c(ByteView d);
 uint32_t Xxh32(ByteView d, uint32_t seed);
 
+// Names quoted from the data go into descriptions; a name can run as far as
+// the data does, so only its start is quoted.
+inline constexpr size_t kMaxQuotedName = 256;
+inline std::string_view Clip(std::string_view s) { return s.substr(0, kMaxQuotedName); }
+
 inline ByteView Sub(ByteView d, int64_t pos, int64_t len) {
   return d.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
 }
@@ -90,7 +96,7 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step);
 
 struct cpioEntry {
   Bytes magic;
-  std::string fileName;
+  std::string_view fileName;  // into the scanned bytes: a name may be as long as the data
   int64_t headerSize = 0;
   int64_t dataSize = 0;
 };
