@@ -51,7 +51,8 @@ static double GrepSeconds(const std::string& patterns, const std::string& file) 
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
     double t0 = Now();
-    std::string cmd = "LC_ALL=C grep -c -a -F -f '" + patterns + "' '" + file + "' > /dev/null";
+    // Not to /dev/null: grep stops at the first match when it sees that.
+    std::string cmd = "LC_ALL=C grep -c -a -F -f '" + patterns + "' '" + file + "' > '" + file + ".count'";
     int rc = std::system(cmd.c_str());
     (void)rc;
     best = std::min(best, Now() - t0);
@@ -139,5 +140,6 @@ int main(int argc, char** argv) {
                 t / base);
   }
   fs::remove(file);
+  fs::remove(file + ".count");
   return 0;
 }

@@ -68,6 +68,17 @@ inline ByteView Sub(ByteView d, int64_t pos, int64_t len) {
   return d.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
 }
 
+// Rejections run once per candidate, so their texts are built plainly.
+inline std::unexpected<Error> FailNum(std::string_view prefix, int64_t v) {
+  std::string s(prefix);
+  s += std::to_string(v);
+  return Fail(std::move(s));
+}
+template <class... A>
+std::unexpected<Error> FailFmt(fmt::format_string<A...> f, A&&... a) {
+  return Fail(fmt::format(f, std::forward<A>(a)...));
+}
+
 inline SignatureResult Find(int64_t offset, int64_t size, uint8_t confidence, std::string description) {
   SignatureResult r;
   r.Offset = offset;
@@ -206,7 +217,8 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step) {
     }
     break;
   }
-  if (memo)
+  // A walk that stopped at its first record proved nothing worth keeping.
+  if (memo && out.steps > 0)
     for (auto& [p, before] : visited) (*memo)[p] = WalkEnd{out.end, out.steps - before, out.ended ? 1 : 0};
   return out;
 }

@@ -170,7 +170,7 @@ Result<SignatureResult> jffs2_parser(ByteView data, int64_t m) {
   });
   out.end = decodeEnd(out.end);
   const int64_t count = 1 + out.steps;
-  if (count <= 2) return Failf("jffs2 too few valid nodes: %d", count);
+  if (count <= 2) return FailNum("jffs2 too few valid nodes: ", count);
   const int64_t size = out.end - m;
   return Find(m, size, ConfidenceHigh,
               fmt::format("JFFS2 filesystem, {} endian, nodes: {}, total size: {} bytes", Endian(big), count, size));
