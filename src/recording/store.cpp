@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <set>
 
@@ -169,9 +170,17 @@ Result<RecordingMeta> Store::readMeta(const std::string& fileName) const {
     std::string_view t = TrimSpace(line);
     if (t.empty()) continue;
     if (t.front() == ']' || t.front() == '}') break;
-    auto j = ParseJSON(t);
-    if (!j) break;
-    if (j->is_array() && !j->empty() && (*j)[0].is_number()) duration = (*j)[0].get<double>();
+    // Validated without building the value: listing reads every line of
+    // files of up to 250 MiB.
+    if (!Json::accept(t)) break;
+    if (t.front() != '[') continue;
+    size_t k = 1;
+    while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n')) ++k;
+    if (k < t.size() && (t[k] == '-' || (t[k] >= '0' && t[k] <= '9'))) {
+      double v = 0;
+      auto r = std::from_chars(t.data() + k, t.data() + t.size(), v);
+      if (r.ec == std::errc()) duration = v;
+    }
   }
   RecordingMeta m;
   m.ID = HasSuffix(fileName, ".cast") ? fileName.substr(0, fileName.size() - 5) : fileName;

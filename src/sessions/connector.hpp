@@ -30,6 +30,16 @@
 //   - StopToken(): requested when the session is closed, so a dial, a
 //     handshake or a prompt of this attempt ends promptly.
 //
+// The registry knows clients only as SessionClient in a slot: input goes to
+// the first present of the SSH, Telnet, raw and local slots, sizes to the
+// first of the SSH, Telnet and local slots (kSlotTraits), and closeSession
+// closes the slots in their order. Operations on one kind of client find
+// theirs with Manager::clientOf and a cast to the connector's own adapter.
+// The GitHub slot's Close also stops its refresh task.
+//
+// tests/support/fakeconnector.hpp has a connector for registry tests whose
+// attempts a test can hold, script and release.
+//
 // Threading rules for connectors and their clients:
 //   - Connect may block (dial, handshake, prompts); it must return once
 //     StopToken() is requested, promptly.

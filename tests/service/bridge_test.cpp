@@ -148,6 +148,17 @@ TEST(BridgeReadiness, CallsWaitForStartupThenRun) {
   EXPECT_EQ(w.error().Text(), "failed to open storage: disk on fire");
 }
 
+TEST_F(Bridge, AnAnswerBeforeTheWaitBeginsIsNotLost) {
+  // The sink answers from inside the emission, before the prompt waits.
+  svc_->SetEventSink([&](std::string_view name, const tq::Json& payload) {
+    if (name == "session:secret:prompt") svc_->RespondSecret(payload["requestID"], "early", false);
+  });
+  auto r = svc_->promptSecret("m");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "early");
+  svc_->SetEventSink(nullptr);
+}
+
 TEST_F(Bridge, EventsGoToTheSinkFirstThenThePage) {
   std::vector<std::string> order;
   std::mutex mu;

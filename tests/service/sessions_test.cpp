@@ -163,6 +163,67 @@ TEST_F(SessionOps, ConnectSessionStampsTheProfileAndReportsAsEvents) {
   Must("CloseAllSessions");
 }
 
+// A remote file kept in memory; its removal notes whether the session was
+// still registered at that moment.
+class MemoryFile : public tq::service::RemoteFile {
+ public:
+  tq::Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
+  tq::Status Close() override { return tq::Ok(); }
+};
+
+TEST_F(SessionOps, ClosingASessionCancelsItsUploadsWhileItIsStillOpen) {
+  std::string id = Must("ConnectLocal")["id"];
+  std::string other = Must("ConnectLocal")["id"];
+  ASSERT_TRUE(StateReached(id, "connected"));
+  std::vector<std::pair<std::string, bool>> removed;  // (path, session still registered)
+  std::mutex mu;
+  tq::service::UploadBackend b;
+  b.open = [](const std::string&, const std::string&) -> tq::Result<std::unique_ptr<tq::service::RemoteFile>> {
+    return std::unique_ptr<tq::service::RemoteFile>(new MemoryFile);
+  };
+  b.remove = [&](const std::string& session, const std::string& path) -> tq::Status {
+    bool registered = false;
+    tq::Json list = *svc_->Call("ListSessions", tq::Json::array());
+    for (const auto& s : list) registered |= s["id"] == session;
+    std::lock_guard lock(mu);
+    removed.emplace_back(path, registered);
+    return tq::Ok();
+  };
+  svc_->SetUploadBackend(b);
+  std::string up1 = Must("SFTPUploadStart", {id, "/tmp", "one.bin", 10});
+  std::string up2 = Must("SFTPUploadStart", {other, "/tmp", "two.bin", 10});
+  Must("SFTPUploadChunk", {up1, "YWJj"});
+
+  Must("DisconnectSession", {id});
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], std::make_pair(std::string("/tmp/one.bin"), true));
+  }
+  EXPECT_EQ(MustFail("SFTPUploadChunk", {up1, "YWJj"}), "upload session not found");
+  Must("SFTPUploadChunk", {up2, "YWJj"});  // another session's upload goes on
+
+  Must("CloseAllSessions");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[1], std::make_pair(std::string("/tmp/two.bin"), true));
+  EXPECT_EQ(svc_->Uploads().Size(), 0u);
+}
+
+TEST_F(SessionOps, ConnectLocalUsesThePreferredShell) {
+  tq::Json prefs = Must("GetPreferences");
+  prefs["localShell"] = "/bin/does-not-exist";
+  Must("SavePreferences", {prefs});
+  std::string id = Must("ConnectLocal")["id"];
+  ASSERT_TRUE(StateReached(id, "error"));
+  std::string err;
+  for (const auto& e : ctx_->EventsNamed("session:state")) {
+    if (e.payload.value("sessionID", "") == id && e.payload.value("state", "") == "error") err = e.payload["error"];
+  }
+  EXPECT_NE(err.find("/bin/does-not-exist"), std::string::npos) << err;
+  Must("CloseAllSessions");
+}
+
 TEST_F(SessionOps, ArchiveDownloadNamesAndChecks) {
   EXPECT_EQ(MustFail("DownloadGitHubRepoArchive", {"s", "", ""}), "repository name cannot be empty");
   ctx_->AnswerDialog("");

@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cmath>
 #include <cstring>
 
 #include "core/format.hpp"
@@ -26,25 +27,32 @@ Status checkDims(int64_t w, int64_t h) {
   return Ok();
 }
 
-Result<Picture> decodePNG(std::span<const uint8_t> data) {
+// A complete PNG holds at least one bit per pixel of filtered data, and
+// DEFLATE expands at most 1032 times: a header that declares more than the
+// file could hold is refused before the pixel buffer exists.
+constexpr double kDeflateMaxRatio = 1032;
+
+Status decodePNG(std::span<const uint8_t> data, RowSink& sink) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
     return Failf("decode image config: %w", Error(std::string("png: ") + img.message));
-  if (auto st = checkDims(img.width, img.height); !st) {
-    png_image_free(&img);
-    return std::unexpected(st.error());
-  }
+  struct Free {
+    png_image* i;
+    ~Free() { png_image_free(i); }
+  } free_{&img};
+  if (auto st = checkDims(img.width, img.height); !st) return st;
+  const double minRaw = double(img.height) * (1 + std::ceil(img.width / 8.0));
+  if (minRaw > kDeflateMaxRatio * double(data.size()) + 4096)
+    return Failf("decode image: %w", Error("png: image data too short for its dimensions"));
+  if (auto st = sink.Begin("png", int(img.width), int(img.height)); !st) return st;
   img.format = PNG_FORMAT_RGBA;
-  Picture p{"png", int(img.width), int(img.height), {}};
-  p.rgba.resize(size_t(img.width) * img.height * 4);
-  if (!png_image_finish_read(&img, nullptr, p.rgba.data(), 0, nullptr)) {
-    std::string msg = img.message;
-    png_image_free(&img);
-    return Failf("decode image: %w", Error("png: " + msg));
-  }
-  return p;
+  std::vector<uint8_t> px(size_t(img.width) * img.height * 4);
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr))
+    return Failf("decode image: %w", Error(std::string("png: ") + img.message));
+  for (uint32_t y = 0; y < img.height; ++y) sink.Row(int(y), px.data() + size_t(y) * img.width * 4);
+  return Ok();
 }
 
 struct JpegErr {
@@ -59,56 +67,54 @@ void jpegFail(j_common_ptr c) {
   longjmp(e->jump, 1);
 }
 
-// Stage: 0 reading the header, 1 reading pixels. Only plain data lives across
-// the longjmp.
-int jpegRun(std::span<const uint8_t> data, jpeg_decompress_struct* c, JpegErr* err, int* stage, uint8_t** px,
-            int* w, int* h) {
+// Each stage sets its own jump point and keeps only plain data across it.
+bool jpegHeader(std::span<const uint8_t> data, jpeg_decompress_struct* c, JpegErr* err) {
   c->err = jpeg_std_error(&err->mgr);
   err->mgr.error_exit = jpegFail;
   err->mgr.output_message = [](j_common_ptr) {};
-  if (setjmp(err->jump)) return -1;
+  if (setjmp(err->jump)) return false;
   jpeg_create_decompress(c);
   jpeg_mem_src(c, data.data(), (unsigned long)data.size());
   jpeg_read_header(c, TRUE);
-  *w = int(c->image_width);
-  *h = int(c->image_height);
-  if (!checkDims(*w, *h)) return 1;
-  *stage = 1;
-  c->out_color_space = JCS_RGB;
-  jpeg_start_decompress(c);
-  *px = static_cast<uint8_t*>(std::malloc(size_t(*w) * size_t(*h) * 3));
-  if (*px == nullptr) return -2;
-  while (c->output_scanline < c->output_height) {
-    JSAMPROW row = *px + size_t(c->output_scanline) * size_t(*w) * 3;
-    jpeg_read_scanlines(c, &row, 1);
-  }
-  jpeg_finish_decompress(c);
-  return 0;
+  return true;
 }
 
-Result<Picture> decodeJPEG(std::span<const uint8_t> data) {
+bool jpegPixels(jpeg_decompress_struct* c, JpegErr* err, uint8_t* rgb, uint8_t* rgba, RowSink* sink) {
+  if (setjmp(err->jump)) return false;
+  c->out_color_space = JCS_RGB;
+  jpeg_start_decompress(c);
+  const size_t w = c->output_width;
+  while (c->output_scanline < c->output_height) {
+    const int y = int(c->output_scanline);
+    JSAMPROW row = rgb;
+    jpeg_read_scanlines(c, &row, 1);
+    for (size_t i = 0; i < w; ++i) {
+      std::memcpy(rgba + 4 * i, rgb + 3 * i, 3);
+      rgba[4 * i + 3] = 255;
+    }
+    sink->Row(y, rgba);
+  }
+  jpeg_finish_decompress(c);
+  return true;
+}
+
+// Row by row: only one row of pixels is held.
+Status decodeJPEG(std::span<const uint8_t> data, RowSink& sink) {
   jpeg_decompress_struct c;
   std::memset(&c, 0, sizeof c);
   JpegErr err;
-  int stage = 0, w = 0, h = 0;
-  uint8_t* px = nullptr;
-  int r = jpegRun(data, &c, &err, &stage, &px, &w, &h);
-  jpeg_destroy_decompress(&c);
-  if (r != 0) {
-    std::free(px);
-    if (r == 1) return std::unexpected(checkDims(w, h).error());
-    if (r == -2) return Fail("decode image: out of memory");
-    Error cause(std::string("jpeg: ") + err.msg);
-    return stage == 0 ? Failf("decode image config: %w", cause) : Failf("decode image: %w", cause);
-  }
-  Picture p{"jpeg", w, h, {}};
-  p.rgba.resize(size_t(w) * h * 4);
-  for (size_t i = 0; i < size_t(w) * h; ++i) {
-    for (int k = 0; k < 3; ++k) p.rgba[4 * i + size_t(k)] = px[3 * i + size_t(k)];
-    p.rgba[4 * i + 3] = 255;
-  }
-  std::free(px);
-  return p;
+  struct Destroy {
+    jpeg_decompress_struct* c;
+    ~Destroy() { jpeg_destroy_decompress(c); }
+  } destroy{&c};
+  if (!jpegHeader(data, &c, &err)) return Failf("decode image config: %w", Error(std::string("jpeg: ") + err.msg));
+  const int w = int(c.image_width), h = int(c.image_height);
+  if (auto st = checkDims(w, h); !st) return st;
+  if (auto st = sink.Begin("jpeg", w, h); !st) return st;
+  std::vector<uint8_t> rgb(size_t(w) * 3), rgba(size_t(w) * 4);
+  if (!jpegPixels(&c, &err, rgb.data(), rgba.data(), &sink))
+    return Failf("decode image: %w", Error(std::string("jpeg: ") + err.msg));
+  return Ok();
 }
 
 // giflib has no text for some codes (a short read among them).
@@ -130,7 +136,7 @@ int gifRead(GifFileType* g, GifByteType* buf, int n) {
   return int(k);
 }
 
-Result<Picture> decodeGIF(std::span<const uint8_t> data) {
+Status decodeGIF(std::span<const uint8_t> data, RowSink& sink) {
   GifSource src{data};
   int e = 0;
   GifFileType* g = DGifOpen(&src, gifRead, &e);
@@ -142,7 +148,7 @@ Result<Picture> decodeGIF(std::span<const uint8_t> data) {
       DGifCloseFile(g, &e2);
     }
   } closer{g};
-  if (auto st = checkDims(g->SWidth, g->SHeight); !st) return std::unexpected(st.error());
+  if (auto st = checkDims(g->SWidth, g->SHeight); !st) return st;
   // Read up to the first image only: later frames are not needed.
   GifRecordType rec;
   int transparent = -1;
@@ -166,43 +172,63 @@ Result<Picture> decodeGIF(std::span<const uint8_t> data) {
     if (rec != IMAGE_DESC_RECORD_TYPE) continue;
     if (DGifGetImageDesc(g) == GIF_ERROR) return Failf("decode image: %w", gifError(g->Error));
     const int w = g->Image.Width, h = g->Image.Height;
-    if (auto st = checkDims(w, h); !st) return std::unexpected(st.error());
+    if (auto st = checkDims(w, h); !st) return st;
     ColorMapObject* map = g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap;
     if (map == nullptr) return Fail("decode image: gif: no colour table");
-    std::vector<GifPixelType> idx(size_t(w) * h);
-    auto readRow = [&](int y) { return DGifGetLine(g, idx.data() + size_t(y) * w, w) != GIF_ERROR; };
+    if (auto st = sink.Begin("gif", w, h); !st) return st;
+    std::vector<GifPixelType> idx(static_cast<size_t>(w));
+    std::vector<uint8_t> rgba(size_t(w) * 4);
+    auto row = [&](int y) -> Status {
+      if (DGifGetLine(g, idx.data(), w) == GIF_ERROR) return Failf("decode image: %w", gifError(g->Error));
+      std::fill(rgba.begin(), rgba.end(), 0);  // transparent black
+      for (size_t i = 0; i < idx.size(); ++i) {
+        const int k = idx[i];
+        if (k == transparent || k >= map->ColorCount) continue;
+        const GifColorType& col = map->Colors[k];
+        rgba[4 * i] = col.Red;
+        rgba[4 * i + 1] = col.Green;
+        rgba[4 * i + 2] = col.Blue;
+        rgba[4 * i + 3] = 255;
+      }
+      sink.Row(y, rgba.data());
+      return Ok();
+    };
     if (g->Image.Interlace) {
       static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass)
         for (int y = start[pass]; y < h; y += step[pass])
-          if (!readRow(y)) return Failf("decode image: %w", gifError(g->Error));
+          if (auto st = row(y); !st) return st;
     } else {
       for (int y = 0; y < h; ++y)
-        if (!readRow(y)) return Failf("decode image: %w", gifError(g->Error));
+        if (auto st = row(y); !st) return st;
     }
-    Picture p{"gif", w, h, {}};
-    p.rgba.resize(size_t(w) * h * 4);
-    for (size_t i = 0; i < idx.size(); ++i) {
-      const int k = idx[i];
-      if (k == transparent || k >= map->ColorCount) continue;  // transparent black
-      const GifColorType& c = map->Colors[k];
-      p.rgba[4 * i] = c.Red;
-      p.rgba[4 * i + 1] = c.Green;
-      p.rgba[4 * i + 2] = c.Blue;
-      p.rgba[4 * i + 3] = 255;
-    }
-    return p;
+    return Ok();
   }
 }
 
 }  // namespace
 
-Result<Picture> decodePicture(std::span<const uint8_t> d) {
-  if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decodePNG(d);
-  if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return decodeJPEG(d);
+Status decodePictureRows(std::span<const uint8_t> d, RowSink& sink) {
+  if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decodePNG(d, sink);
+  if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return decodeJPEG(d, sink);
   if (d.size() >= 6 && (std::memcmp(d.data(), "GIF87a", 6) == 0 || std::memcmp(d.data(), "GIF89a", 6) == 0))
-    return decodeGIF(d);
+    return decodeGIF(d, sink);
   return Failf("decode image config: %w", Error("image: unknown format"));
+}
+
+Result<Picture> decodePicture(std::span<const uint8_t> d) {
+  struct Whole : RowSink {
+    Picture p;
+    Status Begin(const std::string& format, int width, int height) override {
+      p = Picture{format, width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+      return Ok();
+    }
+    void Row(int y, const uint8_t* rgba) override {
+      std::memcpy(p.rgba.data() + size_t(y) * size_t(p.width) * 4, rgba, size_t(p.width) * 4);
+    }
+  } whole;
+  if (auto st = decodePictureRows(d, whole); !st) return std::unexpected(st.error());
+  return std::move(whole.p);
 }
 
 Result<Bytes> encodePNG(int width, int height, const std::vector<uint8_t>& rgba) {

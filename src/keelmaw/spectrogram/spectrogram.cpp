@@ -51,29 +51,46 @@ double pixelAmplitude(const uint8_t* px8, bool invert) {
   return std::pow(v, 1.15);
 }
 
+// Samples the grid while the picture decodes: only the grid is kept.
+struct GridSink : detail::RowSink {
+  EncodeOptions in;
+  GridResult g;
+  std::vector<std::vector<int>> rowsAt;  // picture line -> grid rows that sample it
+  std::vector<int> xs;                   // grid column -> picture column
+
+  Status Begin(const std::string& format, int W, int H) override {
+    g.opts = detail::normalizeEncodeOptions(in, W, H);
+    g.format = format;
+    g.width = W;
+    g.height = H;
+    const int bins = g.opts.Bins, cols = g.opts.Columns;
+    g.grid.assign(size_t(bins), std::vector<double>(size_t(cols), 0.0));
+    rowsAt.assign(size_t(H), {});
+    for (int r = 0; r < bins; ++r) {
+      int y = std::min(int(std::floor((bins - r - 1 + 0.5) * H / bins)), H - 1);
+      rowsAt[size_t(y)].push_back(r);
+    }
+    xs.resize(size_t(cols));
+    for (int c = 0; c < cols; ++c) xs[size_t(c)] = std::min(int(std::floor((c + 0.5) * W / cols)), W - 1);
+    return Ok();
+  }
+  void Row(int y, const uint8_t* rgba) override {
+    if (y < 0 || size_t(y) >= rowsAt.size()) return;
+    for (int r : rowsAt[size_t(y)])
+      for (size_t c = 0; c < xs.size(); ++c)
+        g.grid[size_t(r)][c] = pixelAmplitude(rgba + size_t(xs[c]) * 4, g.opts.Invert);
+  }
+};
+
 Result<GridResult> imageGrid(std::span<const uint8_t> image, EncodeOptions o) {
   if (image.empty()) return Fail("image file is empty");
   if (int64_t(image.size()) > kMaxImageInput)
     return Failf("image input is too large: %d bytes exceeds %d bytes", image.size(), kMaxImageInput);
-  auto pic = detail::decodePicture(image);
-  if (!pic) return std::unexpected(pic.error());
-  if (pic->width <= 0 || pic->height <= 0) return Fail("image has no pixels");
-  GridResult g;
-  g.opts = detail::normalizeEncodeOptions(o, pic->width, pic->height);
-  g.format = pic->format;
-  g.width = pic->width;
-  g.height = pic->height;
-  const int W = pic->width, H = pic->height, bins = g.opts.Bins, cols = g.opts.Columns;
-  g.grid.assign(size_t(bins), std::vector<double>(size_t(cols)));
-  for (int r = 0; r < bins; ++r) {
-    int y = int(std::floor((bins - r - 1 + 0.5) * H / bins));
-    y = std::min(y, H - 1);
-    for (int c = 0; c < cols; ++c) {
-      int x = std::min(int(std::floor((c + 0.5) * W / cols)), W - 1);
-      g.grid[size_t(r)][size_t(c)] = pixelAmplitude(&pic->rgba[(size_t(y) * W + size_t(x)) * 4], g.opts.Invert);
-    }
-  }
-  return g;
+  GridSink sink;
+  sink.in = o;
+  if (auto st = detail::decodePictureRows(image, sink); !st) return std::unexpected(st.error());
+  if (sink.g.width <= 0 || sink.g.height <= 0) return Fail("image has no pixels");
+  return std::move(sink.g);
 }
 
 std::vector<double> synthesize(const Grid& grid, const EncodeOptions& o) {

@@ -7,7 +7,10 @@
 // - Threads: pure functions over byte buffers; no state, so concurrent calls
 //   are safe (each call owns its decoder handles).
 // - Bounds: 64 MiB of picture input and 24,000,000 pixels (checked from the
-//   header, before the pixels are decoded); 128 MiB of audio input and 64 MiB
+//   header, before the pixels are decoded); the grid is sampled while the
+//   picture decodes, so JPEG and GIF pictures hold one row at a time, and a
+//   PNG whose header declares more pixels than its file could hold is
+//   refused before its buffer exists; 128 MiB of audio input and 64 MiB
 //   of WAV sample data or decoded MP3 PCM; an insertion builds at most
 //   kMaxInsertSamples samples; the spectrogram runs at most 2400 transforms
 //   of at most 8192 points.
@@ -92,6 +95,20 @@ struct Picture {
   int width = 0, height = 0;
   std::vector<uint8_t> rgba;
 };
+// Receives a picture's rows as they are decoded (GIF interlacing delivers
+// them out of order), so a caller can keep only the rows it samples.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The size is known from the header; an error stops the decode.
+  virtual Status Begin(const std::string& format, int width, int height) = 0;
+  // Row y as width * 4 bytes of 8-bit straight RGBA.
+  virtual void Row(int y, const uint8_t* rgba) = 0;
+};
+// JPEG and GIF hold one row at a time; PNG decodes whole, after a header
+// whose size the file could not hold has been refused.
+Status decodePictureRows(std::span<const uint8_t> data, RowSink& sink);
+// The whole picture (for tests and tools that want every pixel).
 Result<Picture> decodePicture(std::span<const uint8_t> data);
 Result<Bytes> encodePNG(int width, int height, const std::vector<uint8_t>& rgba);
 Result<Bytes> encodeWAV(int rate, int channels, const std::vector<double>& samples);

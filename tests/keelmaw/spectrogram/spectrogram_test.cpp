@@ -164,6 +164,13 @@ TEST(Pictures, DimensionsCheckedFromTheHeader) {
   // The same for a GIF's logical screen.
   std::string gif = std::string("GIF89a\xA0\x86\xA0\x86\x00\x00\x00", 13) + ";";
   EXPECT_EQ(Err(ImageToWAV(B(gif), EncodeOptions{})), "image dimensions are too large: 34464x34464 exceeds 24000000 pixels");
+  // 4000 x 6000 fits the pixel cap, but a file of a few hundred bytes cannot
+  // hold its data: refused before the pixel buffer is made.
+  std::string tall = SolidPNG(1, 1, 0, 255);
+  tall.replace(16, 8, std::string("\x00\x00\x0F\xA0\x00\x00\x17\x70", 8));
+  const uLong crc2 = crc32(0, reinterpret_cast<const Bytef*>(tall.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) tall[size_t(29 + i)] = char(crc2 >> (24 - 8 * i));
+  EXPECT_EQ(Err(ImageToWAV(B(tall), EncodeOptions{})), "decode image: png: image data too short for its dimensions");
   std::string zero = std::string("GIF89a\x00\x00\x05\x00\x00\x00\x00", 13) + ";";
   EXPECT_EQ(Err(ImageToWAV(B(zero), EncodeOptions{})), "image has no pixels");
 }
@@ -239,6 +246,31 @@ TEST(RealAudio, PictureThroughAudioAndBack) {
   const double corr = sab / std::sqrt(saa * sbb);
   RecordProperty("correlation", std::to_string(corr));
   EXPECT_GT(corr, 0.75) << corr;  // measured 0.80 with these settings
+}
+
+// Every format and GIF interlacing give the grid of the same picture.
+TEST(RealAudio, FormatsAndInterlacingAgree) {
+  if (!Have("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  TempDir t;
+  const std::string draw = "-size 40x30 xc:black -fill white -draw 'rectangle 5,5 20,25' ";
+  ASSERT_EQ(Sh("/usr/bin/convert " + draw + ShellQuote(t / "a.png")), 0);
+  ASSERT_EQ(Sh("/usr/bin/convert " + draw + ShellQuote(t / "a.gif")), 0);
+  ASSERT_EQ(Sh("/usr/bin/convert " + draw + "-interlace GIF " + ShellQuote(t / "i.gif")), 0);
+  ASSERT_EQ(Sh("/usr/bin/convert " + draw + "-quality 100 " + ShellQuote(t / "a.jpg")), 0);
+  EncodeOptions e{0.5, 8000, 0, 0, 30, 40, false, false, 0};
+  auto png = ImageToWAV(B(ReadAll(t / "a.png")), e);
+  auto gif = ImageToWAV(B(ReadAll(t / "a.gif")), e);
+  auto igif = ImageToWAV(B(ReadAll(t / "i.gif")), e);
+  auto jpg = ImageToWAV(B(ReadAll(t / "a.jpg")), e);
+  ASSERT_TRUE(png && gif && igif && jpg);
+  EXPECT_EQ(igif->Summary["imageFormat"], "gif");
+  EXPECT_EQ(jpg->Summary["imageFormat"], "jpeg");
+  EXPECT_EQ(gif->Data, png->Data);
+  EXPECT_EQ(igif->Data, png->Data);
+  auto a = DecodeAudio(png->Data, ""), b = DecodeAudio(jpg->Data, "");
+  double diff = 0;
+  for (size_t i = 0; i < a->Samples.size(); ++i) diff = std::max(diff, std::abs(a->Samples[i] - b->Samples[i]));
+  EXPECT_LT(diff, 0.05);  // JPEG's own rounding only
 }
 
 TEST(RealAudio, InsertIntoASlowCarrier) {
