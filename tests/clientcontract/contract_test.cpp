@@ -176,7 +176,12 @@ class RawHandle : public Handle {
     std::string m = Sprintf("raw-%d|", n);
     return c_->Write(m) && Eventually([&] { return sink->Has(m); });
   }
-  bool EndFromPeer() override { return bool(c_->Write(std::string_view("bye"))); }
+  // The handle may be gone (dropped by the close handler) before Write
+  // returns, so the call holds the client itself, as any caller does.
+  bool EndFromPeer() override {
+    auto c = c_;
+    return bool(c->Write(std::string_view("bye")));
+  }
 
  private:
   std::shared_ptr<rawclient::Client> c_;
@@ -219,7 +224,10 @@ class TelnetHandle : public Handle {
     return c_->Write(Sprintf("echo telnet-$((%d*7))\n", n)) &&
            Eventually([&] { return sink->Has(Sprintf("telnet-%d", n * 7)); });
   }
-  bool EndFromPeer() override { return bool(c_->Write(std::string_view("exit\n"))); }
+  bool EndFromPeer() override {
+    auto c = c_;
+    return bool(c->Write(std::string_view("exit\n")));
+  }
 
  private:
   std::shared_ptr<telnetclient::Client> c_;
@@ -270,7 +278,10 @@ class SSHHandle : public Handle {
     return c_->Write(Sprintf("echo ssh-$((%d*7))\n", n)) &&
            Eventually([&] { return sink->Has(Sprintf("ssh-%d", n * 7)); });
   }
-  bool EndFromPeer() override { return bool(c_->Write(std::string_view("exit\n"))); }
+  bool EndFromPeer() override {
+    auto c = c_;
+    return bool(c->Write(std::string_view("exit\n")));
+  }
 
  private:
   bool prompt_;
@@ -511,7 +522,10 @@ class IRCHandle : public Handle {
     return c_->Join(room) && Eventually([&] { return sink->Has("join " + room + "\n"); });
   }
   // The user's /quit: the server ends the connection and OnClose reports it.
-  bool EndFromPeer() override { return bool(c_->HandleInput("", "/quit bye")); }
+  bool EndFromPeer() override {
+    auto c = c_;
+    return bool(c->HandleInput("", "/quit bye"));
+  }
 
  private:
   std::shared_ptr<ircclient::Client> c_;
@@ -676,16 +690,28 @@ TYPED_TEST(Contract, ACloseHandlerMayDropTheClient) {
   ASSERT_TRUE(h->Connect());
   ASSERT_TRUE(h->RoundTrip(4));
   auto sink = h->sink;
+  std::mutex holderMu;
   std::shared_ptr<Handle> holder(std::move(h));
   std::atomic<bool> dropped{false};
   {
     std::lock_guard lk(sink->mu);
     sink->onClose = [&] {
-      holder.reset();  // the last reference, on the client's own thread
+      std::shared_ptr<Handle> last;
+      {
+        std::lock_guard hl(holderMu);
+        last = std::move(holder);
+      }
+      last.reset();  // the last reference, on the client's own thread
       dropped = true;
     };
   }
-  if (holder->EndFromPeer()) {
+  Handle* raw;
+  {
+    std::lock_guard hl(holderMu);
+    raw = holder.get();
+  }
+  // `raw` may die during the call; the call itself holds what it uses.
+  if (raw->EndFromPeer()) {
     EXPECT_TRUE(Eventually([&] { return dropped.load(); }));
     EXPECT_EQ(sink->Closes(), 1);
     return;
@@ -693,7 +719,10 @@ TYPED_TEST(Contract, ACloseHandlerMayDropTheClient) {
   // A client without a close handler: its last reference dropped while it
   // is connected closes everything.
   typename TestFixture::Baseline before;
-  holder.reset();
+  {
+    std::lock_guard hl(holderMu);
+    holder.reset();
+  }
   EXPECT_TRUE(Eventually([&] { return ts::CountOpenFds() <= before.fds && ts::CountThreads() < before.threads; }));
 }
 
