@@ -68,9 +68,26 @@
         console.warn('No back-end events are bound: the shell runtime has no event subscription.');
         return;
       }
+      this._subscribeViews(shell);
       shell.on('app:open-about', () => {
         if (this.settings && typeof this.settings.openTab === 'function') this.settings.openTab('about');
       });
+    }
+
+    // Routes the session views' back-end events to their viewers.
+    _subscribeViews(shell) {
+      const guard = (fn) => (p) => {
+        if (p && typeof p === 'object') fn(p);
+      };
+      shell.on('session:raw:data', guard((p) => this.rawViewer.handleData(p)));
+      shell.on('session:github:repos', guard((p) => ns.GitHubViewer.updateRepos(p.sessionID, p.login, p.repos)));
+      shell.on('session:github:status', guard((p) => ns.GitHubViewer.setStatus(p.sessionID, p.status)));
+      shell.on('session:github:error', guard((p) => ns.GitHubViewer.showError(p.sessionID, p.error)));
+      shell.on('session:irc:event', guard((p) => ns.IRCViewer.handleEvent(p)));
+      shell.on('session:vnc:ready', guard((p) => ns.VNCViewer.connect(p.sessionID, p.wsURL)));
+      shell.on('session:sftp:progress', guard((p) => {
+        if (typeof this.sftp.handleTransferProgress === 'function') this.sftp.handleTransferProgress(p);
+      }));
     }
 
     async loadProfiles() {
