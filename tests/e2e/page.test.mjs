@@ -94,7 +94,7 @@ describe('skeleton', () => {
       'btn btn-secondary',
       'panel-container',
     ]);
-    assert.deepEqual(facts.status, ['FOOTER', 'status-dot is-disconnected', 'Disconnected', '', '', '0 sessions', 'status-update is-hidden', 'Update available', '🔒 Locked']);
+    assert.deepEqual(facts.status, ['FOOTER', 'status-dot is-disconnected', 'No active session', '', '', '0/0 sessions', 'status-update is-hidden', 'Update available', '🔒 Locked']);
     assert.deepEqual(errors, []);
     await context.close();
   });
