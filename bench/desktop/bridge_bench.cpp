@@ -17,14 +17,16 @@ constexpr const char* kLoop = R"JS(
   const sb = window.TessivaneQuorl.serviceBridge;
   while (!window.TessivaneQuorl.hasServiceBridge()) await new Promise((r) => setTimeout(r, 10));
   for (let i = 0; i < 50; i++) await sb.Empty();
+  // The page's clock is coarse (WebKit rounds to a millisecond): time batches
+  // of 10 calls, one after another, and take the median of the 100 batches.
   const t = [];
-  for (let i = 0; i < 1000; i++) {
+  for (let b = 0; b < 100; b++) {
     const s = performance.now();
-    await sb.Empty();
-    t.push(performance.now() - s);
+    for (let i = 0; i < 10; i++) await sb.Empty();
+    t.push((performance.now() - s) / 10);
   }
   t.sort((a, b) => a - b);
-  await sb.Report(t[500] * 1000);
+  await sb.Report(t[50] * 1000);
 })();
 )JS";
 

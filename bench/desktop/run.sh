@@ -3,8 +3,9 @@
 #  1. start-up: process start to the page's first service call in the real
 #     window, against a bare WebKitGTK window that loads an empty page from a
 #     custom scheme and posts one message (medians of $RUNS runs, interleaved);
-#  2. the median round trip of an empty bridge call over 1,000 calls, in the
-#     window and under --serve (Chromium through playwright-core).
+#  2. the round trip of an empty bridge call over 1,000 calls one after
+#     another (median of 100 batches of 10: the page's clock is too coarse for
+#     one call), in the window and under --serve (Chromium, playwright-core).
 # Usage: bench/desktop/run.sh   (BUILD=build-bench RUNS=10)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -37,16 +38,19 @@ time_to() {
   awk -v s="$start" '{printf "%d\n", $1 - s}' <<<"$line"
 }
 
-ours=(); bare=()
+ours=(); bare=(); page=()
 for i in $(seq "$runs"); do
   ours+=("$(time_to ours ' call ' "$build/tessivane-quorl")")
   bare+=("$(time_to bare ' message' "$build/bench/desktop/bench_desktop_bare")")
+  page+=("$(time_to page ' message' "$build/bench/desktop/bench_desktop_bare" "$top/frontend")")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 mo=$(median "${ours[@]}"); mb=$(median "${bare[@]}")
 echo "start-up to first call: ours ${mo} ms, bare WebKitGTK ${mb} ms, ratio $(awk -v a="$mo" -v b="$mb" 'BEGIN{printf "%.2f", a/b}')"
 echo "  ours: ${ours[*]}"
 echo "  bare: ${bare[*]}"
+mp=$(median "${page[@]}")
+echo "bare WebKitGTK window loading our page from disk to DOMContentLoaded: ${mp} ms (ours against it: $(awk -v a="$mo" -v b="$mp" 'BEGIN{printf "%.2f", a/b}'))"
 
 echo -n "window round trip, "
 "$build/bench/desktop/bench_desktop_bridge" --window 2>/dev/null | grep median
@@ -64,9 +68,13 @@ const us = await p.evaluate(async () => {
   while (!window.TessivaneQuorl.hasServiceBridge()) await new Promise((r) => setTimeout(r, 10));
   for (let i = 0; i < 50; i++) await sb.Empty();
   const t = [];
-  for (let i = 0; i < 1000; i++) { const s = performance.now(); await sb.Empty(); t.push(performance.now() - s); }
+  for (let b = 0; b < 100; b++) {
+    const s = performance.now();
+    for (let i = 0; i < 10; i++) await sb.Empty();
+    t.push((performance.now() - s) / 10);
+  }
   t.sort((a, b) => a - b);
-  const m = t[500] * 1000;
+  const m = t[50] * 1000;
   await sb.Report(m);
   return m;
 });
