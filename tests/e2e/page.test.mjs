@@ -40,7 +40,7 @@ describe('skeleton', () => {
       const text = (id) => $(id).textContent.trim();
       const order = Array.from($('app').children).map((e) => e.id);
       const body = Array.from(document.body.children)
-        .filter((e) => e.tagName !== 'SCRIPT')
+        .filter((e) => e.tagName !== 'SCRIPT' && !e.classList.contains('tab-tooltip'))
         .map((e) => e.id);
       return {
         lang: document.documentElement.lang,

@@ -117,12 +117,29 @@ describe('local shell in a tab', () => {
       const t = window.tessivaneQuorlApp.terminals.terminals.get(sid).term;
       return t.rows + ' ' + t.cols;
     }, id);
-    let size = await sizeOf();
-    await typeAndRead(page, id, 'echo SZ=$(stty size)', new RegExp('^SZ=' + size + '$', 'm'));
+    // The shell reports the view's size; fits right after connecting may still
+    // be on their way, so the check asks again until its deadline.
+    let n = 0;
+    const shellAgrees = () =>
+      waitFor(
+        async () => {
+          const size = await sizeOf();
+          const tag = 'SZ' + ++n;
+          await page.keyboard.type('echo ' + tag + '=$(stty size)');
+          await page.keyboard.press('Enter');
+          const seen = await waitForText(page, id, new RegExp('^' + tag + '=\\d+ \\d+$', 'm'), tag);
+          return seen.match(new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm'))[1] === size && size;
+        },
+        { timeout: 15000, interval: 200, what: 'stty size to match the view' },
+      );
+    await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
+    const first = await shellAgrees();
     await page.setViewportSize({ width: 900, height: 500 });
-    await waitFor(async () => (await sizeOf()) !== size, { what: 'the terminal to refit' });
-    size = await sizeOf();
-    await typeAndRead(page, id, 'clear; echo SZ2=$(stty size)', new RegExp('^SZ2=' + size + '$', 'm'));
+    await waitFor(async () => (await sizeOf()) !== first, { what: 'the terminal to refit' });
+    await page.keyboard.type('clear');
+    await page.keyboard.press('Enter');
+    const second = await shellAgrees();
+    assert.notEqual(second, first);
     await context.close();
   });
 
