@@ -248,7 +248,8 @@
       return true;
     }
 
-    createViewer(sessionID, panel, profileName) {
+    createViewer(sessionID, panelOrId, profileName) {
+      const panel = typeof panelOrId === 'string' ? document.getElementById(panelOrId) : panelOrId;
       if (!panel || this._viewers.has(sessionID)) return;
       this._viewers.set(sessionID, new GitHubViewerInstance(sessionID, panel, profileName));
     }

@@ -550,7 +550,8 @@
       this.app = app;
     }
 
-    createViewer(sessionID, container, profile) {
+    createViewer(sessionID, containerOrId, profile) {
+      const container = typeof containerOrId === 'string' ? document.getElementById(containerOrId) : containerOrId;
       if (!container || this.viewers.has(sessionID)) return;
       const v = new IRCView(this, sessionID, container, profile);
       this.viewers.set(sessionID, v);

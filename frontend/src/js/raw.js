@@ -127,7 +127,7 @@
     }
 
     createViewer(sessionId, panelId, profile) {
-      const container = document.getElementById(panelId);
+      const container = typeof panelId === 'string' ? document.getElementById(panelId) : panelId;
       if (!container) return;
       const el = ns.createElement;
       const v = {

@@ -185,7 +185,8 @@
       return typeof window.RFB === 'function';
     }
 
-    createViewer(sessionID, container, profile) {
+    createViewer(sessionID, containerOrId, profile) {
+      const container = typeof containerOrId === 'string' ? document.getElementById(containerOrId) : containerOrId;
       if (!container || this.viewers.has(sessionID)) return;
       this.viewers.set(sessionID, new VNCView(sessionID, container, profile));
     }
