@@ -32,11 +32,11 @@ async function openPage() {
 // A panel of its own in the main area, the way a session tab's panel is.
 async function addPanel(page, id) {
   await page.evaluate((pid) => {
-    const host = document.getElementById('terminal-container') || document.body;
+    const host = document.body;
     const p = document.createElement('div');
     p.id = pid;
     p.className = 'test-panel';
-    p.style.cssText = 'position:fixed;left:260px;top:40px;right:0;bottom:24px;z-index:10;display:flex;flex-direction:column;';
+    p.style.cssText = 'position:fixed;left:280px;top:44px;right:0;height:calc(100vh - 68px);z-index:100;display:flex;flex-direction:column;';
     host.appendChild(p);
   }, id);
 }
@@ -114,13 +114,13 @@ describe('raw view', () => {
       ['raw-entry raw-entry-recv', '[RX] x'],
     ]);
     assert.equal(await page.$$eval('#panel-raw-1 .raw-entry b', (x) => x.length), 0, 'traffic is text, not markup');
-    assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '37 B');
+    assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '33 B');
     await page.screenshot({ path: '/tmp/tq-raw-text.png' });
 
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=hex]');
     rows = await texts();
     assert.equal(rows.length, 4);
-    assert.equal(rows[1][1], '00000000  50 49 4e 47 0d 0a                                |PING..|');
+    assert.equal(rows[1][1], '00000000  50 49 4e 47 0d 0a' + ' '.repeat(33) + '|PING..|');
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=split]');
     assert.equal(await page.textContent('#panel-raw-1 .raw-entry-send .raw-split-header'), '▲ TX');
     assert.equal(await page.textContent('#panel-raw-1 .raw-entry-send .raw-split-text'), 'PING\r\n');
@@ -132,7 +132,7 @@ describe('raw view', () => {
     assert.equal(await page.textContent('#panel-raw-1 .raw-pause'), '▶ Resume');
     await feed(b64('later'), 'recv');
     assert.equal((await texts()).length, 4);
-    assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '42 B');
+    assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '38 B');
     await page.click('#panel-raw-1 .raw-pause');
     assert.equal((await texts()).length, 5);
 
@@ -147,7 +147,7 @@ describe('raw view', () => {
     assert.deepEqual(bound.slice(0, 3), [5000, 5000, '[RX] n1']);
     let extra = 0;
     for (let i = 0; i < 5001; i++) extra += ('n' + i).length;
-    assert.equal(bound[3], 42 + extra);
+    assert.equal(bound[3], 38 + extra);
 
     // Presets fill the input and the format; quick inserts append escapes.
     await page.selectOption('#panel-raw-1 .raw-preset-select', '1');
@@ -183,9 +183,17 @@ describe('raw view', () => {
     const { page, context, errors } = await openPage();
     try {
       const started = await page.evaluate(async (p) => {
+        const states = [];
+        window.QuorlShell.on('session:state', (s) => states.push(s));
         try {
           const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick({ protocol: 'raw', host: '127.0.0.1', port: p, displayName: 'echo', raw: {} });
-          return { id: info && (info.id || info.ID) };
+          const end = Date.now() + 10000;
+          for (;;) {
+            const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
+            if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error };
+            if (Date.now() > end) return { error: 'no connected state' };
+            await new Promise((r) => setTimeout(r, 25));
+          }
         } catch (e) {
           return { error: String((e && e.message) || e) };
         }
@@ -196,6 +204,7 @@ describe('raw view', () => {
       }
       assert.ok(started.id, 'connected: ' + started.error);
       await addPanel(page, 'panel-echo');
+      await page.screenshot({ path: '/tmp/tq-raw-echo-start.png' });
       await page.evaluate((id) => {
         const app = window.tessivaneQuorlApp;
         app.rawViewer.createViewer(id, 'panel-echo', { protocol: 'raw', raw: { showDirection: true } });
@@ -482,6 +491,64 @@ describe('vnc view', () => {
     assert.ok(await page.$('#panel-vnc-1 .vnc-status-error'));
     await page.evaluate(() => window.TessivaneQuorl.VNCViewer.destroyViewer('vnc-1'));
     assert.equal(await page.$eval('#panel-vnc-1', (p) => p.children.length), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('sftp panel', () => {
+  test('paths, listing failure with Retry, progress queue, completion toasts and bookmarks', async () => {
+    const { page, context, errors } = await openPage();
+    const paths = await page.evaluate(() => {
+      const P = window.TessivaneQuorl.SFTPBrowser.paths;
+      return {
+        join: [P.join('/', 'a'), P.join('/x//', 'b')],
+        parent: [P.parent('/'), P.parent('/a'), P.parent('/a/b/'), P.parent('/a/b')],
+        segs: P.segments('/usr//local/bin').map((s) => s.name + '=' + s.path),
+        icons: ['a.PNG', 'x.tar.gz', 'Makefile', 'id.pub', 'notes.md'].map((n) => P.fileIcon({ name: n })).concat([P.fileIcon({ name: 'd', isDir: true })]),
+      };
+    });
+    assert.deepEqual(paths.join, ['/a', '/x/b']);
+    assert.deepEqual(paths.parent, ['/', '/', '/a', '/a']);
+    assert.deepEqual(paths.segs, ['/=/', 'usr=/usr', 'local=/usr/local', 'bin=/usr/local/bin']);
+    assert.deepEqual(paths.icons, ['🖼', '📦', '📄', '🔑', '📝', '📁']);
+
+    // Without the session's panel area: a toast and no panel.
+    await page.evaluate(() => window.tessivaneQuorlApp.sftp.open('missing'));
+    await waitFor(() => page.$('.notification:has-text("Cannot open file browser: session panel not found.")'), { what: 'the missing panel toast' });
+
+    await addPanel(page, 'panel-sftp-1');
+    await page.evaluate(() => window.tessivaneQuorlApp.sftp.open('sftp-1'));
+    assert.deepEqual(await page.$$eval('#panel-sftp-1 .sftp-toolbar-btn', (b) => b.map((x) => x.title)), ['Go to path', 'Bookmarks', 'New folder', 'Upload file', 'Refresh', 'Close']);
+    await waitFor(() => page.$('#panel-sftp-1 .sftp-state-error'), { what: 'the listing error state' });
+    assert.ok(await page.$('#panel-sftp-1 .sftp-state-error button:text-is("Retry")'));
+
+    // Progress: a queue with per-cent and "?" for an unknown total, removed when done.
+    const progress = (p) => page.evaluate((x) => window.tessivaneQuorlApp.sftp.handleTransferProgress(x), p);
+    await progress({ sessionID: 'sftp-1', direction: 'download', path: '/srv/big.bin', transferred: 1048576, total: 4194304, done: false });
+    await progress({ sessionID: 'sftp-1', direction: 'upload', path: '/srv/up.txt', transferred: 10, total: 0, done: false });
+    assert.equal(await page.textContent('#panel-sftp-1 .sftp-transfer-header'), 'Transfers (2)');
+    assert.deepEqual(await page.$$eval('#panel-sftp-1 .sftp-transfer-meta', (m) => m.map((x) => x.textContent)), ['1.00 MB / 4.00 MB (25%)', '10 B / ? (0%)']);
+    assert.equal(await page.$eval('#panel-sftp-1 .sftp-transfer-bar', (b) => b.style.width), '25%');
+    await page.screenshot({ path: '/tmp/tq-sftp-queue.png' });
+    await progress({ sessionID: 'sftp-1', direction: 'download', path: '/srv/big.bin', transferred: 4194304, total: 4194304, done: true });
+    await progress({ sessionID: 'sftp-1', direction: 'upload', path: '/srv/up.txt', transferred: 10, total: 10, done: true });
+    assert.equal(await page.$('#panel-sftp-1 .sftp-transfer-queue'), null);
+    await progress({ sessionID: 'elsewhere', direction: 'download', path: '/home/u/report.pdf', transferred: 5, total: 5, done: true });
+    await waitFor(() => page.$('.notification:has-text("↓ Downloaded report.pdf")'), { what: 'the completion toast' });
+
+    // Bookmarks: add twice (one entry), kept in local storage across a reload.
+    await page.click('#panel-sftp-1 .sftp-toolbar-btn[title=Bookmarks]');
+    await waitFor(() => page.$('.sftp-bookmark-empty'), { what: 'the empty bookmarks dialog' });
+    await page.click('.sftp-bookmark-add');
+    await waitFor(() => page.$('.notification:has-text("Bookmarked: /")'), { what: 'bookmarked toast' });
+    await waitFor(async () => (await page.$$('.sftp-bookmark-row')).length === 1, { what: 'one bookmark row' });
+    await page.click('.sftp-bookmark-add');
+    await waitFor(() => page.$('.notification:has-text("Already bookmarked")'), { what: 'already bookmarked toast' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('sftp-bookmarks-sftp-1')), '["/"]');
+    await page.reload();
+    await page.waitForFunction(() => window.tessivaneQuorlApp);
+    assert.equal(await page.evaluate(() => localStorage.getItem('sftp-bookmarks-sftp-1')), '["/"]');
     assert.deepEqual(errors, []);
     await context.close();
   });

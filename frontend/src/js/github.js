@@ -279,5 +279,4 @@
 
   GitHubViewerImpl.webLink = webLink;
   ns.GitHubViewer = new GitHubViewerImpl();
-  ns.GitHubViewerImpl = GitHubViewerImpl;
 })();
