@@ -38,16 +38,19 @@ time_to() {
   awk -v s="$start" '{printf "%d\n", $1 - s}' <<<"$line"
 }
 
-ours=(); bare=()
+ours=(); bare=(); page=()
 for i in $(seq "$runs"); do
   ours+=("$(time_to ours ' call ' "$build/tessivane-quorl")")
   bare+=("$(time_to bare ' message' "$build/bench/desktop/bench_desktop_bare")")
+  page+=("$(time_to page ' message' "$build/bench/desktop/bench_desktop_bare" "$top/frontend")")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 mo=$(median "${ours[@]}"); mb=$(median "${bare[@]}")
 echo "start-up to first call: ours ${mo} ms, bare WebKitGTK ${mb} ms, ratio $(awk -v a="$mo" -v b="$mb" 'BEGIN{printf "%.2f", a/b}')"
 echo "  ours: ${ours[*]}"
 echo "  bare: ${bare[*]}"
+mp=$(median "${page[@]}")
+echo "bare WebKitGTK window loading our page from disk to DOMContentLoaded: ${mp} ms (ours against it: $(awk -v a="$mo" -v b="$mp" 'BEGIN{printf "%.2f", a/b}'))"
 
 echo -n "window round trip, "
 "$build/bench/desktop/bench_desktop_bridge" --window 2>/dev/null | grep median
