@@ -41,7 +41,48 @@
       await this._waitForShell();
       this._subscribe();
       await this.loadProfiles();
+      this._wireModes();
       this.updateStatusBar();
+    }
+
+    // The workbench mode stays hidden unless the keelmawEnabled preference is on.
+    async _wireModes() {
+      const quorl = document.getElementById('mode-quorl');
+      const keel = document.getElementById('mode-keelmaw');
+      if (quorl) quorl.addEventListener('click', () => this.setMode('quorl'));
+      if (keel) keel.addEventListener('click', () => this.setMode('keelmaw'));
+      try {
+        const prefs = await ns.serviceBridge.GetPreferences();
+        if (keel) keel.hidden = !(prefs && prefs.keelmawEnabled);
+      } catch (_err) {
+        // Without preferences the mode stays hidden.
+      }
+    }
+
+    async setMode(mode) {
+      if (mode === 'keelmaw') {
+        let prefs = null;
+        try {
+          prefs = await ns.serviceBridge.GetPreferences();
+        } catch (_err) {
+          prefs = null;
+        }
+        if (!prefs || !prefs.keelmawEnabled) return false;
+      }
+      this.mode = mode === 'keelmaw' ? 'keelmaw' : 'quorl';
+      const root = document.getElementById('app');
+      if (root) root.classList.toggle('is-keelmaw-mode', this.mode === 'keelmaw');
+      const quorl = document.getElementById('mode-quorl');
+      const keel = document.getElementById('mode-keelmaw');
+      if (quorl) quorl.classList.toggle('is-active', this.mode === 'quorl');
+      if (keel) keel.classList.toggle('is-active', this.mode === 'keelmaw');
+      if (this.mode === 'keelmaw') {
+        this.keelmaw.renderSidebar();
+        this.keelmaw.openTool('hex', { reuseExisting: true });
+      } else if (this.sidebar && typeof this.sidebar.render === 'function') {
+        this.sidebar.render();
+      }
+      return true;
     }
 
     async _waitForShell() {
