@@ -44,6 +44,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::Store> store, std::
   m->connectors_ = options.connectors.empty() ? DefaultConnectors() : std::move(options.connectors);
   m->hostKeyTimeout_ = options.hostKeyTimeout;
   m->shutdownWait_ = options.shutdownWait;
+  m->sleep_ = std::move(options.sleep);
+  m->reconnectPromptTimeout_ = options.reconnectPromptTimeout;
   return m;
 }
 

@@ -87,13 +87,18 @@ struct Session {
   bool recordingStarting = false;  // a StartRecording holds the session's recording slot
   int64_t reconnectCount = 0;
   std::function<void()> cancelReconn;
+  bool reconnectRunning = false;  // a reconnect task is waiting or connecting
   int64_t pendingResizeCols = 0;
   int64_t pendingResizeRows = 0;
   std::stop_source attempt;  // requested by closeSession: ends a running attempt
 
-  // Login-script buffer, under its own lock.
+  // Login-script buffer, under its own lock: collected only while the
+  // current runner's signal (loginDone) is set and not ended.
   std::mutex loginBufMu;
   std::string loginBuf;
+  std::shared_ptr<bool> loginDone;  // true once its runner ended
+  // Offers one block of terminal output to the current login-script runner.
+  void offerLoginOutput(std::span<const uint8_t> block);
 
   std::shared_ptr<SessionClient>& client(Slot s) { return clients[size_t(s)]; }
   std::pair<int64_t, int64_t> consumePendingResizeLocked() {
@@ -111,6 +116,11 @@ struct ManagerOptions {
   std::chrono::milliseconds hostKeyTimeout = kHostKeyPromptTimeout;
   // How long Shutdown waits for connect attempts to end.
   std::chrono::milliseconds shutdownWait{10000};
+  // The reconnection's delays and prompt time-outs are waited out through
+  // this (true: the time passed; false: stop was requested first). Empty:
+  // the real clock. Tests pass one that records and returns at once.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+  std::chrono::milliseconds reconnectPromptTimeout{60000};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -176,6 +186,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<SessionClient> clientOf(const std::string& id, Slot slot) const;
   static std::string createTabName(const models::Profile& p);
 
+  // Login scripts (loginscript.cpp). The runner is counted with the attempts,
+  // so Shutdown waits for it too; a close of the session ends its waits.
+  void startLoginScript(const std::shared_ptr<Session>& s, std::vector<models::LoginScriptStep> steps);
+  void executeLoginScripts(const std::shared_ptr<Session>& s, const std::vector<models::LoginScriptStep>& steps);
+  Status waitForOutput(const std::shared_ptr<Session>& s, const std::string& pattern,
+                       std::chrono::milliseconds timeout);
+  // Sleeps for d unless stop is requested first; true when the time passed.
+  bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) const;
+
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::Store>, std::shared_ptr<secrets::SecretStore>,
                                              std::shared_ptr<secrets::KeychainStore>, std::shared_ptr<audit::Logger>,
@@ -209,6 +228,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ConnectorTable connectors_;
   std::chrono::milliseconds hostKeyTimeout_{kHostKeyPromptTimeout};
   std::chrono::milliseconds shutdownWait_{10000};
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep_;
+  std::chrono::milliseconds reconnectPromptTimeout_{60000};
+  // Runs fn on a detached thread counted with the attempts.
+  void startCounted(std::function<void()> fn);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
