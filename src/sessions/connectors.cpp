@@ -2,6 +2,7 @@
 // its Connector and one row here (see connector.hpp).
 #include "sessions/connector.hpp"
 #include "sessions/ssh.hpp"
+#include "sessions/stream.hpp"
 
 namespace tq::sessions {
 
@@ -9,6 +10,8 @@ ConnectorTable DefaultConnectors() {
   return {
       {models::kProtocolLocal, NewLocalShellConnector(), false},
       {models::kProtocolSSH, NewSSHConnector(), true},
+      {models::kProtocolTelnet, NewTelnetConnector(), true},
+      {models::kProtocolRAW, NewRawConnector(), true},
   };
 }
 
