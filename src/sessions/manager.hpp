@@ -45,6 +45,9 @@
 #include <vector>
 
 #include "audit/audit.hpp"
+#include "ircclient/client.hpp"
+#include "rawclient/client.hpp"
+#include "sftpclient/client.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "models/models.hpp"
@@ -165,6 +168,40 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<recording::StorageInfo> RecordingStorageInfo() const;
   Result<recording::CleanupResult> CleanupRecordings(int64_t maxAgeDays, int64_t maxTotalBytes) const;
 
+  // Operations on one client of a session (operations.cpp): looked up under
+  // the read lock, called outside it on the caller's thread.
+  Result<std::vector<rawclient::HistoryEntry>> GetSessionHistory(const std::string& id) const;
+  Status ClearSessionHistory(const std::string& id);
+  Status SaveSessionCapture(const std::string& id, const std::string& path);
+  Status WriteSessionText(const std::string& id, const std::string& text);
+  Status WriteSessionHex(const std::string& id, const std::string& hex);
+  Status WriteSessionEscaped(const std::string& id, const std::string& text);
+  Status SendBreak(const std::string& id);
+  Status IRCHandleInput(const std::string& id, const std::string& target, const std::string& text);
+  Status IRCJoin(const std::string& id, const std::string& room);
+  Status IRCPart(const std::string& id, const std::string& room);
+  Status IRCListRooms(const std::string& id);
+  Result<std::vector<ircclient::RoomInfo>> IRCRooms(const std::string& id) const;
+  Result<std::vector<std::string>> IRCUsers(const std::string& id, const std::string& room) const;
+  Result<std::string> GetSessionCwd(const std::string& id);
+  Result<int64_t> PingSession(const std::string& id);
+  Result<std::vector<models::PortForward>> ListPortForwards(const std::string& id) const;
+  Status StartPortForward(const std::string& id, const models::PortForward& rule);
+  Status StopPortForward(const std::string& id, const std::string& forwardID);
+  // SFTP over the session's SSH connection; the SFTP client is made on first
+  // use and closed with the session. Transfers emit "session:sftp:progress".
+  Result<std::vector<sftpclient::FileEntry>> SFTPList(const std::string& id, const std::string& dir);
+  Result<sftpclient::FileEntry> SFTPStat(const std::string& id, const std::string& path);
+  Status SFTPMkdir(const std::string& id, const std::string& path);
+  Status SFTPRemove(const std::string& id, const std::string& path);
+  Status SFTPRename(const std::string& id, const std::string& from, const std::string& to);
+  Status SFTPDownload(const std::string& id, const std::string& remotePath, const std::string& localPath);
+  Status SFTPUpload(const std::string& id, const std::string& localPath, const std::string& remotePath);
+  Status SFTPUploadBytes(const std::string& id, const std::string& remotePath, std::span<const uint8_t> data);
+  Result<std::shared_ptr<sftpclient::RemoteWriter>> SFTPOpenUpload(const std::string& id,
+                                                                  const std::string& remotePath);
+  Result<std::string> SFTPPwd(const std::string& id);
+
   // ---- For the connectors and the package's other parts. ----
   // Never with mu_ held.
   void emitEvent(std::string_view name, Json payload) const;
@@ -185,6 +222,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // outside).
   std::shared_ptr<SessionClient> clientOf(const std::string& id, Slot slot) const;
   static std::string createTabName(const models::Profile& p);
+  Result<std::shared_ptr<ircclient::Client>> getIRC(const std::string& id) const;
+  Result<std::shared_ptr<sftpclient::Client>> getSFTP(const std::string& id);
 
   // Login scripts (loginscript.cpp). The runner is counted with the attempts,
   // so Shutdown waits for it too; a close of the session ends its waits.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "connfixture.hpp"
+#include "core/format.hpp"
+#include "core/strings.hpp"
 
 namespace tq::sessions {
 namespace {
@@ -213,6 +215,78 @@ TEST_F(SSHSessionTest, LoginScriptSendsWaitsAndReportsATimeout) {
   EXPECT_NE(Output(*id).find("step-4"), std::string::npos) << Output(*id);
   EXPECT_EQ(Output(*id).find("not-sent"), std::string::npos);
   EXPECT_EQ(m->GetSession(*id)->State, "connected");
+}
+
+TEST_F(SSHSessionTest, SFTPPingWorkingFolderAndForwards) {
+  auto p = KeyProfile();
+  p.SSH->HostKeyPolicy = "accept-new";
+  auto id = m->Connect(p, nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+
+  auto ping = m->PingSession(*id);
+  ASSERT_TRUE(ping) << ping.error().Text();
+  EXPECT_GE(*ping, 0);
+  auto cwd = m->GetSessionCwd(*id);
+  ASSERT_TRUE(cwd) << cwd.error().Text();
+  EXPECT_EQ(cwd->front(), '/');
+  EXPECT_NE(cwd->back(), '\n');
+
+  auto home = m->SFTPPwd(*id);
+  ASSERT_TRUE(home) << home.error().Text();
+  const std::string remote = *home + "/tq-sessions-sftp";
+  (void)m->SFTPRemove(*id, remote + "/b.bin");
+  ASSERT_TRUE(m->SFTPMkdir(*id, remote));
+  std::string payload(300000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+  ASSERT_TRUE(m->SFTPUploadBytes(*id, remote + "/a.bin", AsBytes(payload)));
+  ASSERT_TRUE(m->SFTPRename(*id, remote + "/a.bin", remote + "/b.bin"));
+  auto st = m->SFTPStat(*id, remote + "/b.bin");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Size, int64_t(payload.size()));
+  auto list = m->SFTPList(*id, remote);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "b.bin");
+  ASSERT_TRUE(m->SFTPDownload(*id, remote + "/b.bin", dir / "b.bin"));
+  EXPECT_EQ(ts::ReadFileText(dir / "b.bin"), payload);
+  ASSERT_TRUE(m->SFTPRemove(*id, remote + "/b.bin"));
+  ASSERT_TRUE(m->SFTPRemove(*id, remote));
+  // Progress: both directions, each ending with a "done" event of the full size.
+  for (const char* dirn : {"upload", "download"}) {
+    std::vector<Json> evs;
+    for (auto& e : ui->Named("session:sftp:progress", *id))
+      if (e.payload.value("direction", "") == dirn) evs.push_back(e.payload);
+    ASSERT_FALSE(evs.empty()) << dirn;
+    EXPECT_TRUE(evs.back().value("done", false)) << dirn;
+    EXPECT_EQ(evs.back().value("transferred", int64_t(0)), int64_t(payload.size())) << dirn;
+    EXPECT_FALSE(evs.back().contains("error"));
+  }
+
+  models::PortForward f;
+  f.ID = "f1";
+  f.Direction = "local";
+  f.BindHost = "127.0.0.1";
+  f.BindPort = FreePort();
+  f.DestHost = "127.0.0.1";
+  f.DestPort = sshd_->Port();
+  f.Enabled = true;
+  ASSERT_TRUE(m->StartPortForward(*id, f));
+  EXPECT_FALSE(m->StartPortForward(*id, f));  // already running: the manager's error, no event
+  EXPECT_EQ(ui->Named("session:forward:started", *id).size(), 1u);
+  auto running = m->ListPortForwards(*id);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].ID, "f1");
+  EXPECT_TRUE(ts::WaitForPort(int(f.BindPort)));
+  ASSERT_TRUE(m->StopPortForward(*id, "f1"));
+  EXPECT_EQ(ui->Named("session:forward:stopped", *id).size(), 1u);
+
+  EXPECT_EQ(m->SendBreak(*id).error().Text(), Sprintf("sessions: session %q is not a Telnet connection", *id));
+  EXPECT_EQ(m->GetSessionHistory(*id).error().Text(), Sprintf("sessions: session %q is not a RAW connection", *id));
+  EXPECT_EQ(m->IRCJoin(*id, "#x").error().Text(), Sprintf("sessions: session %q is not an IRC connection", *id));
+  ASSERT_TRUE(m->Disconnect(*id));
+  EXPECT_EQ(m->SFTPPwd(*id).error().Text(), Sprintf("sessions: session %q not found", *id));
 }
 
 }  // namespace

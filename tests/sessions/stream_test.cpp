@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include "connfixture.hpp"
+#include "core/format.hpp"
 #include "support/streampeer/script_server.hpp"
 #include "support/telnetd/telnetd.hpp"
 
@@ -45,6 +48,11 @@ TEST_F(ConnectorTest, TelnetTerminalRecordsItsOutputAndRunsTheScript) {
   for (auto& e : rec->second)
     if (e.Type == "o") out += e.Data;
   EXPECT_NE(out.find("rec-7"), std::string::npos) << out;
+
+  EXPECT_TRUE(m->SendBreak(*id));
+  EXPECT_EQ(m->SaveSessionCapture(*id, dir / "cap.json").error().Text(),
+            Sprintf("sessions: session %q is not a RAW connection", *id));
+  EXPECT_EQ(m->PingSession(*id).error().Text(), Sprintf("sessions: session %q is not an SSH connection", *id));
 
   ASSERT_TRUE(Type(*id, "exit\n"));
   EXPECT_TRUE(ui->WaitFor("session:closed", *id, 15s));
@@ -99,6 +107,23 @@ TEST_F(ConnectorTest, RawBytesBothWaysAndThePeerClosing) {
   auto rec = m->GetRecording(*id);
   ASSERT_TRUE(rec);
   for (auto& e : rec->second) EXPECT_NE(e.Type, "o");  // raw output is never recorded
+
+  ASSERT_TRUE(m->WriteSessionHex(*id, "41 42"));
+  ASSERT_TRUE(m->WriteSessionEscaped(*id, "\\x43\\n"));
+  ASSERT_TRUE(m->WriteSessionText(*id, "D"));
+  EXPECT_EQ(peer.Read(5), "ABC\nD");
+  auto history = m->GetSessionHistory(*id);
+  ASSERT_TRUE(history);
+  ASSERT_GE(history->size(), 5u);
+  EXPECT_EQ((*history)[0].Direction, "send");
+  ASSERT_TRUE(m->SaveSessionCapture(*id, dir / "cap.json"));
+  struct stat sb{};
+  ASSERT_EQ(::stat((dir / "cap.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_NE(ts::ReadFileText(dir / "cap.json").find("\"recv\""), std::string::npos);
+  ASSERT_TRUE(m->ClearSessionHistory(*id));
+  EXPECT_TRUE(m->GetSessionHistory(*id)->empty());
+  EXPECT_EQ(m->SendBreak(*id).error().Text(), Sprintf("sessions: session %q is not a Telnet connection", *id));
 
   server.reset();
   EXPECT_TRUE(ui->WaitFor("session:closed", *id));
