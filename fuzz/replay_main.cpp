@@ -19,12 +19,14 @@ int main(int argc, char** argv) {
     if (!std::filesystem::is_directory(argv[i], ec)) continue;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(argv[i], ec))
-      if (e.is_regular_file()) files.push_back(e.path());
+      if (e.is_regular_file() && e.path().filename() != ".keep") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
       std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+      // libFuzzer never passes a null pointer, not even for an empty input.
+      static const uint8_t kEmpty = 0;
+      LLVMFuzzerTestOneInput(buf.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
       ++count;
     }
   }

@@ -51,7 +51,8 @@ static double GrepSeconds(const std::string& patterns, const std::string& file) 
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
     double t0 = Now();
-    std::string cmd = "LC_ALL=C grep -c -a -F -f '" + patterns + "' '" + file + "' > /dev/null";
+    // Not to /dev/null: grep stops at the first match when it sees that.
+    std::string cmd = "LC_ALL=C grep -c -a -F -f '" + patterns + "' '" + file + "' > '" + file + ".count'";
     int rc = std::system(cmd.c_str());
     (void)rc;
     best = std::min(best, Now() - t0);
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SAMPLES_DIR WORK_DIR [SIZE_MIB]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string work = argv[2];
   const size_t size = size_t(argc > 3 ? std::atoi(argv[3]) : 1024) << 20;
   std::vector<Bytes> samples;
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
       {"bzip2 magic", {'B', 'Z', 'h', '9', '1', 'A', 'Y', '&', 'S', 'Y'}},
       {"zstd magic", {0x28, 0xB5, 0x2F, 0xFD}},
       {"zip magic", {'P', 'K', 3, 4}},
+      {"btrfs magic", {'_', 'B', 'H', 'R', 'f', 'S', '_', 'M'}},
   };
   for (auto& r : reps) {
     Bytes b;
@@ -137,5 +140,6 @@ int main(int argc, char** argv) {
                 t / base);
   }
   fs::remove(file);
+  fs::remove(file + ".count");
   return 0;
 }

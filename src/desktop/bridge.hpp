@@ -19,8 +19,11 @@
 // fixed pool could starve the answer that would free it); events run on one
 // thread of their own, in the order they arrived. Reply functions are called
 // on pool threads and must not block.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +111,30 @@ class Bridge {
   std::shared_ptr<Backend> backend_;
   std::vector<std::string> methods_;
   std::shared_ptr<Pool> pool_;
+};
+
+// Start-up's outcome, awaited by the page-loaded hook: DomReady runs after
+// Startup has returned, so its event meets a filled back end, and not at all
+// when start-up failed.
+class StartupLatch {
+ public:
+  void Set(bool ok) {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
 };
 
 // A line-per-fact trace for tests and benchmarks, written to the file named by

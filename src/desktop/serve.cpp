@@ -116,6 +116,7 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   std::map<int64_t, PendingDialog> dialogsPending;
 
   std::shared_ptr<uicontext::Context> context;
+  std::shared_ptr<StartupLatch> started = std::make_shared<StartupLatch>();
 
   void accept();
   void requestStop() {
@@ -216,7 +217,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       } else if (std::holds_alternative<PageLoaded>(**handled) && !loaded_) {
         // The page-loaded hook, once per page.
         loaded_ = true;
-        std::thread([backend = server_->backend] {
+        std::thread([backend = server_->backend, started = server_->started] {
+          if (!started->Wait()) return;
           Trace("dom-ready");
           backend->DomReady();
         }).detach();
@@ -671,6 +673,7 @@ int ServeTransport::Run() {
   std::thread startup([impl, &startupFailed] {
     // A failing start-up logs its own fatal line.
     auto st = impl->backend->Startup(impl->context);
+    impl->started->Set(static_cast<bool>(st));
     if (!st) {
       startupFailed = true;
       impl->requestStop();

@@ -34,6 +34,8 @@ Result<T> onMain(Shell& shell, std::function<Result<T>()> f);
 
 struct Shell : std::enable_shared_from_this<Shell> {
   std::shared_ptr<Backend> backend;
+  std::shared_ptr<StartupLatch> started = std::make_shared<StartupLatch>();
+  std::string afterLoadScript;
   std::unique_ptr<Bridge> bridge;
   std::shared_ptr<uicontext::Context> context;
   std::shared_ptr<Dialogs> dialogs;
@@ -332,7 +334,11 @@ void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
 void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
-  std::thread([backend = shell->backend] {
+  if (!shell->afterLoadScript.empty())
+    webkit_web_view_evaluate_javascript(shell->view, shell->afterLoadScript.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  std::thread([backend = shell->backend, started = shell->started] {
+    if (!started->Wait()) return;
     Trace("dom-ready");
     backend->DomReady();
   }).detach();
@@ -432,6 +438,7 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
 
   auto shell = std::make_shared<Shell>();
   shell->backend = backend;
+  shell->afterLoadScript = options.afterLoadScript;
   shell->bridge = std::make_unique<Bridge>(backend);
   shell->dialogs = std::make_shared<GtkDialogs>(shell);
   shell->context = std::make_shared<WindowContext>(shell);
@@ -513,6 +520,7 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
   std::thread startup([&] {
     // A failing start-up logs its own fatal line.
     auto st = backend->Startup(shell->context);
+    shell->started->Set(static_cast<bool>(st));
     if (!st) {
       startupFailed = true;
       shell->requestQuit();

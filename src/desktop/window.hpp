@@ -33,6 +33,8 @@ struct WindowOptions {
   uint8_t background[4] = {26, 26, 46, 255};  // #1a1a2e until the page paints
   // Where the web view keeps local storage; empty: the data folder's "webview".
   std::string webDataDir;
+  // Script run in the page after each load (benchmarks); never set by the program.
+  std::string afterLoadScript;
 };
 
 // Opens the window and runs until it closes. Fails at once when no display can

@@ -236,7 +236,9 @@ Outcome Transport::Get(const Request& req, Sink& sink, std::stop_token ctx) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Without this limit a redirect could reach any scheme libcurl knows.
+    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
+      return fail(Error("failed to limit the HTTP request to http and https"));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.head);

@@ -1,6 +1,7 @@
 #include "ircclient/client.hpp"
 
 #include "core/thread.hpp"
+#include "net/lifecycle.hpp"
 #include "net/signals.hpp"
 
 #include <unistd.h>
@@ -253,6 +254,23 @@ Status Client::OpenTunnel() {
 }
 
 void Client::RunTask(uint64_t generation) {
+  // A handler that throws must not end the process: the task reports it,
+  // and a Connect still waiting hears it too.
+  net::CallGuarded("IRC connection task", [&] { RunTaskBody(generation); }, [this, generation](const Error& e) {
+    if (cfg_.OnError) cfg_.OnError(e);
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) return;
+      connected_ = false;
+      closing_ = true;
+    }
+    std::lock_guard lock(waitMu_);
+    if (!firstError_) firstError_ = e;
+    waitCv_.notify_all();
+  });
+}
+
+void Client::RunTaskBody(uint64_t generation) {
   // A peer that resets the connection must not end the process through a
   // write on its socket.
   net::IgnoreSIGPIPE();

@@ -151,6 +151,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void HandleMessage(const Message& m);
   void HandleConnected(const Message& welcome);
   void RunTask(uint64_t generation);
+  void RunTaskBody(uint64_t generation);
   std::shared_ptr<Connection> MakeConnection();
   Status OpenTunnel();
   void IdentifyNickServ();

@@ -7,7 +7,24 @@
 // with their connectors). Each forward is written against the manager's
 // declared operation through Via: until the manager has that operation, the
 // call answers "sessions: <name> is not available", and it works as soon as
-// the manager's operation exists in the declared form.
+// the manager's operation exists in the declared form. The forms looked for
+// (id is the session ID; Result<T> values, Status for no value):
+//   CancelReconnect(id) -> void
+//   WriteSessionText/Hex/Escaped(id, text), ClearSessionHistory(id),
+//   SaveSessionCapture(id, path), SendBreak(id) -> Status
+//   GetSessionHistory(id) -> Result<vector<rawclient::HistoryEntry>>
+//   IRCHandleInput(id, target, text), IRCJoin/IRCPart(id, room), IRCListRooms(id) -> Status
+//   IRCRooms(id) -> Result<vector<ircclient::RoomInfo>>; IRCUsers(id, room) -> Result<vector<string>>
+//   FetchGitHubRepos(id) -> Result<vector<models::GitHubRepo>>
+//   DownloadGitHubArchive(id, repo, ref, path) -> Status; GetVNCWebSocketURL(id) -> Result<string>
+//   ListPortForwards(id) -> Result<vector<models::PortForward>>
+//   StartPortForward(id, models::PortForward), StopPortForward(id, forwardID) -> Status
+//   PingSession(id) -> Result<int64_t>; GetSessionCwd(id), SFTPPwd(id) -> Result<string>
+//   SFTPList(id, path) -> Result<vector<sftpclient::FileEntry>>; SFTPStat(id, path) -> Result<FileEntry>
+//   SFTPMkdir/SFTPRemove(id, path), SFTPRename(id, from, to) -> Status
+//   SFTPDownload(id, remote, local), SFTPUpload(id, local, remote) -> Status
+//   SFTPUploadBytes(id, remote, span<const uint8_t>) -> Status
+//   SFTPOpenUpload(id, remote) -> Result<shared_ptr<W>>, W with Write(span) -> Result<size_t> and Close() -> Status
 #include <sys/stat.h>
 
 #include <cerrno>

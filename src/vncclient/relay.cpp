@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/thread.hpp"
+#include "net/lifecycle.hpp"
 #include "vncclient/client.hpp"
 
 namespace tq::vncclient {
@@ -149,7 +150,17 @@ Result<std::shared_ptr<Relay>> Relay::Start(int serverFd, Options options) {
   relay->port_ = relay->acceptor_.local_endpoint().port();
   relay->work_.emplace(asio::make_work_guard(relay->ioc_));
   relay->Accept();
-  relay->thread_ = std::thread([self = relay] { self->ioc_.run(); });
+  relay->thread_ = std::thread([self = relay] {
+    // A handler that throws is reported and serving goes on.
+    for (;;) {
+      bool ended = true;
+      net::CallGuarded("VNC relay", [&] { self->ioc_.run(); }, [&](const Error& e) {
+        ended = false;
+        if (self->options_.onError) self->options_.onError(Errorf("VNC proxy error: %w", e));
+      });
+      if (ended || self->cancelled_) return;
+    }
+  });
   return relay;
 }
 

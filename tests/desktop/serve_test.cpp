@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "core/format.hpp"
 #include "desktop/serve.hpp"
 #include "desktop/stub_backend.hpp"
@@ -108,6 +110,9 @@ class ServeTest : public ::testing::Test {
       req.set(http::field::cookie, c);
     }));
     p->ws.handshake(host, "/__quorl/ws");
+    // Synchronous reads ignore the stream's expiry: bound them at the socket.
+    timeval tv{10, 0};
+    ::setsockopt(beast::get_lowest_layer(p->ws).socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return p;
   }
 

@@ -233,6 +233,29 @@ describe('bridge', () => {
     await context.close();
   });
 
+  test('before the binding exists a call is refused without reaching the back end', async () => {
+    const { page, context } = await openPage();
+    const r = await page.evaluate(async () => {
+      const ns = window.TessivaneQuorl;
+      const shell = window.QuorlShell;
+      const binding = shell.service;
+      shell.service = null;
+      const before = { has: 'ListProfiles' in ns.serviceBridge, ready: ns.hasServiceBridge() };
+      try {
+        await ns.serviceBridge.ListProfiles();
+        before.error = null;
+      } catch (err) {
+        before.error = [err instanceof Error, err.message];
+      }
+      shell.service = binding;
+      const after = { has: 'ListProfiles' in ns.serviceBridge, list: Array.isArray(await ns.serviceBridge.ListProfiles()) };
+      return { before, after };
+    });
+    assert.deepEqual(r.before, { has: false, ready: false, error: [true, 'service method not available: ListProfiles'] });
+    assert.deepEqual(r.after, { has: true, list: true });
+    await context.close();
+  });
+
   test('a failed call rejects with the back end error text', async () => {
     const { page, context } = await openPage();
     const failure = await page.evaluate(async () => {
@@ -399,6 +422,38 @@ describe('utilities', () => {
     assert.deepEqual(r.b64, ['w6ninJM=', '\u00ff\u0000a']);
     assert.equal(r.id, true);
     assert.equal(r.throwsAbove255, true);
+    await context.close();
+  });
+
+  test('dialog shells and text fields added later', async () => {
+    const { page, context } = await openPage();
+    const r = await page.evaluate(async () => {
+      const ns = window.TessivaneQuorl;
+      const frame = () => new Promise((res) => requestAnimationFrame(() => res()));
+      const m = ns.createModalShell('<b>Title</b>');
+      const shape = [m.backdrop.className, m.modal.className, m.modal.querySelector('h3.modal-title').textContent, m.closeButton.className, m.closeButton.textContent, m.closeButton.getAttribute('aria-label')];
+      m.show();
+      const attached = m.backdrop.isConnected && !m.backdrop.classList.contains('is-visible');
+      await frame();
+      await frame();
+      const visible = m.backdrop.classList.contains('is-visible') && m.modal.classList.contains('is-visible');
+      m.remove();
+      const stillThere = m.backdrop.isConnected && !m.backdrop.classList.contains('is-visible');
+      await new Promise((res) => setTimeout(res, 300));
+      const gone = !m.backdrop.isConnected;
+
+      const holder = document.createElement('div');
+      const field = document.createElement('textarea');
+      holder.appendChild(field);
+      document.body.appendChild(holder);
+      await new Promise((res) => setTimeout(res, 0));
+      const attrs = ['autocapitalize', 'autocorrect', 'spellcheck'].map((a) => field.getAttribute(a));
+      holder.remove();
+      return { shape, attached, visible, stillThere, gone, attrs };
+    });
+    assert.deepEqual(r.shape, ['modal-backdrop', 'modal modal-sm', '<b>Title</b>', 'btn btn-icon btn-xs modal-close', 'x', 'Close']);
+    assert.deepEqual([r.attached, r.visible, r.stillThere, r.gone], [true, true, true, true]);
+    assert.deepEqual(r.attrs, ['none', 'off', 'false']);
     await context.close();
   });
 

@@ -191,7 +191,22 @@ TEST_F(ClientTest, InteractiveShellWriteResizeRunCommandPingAndClose) {
 }
 
 TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
-  auto p = Profile();
+  // A server of its own that logs every global request, so the keepalives
+  // are counted where they arrive.
+  ts::SshdOptions o;
+  o.authorizedKeys = {key_->publicLine};
+  o.logLevel = "DEBUG1";
+  auto sshd = ts::Sshd::Start(o);
+  ASSERT_NE(sshd, nullptr);
+  auto keepalives = [&] {
+    std::string log = sshd->Log();
+    size_t n = 0;
+    for (size_t at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
+         at = log.find("rtype keepalive@openssh.com", at + 1))
+      n++;
+    return n;
+  };
+  auto p = KeyProfile(sshd->Port(), key_->privatePath);
   p.SSH->KeepaliveInterval = 1;
   auto c = Client::NewClient(p);
   Sink sink;
@@ -212,8 +227,8 @@ TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
                     sink.closes++;
                   });
   ASSERT_TRUE(Connect(*c, Verifier()));
-  // Several keepalives go by without an error.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Several keepalives reach the server and are answered without an error.
+  EXPECT_TRUE(ts::WaitUntil([&] { return keepalives() >= 2; }, std::chrono::seconds(10))) << sshd->Log();
   EXPECT_TRUE(sink.Errors().empty());
   ASSERT_TRUE(c->Write("exit\n"));
   ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15)));

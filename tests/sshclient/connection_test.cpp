@@ -236,5 +236,64 @@ TEST_F(ConnectionTest, EndOfTransportEndsEveryChannelAndCallsTheHandler) {
   EXPECT_EQ(closed, 1);
 }
 
+// The last reference dropped on the connection's own threads: on the I/O
+// thread (by queued work) and on the callback thread (by a handler). Neither
+// may wait for itself; both threads end, and the closed handler runs once.
+TEST_F(ConnectionTest, LastReferenceDroppedOnItsOwnThreads) {
+  for (bool onIO : {true, false}) {
+    SCOPED_TRACE(onIO ? "I/O thread" : "callback thread");
+    int threads = ts::CountThreads();
+    std::atomic<int> closed{0};
+    {
+      auto conn = Open();
+      conn->SetClosedHandler([&](const std::string&) { closed++; });
+      auto ch = conn->OpenSession();
+      ASSERT_TRUE(ch);
+      // The channel holds the connection; it is the last reference once
+      // `conn` goes out of scope here.
+      std::shared_ptr<Channel> last(std::move(*ch));
+      if (onIO) {
+        conn->Post([last](ssh_session) mutable {});
+      } else {
+        conn->Defer([last]() mutable {});
+      }
+    }
+    EXPECT_TRUE(ts::WaitUntil([&] { return closed == 1 && ts::CountThreads() <= threads; }, 10s))
+        << "closed " << closed << ", threads " << ts::CountThreads() << " vs " << threads;
+  }
+}
+
+// Work deferred after the connection ended still runs, exactly once: a
+// bridge handed over after the end reports its end at once.
+TEST_F(ConnectionTest, DeferredWorkAfterTheEndRunsOnce) {
+  auto conn = Open();
+  auto ch = conn->OpenSession();
+  ASSERT_TRUE(ch);
+  conn->Close();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int> done{0};
+  EXPECT_FALSE((*ch)->Bridge(sv[0], [&] { done++; }));
+  EXPECT_TRUE(ts::WaitUntil([&] { return done == 1; }, 5s));
+  std::atomic<int> later{0};
+  conn->Defer([&] { later++; });
+  EXPECT_EQ(later, 1);  // no callback thread any more: it ran on the caller
+  ::close(sv[1]);
+}
+
+// A handler that throws is caught on the callback thread; the connection and
+// later callbacks carry on.
+TEST_F(ConnectionTest, AThrowingCallbackDoesNotEndTheProcess) {
+  auto conn = Open();
+  std::atomic<int> after{0};
+  conn->Defer([] { throw std::runtime_error("handler bug"); });
+  conn->Defer([&] { after++; });
+  EXPECT_TRUE(ts::WaitUntil([&] { return after == 1; }, 5s));
+  EXPECT_TRUE(conn->IsAlive());
+  auto ch = conn->OpenSession();
+  EXPECT_TRUE(ch);
+  conn->Close();
+}
+
 }  // namespace
 }  // namespace tq::sshclient::testing

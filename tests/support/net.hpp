@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 
 namespace tq::testsupport {
 
@@ -43,5 +47,27 @@ inline bool WaitForPort(int port, std::chrono::milliseconds within = std::chrono
   }
   return false;
 }
+
+// A server given a port from FreePort may lose it to another test before it
+// binds; a port that answers is then someone else's. Only the server's own
+// word counts: polls until its log holds `needle` (true), it has exited
+// (false: pick another port and start again) or the deadline passes.
+inline bool WaitForOwnListener(const std::string& logPath, const std::string& needle,
+                               const std::function<bool()>& running,
+                               std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(logPath);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (text.str().find(needle) != std::string::npos) return true;
+    if (!running()) return false;
+    ::poll(nullptr, 0, 20);
+  }
+  return false;
+}
+
+// Starting attempts for a server on a FreePort port.
+inline constexpr int kPortAttempts = 8;
 
 }  // namespace tq::testsupport

@@ -73,8 +73,12 @@ using StepResult = std::variant<Next, WalkEnd>;
 // ended and in how many steps, so a later walk reaching one of them stops.
 class ChainMemo {
  public:
+  // With stop_at_budget, a walk that uses up its budget ends where it stands
+  // ({that position, exhausted.code}), as the formats whose walk simply stops
+  // there want; such walks are not remembered, and once a run has spent
+  // kMaxExactSteps on them the rest end as `exhausted` itself.
   template <class F>
-  WalkEnd Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step);
+  WalkEnd Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step, bool stop_at_budget = false);
 
  private:
   struct Entry {
@@ -83,11 +87,14 @@ class ChainMemo {
     bool exhausted;
   };
   static constexpr size_t kMaxEntries = 1 << 20;
+  static constexpr int64_t kMaxExactSteps = int64_t(8) << 20;
   std::unordered_map<int64_t, Entry> at_;
+  int64_t exact_steps_ = 0;
 };
 
 template <class F>
-WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step) {
+WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step, bool stop_at_budget) {
+  const bool exact = stop_at_budget && exact_steps_ <= kMaxExactSteps;
   std::vector<std::pair<int64_t, int64_t>> marks;  // (position, steps taken before it)
   int64_t steps = 0, cost = 0;
   int64_t p = p0;
@@ -98,7 +105,7 @@ WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step)
   while (true) {
     if (steps >= budget) {
       ran_out = true;
-      result = exhausted;
+      result = exact ? WalkEnd{p, exhausted.code} : exhausted;
       break;
     }
     if (steps > 0) {
@@ -110,7 +117,7 @@ WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step)
           total = steps + e.steps;
           break;
         }
-        if (e.exhausted && budget - steps <= e.steps) {
+        if (e.exhausted && budget - steps <= e.steps && !exact) {
           ran_out = true;
           result = exhausted;
           break;
@@ -131,6 +138,10 @@ WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step)
     p = n.pos;
     cost += n.cost;
     ++steps;
+  }
+  if (exact) {
+    exact_steps_ += steps;
+    if (ran_out) return result;  // where it stopped belongs to this walk alone
   }
   if (at_.size() < kMaxEntries) {
     for (auto [q, s] : marks) {

@@ -506,15 +506,18 @@ Verdict ValidateID3(Ctx& c, int64_t cand) {
   int64_t size = int64_t(h[6] & 0x7f) << 21 | int64_t(h[7] & 0x7f) << 14 | int64_t(h[8] & 0x7f) << 7 | (h[9] & 0x7f);
   if (size > 0x2000000) return kNo;
   int64_t audio = cand + 10 + size + ((h[5] & 0x10) ? 10 : 0);
-  WalkEnd end = c.mp3.Walk(audio, 5000000, kNotValid, [&](int64_t p) -> StepResult {
-    if (p + 4 > c.E) return WalkEnd{p, kStop};
-    auto f = c.reader.Get(p, 4);
-    if (!f || f->size() < 4) return WalkEnd{p, kStop};
-    int64_t n = MP3FrameLen((*f)[0], (*f)[1], (*f)[2]);
-    if (n < 1) return WalkEnd{p, kStop};
-    return Next{p + n};
-  });
-  if (end.code != kStop || end.pos == audio) return kNo;
+  WalkEnd end = c.mp3.Walk(
+      audio, 5000000, WalkEnd{0, kStop},
+      [&](int64_t p) -> StepResult {
+        if (p + 4 > c.E) return WalkEnd{p, kStop};
+        auto f = c.reader.Get(p, 4);
+        if (!f || f->size() < 4) return WalkEnd{p, kStop};
+        int64_t n = MP3FrameLen((*f)[0], (*f)[1], (*f)[2]);
+        if (n < 1) return WalkEnd{p, kStop};
+        return Next{p + n};
+      },
+      true);
+  if (end.code != kStop || end.pos <= audio) return kNo;
   int64_t walk_end = std::min(end.pos, c.E);
   if (walk_end <= audio) return kNo;
   return Valid(walk_end - cand, 0.85);
@@ -601,7 +604,9 @@ Verdict ValidateBMP(Ctx& c, int64_t cand) {
 }
 
 Verdict ValidateMP4(Ctx& c, int64_t cand) {
-  WalkEnd end = c.mp4.Walk(cand, 100000, kNotValid, [&](int64_t p) -> StepResult {
+  WalkEnd end = c.mp4.Walk(
+      cand, 100000, WalkEnd{0, kStop},
+      [&](int64_t p) -> StepResult {
     if (p + 8 > c.E) return WalkEnd{p, kStop};
     auto s = c.reader.Get(p, 16);
     if (!s || s->size() < 8) return WalkEnd{p, kStop};
@@ -615,7 +620,8 @@ Verdict ValidateMP4(Ctx& c, int64_t cand) {
     auto np = Add(p, size);
     if (!np || *np > c.E) return kNotValid;
     return Next{*np};
-  });
+      },
+      true);
   if (end.code == kToEnd) return Valid(c.E - cand, 0.8);
   if (end.code != kStop || !(cand < end.pos && end.pos <= c.E)) return kNo;
   return Valid(end.pos - cand, 0.85);

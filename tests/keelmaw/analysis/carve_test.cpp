@@ -166,6 +166,25 @@ TEST(Carve, RepeatedMagicIsBounded) {
   }
 }
 
+// A box walk that takes its whole budget of 100,000 boxes ends where it
+// stands, and that is the find's end.
+TEST(Carve, Mp4WalkStopsAtItsBoxBudget) {
+  Bytes data = BE32(16);
+  Put(data, 4, B("ftypisom"));
+  data.resize(16, 0);
+  for (int i = 0; i < 100050; ++i) {
+    Bytes box = BE32(8);
+    Put(box, 4, B("free"));
+    data.insert(data.end(), box.begin(), box.end());
+  }
+  TempDir dir;
+  auto doc = OpenBytes(dir, data);
+  auto r = Carve(*doc, 0, -1, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], (CarveFind{"mp4", "mp4", 0, 16 + 99999 * 8, 0.85, "valid", 24}));
+}
+
 // Thousands of PNG signatures whose first chunks all jump into one long
 // chain of chunks: each walk stops where it meets the chain already walked.
 TEST(Carve, MergingChunkChainsAreWalkedOnce) {

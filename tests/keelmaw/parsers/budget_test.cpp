@@ -103,6 +103,21 @@ TEST(Budget, LongSymbolNamesHitTheTextBudget) {
   EXPECT_EQ(r.Root->Note, Sprintf("tree cut short: more than %d MiB of names and values", kMaxTextBytes >> 20));
 }
 
+TEST(Budget, FatEntriesSharingOneImage) {
+  TempDir t;
+  // 30000 architectures that all point at one image of 1000 load commands.
+  const uint32_t n = 30000, image = 8 + 20 * n;
+  Buf b;
+  b.be32(0xCAFEBABE).be32(n);
+  for (uint32_t i = 0; i < n; ++i) b.be32(0x01000007).be32(3).be32(image).be32(0).be32(0);
+  b.le32(0xFEEDFACF).le32(0x01000007).le32(3).le32(2).le32(1000).le32(8000).le32(0).le32(0);
+  for (int i = 0; i < 1000; ++i) b.le32(0x2).le32(8);
+  ParseResult r = ParseMachO(*DocOf(t, b.b));
+  ASSERT_TRUE(r.Ok());
+  EXPECT_LE(CountNodes(*r.Root), kMaxNodes + 1100);
+  EXPECT_EQ(r.Root->Note, Sprintf("tree cut short: more than %d nodes", kMaxNodes));
+}
+
 TEST(Budget, ReaderFollowsDocumentRangeRules) {
   TempDir t;
   std::vector<uint8_t> bytes(40000);

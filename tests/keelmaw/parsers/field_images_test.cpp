@@ -21,6 +21,11 @@ TEST(FieldTree, MapFormOmitsEmptyNoteAndChildren) {
   ASSERT_EQ(r["children"].size(), 1u);
   EXPECT_EQ(r["children"][0]["name"], "width");
   EXPECT_FALSE(r["children"][0].contains("children"));
+
+  // Stored text is shown as its bytes; the page's JSON replaces what is not UTF-8.
+  Field raw{"\xff\xfe" "name", "entry", 0, 0, "a\x80" "b", "", {}};
+  EXPECT_EQ(DumpJSON(raw.ToMap()),
+            "{\"name\":\"\xEF\xBF\xBD\xEF\xBF\xBDname\",\"type\":\"entry\",\"offset\":0,\"length\":0,\"value\":\"a\xEF\xBF\xBD" "b\"}");
 }
 
 // Images written by PIL into the folder: name -> python statement.

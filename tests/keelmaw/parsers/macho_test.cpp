@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "core/strings.hpp"
 #include "keelmaw/parsers/internal.hpp"
 #include "support.hpp"
 
@@ -24,6 +25,48 @@ std::vector<std::pair<std::string, int64_t>> ObjdumpCommands(const std::string& 
     else if (std::regex_match(l, m, size) && !out.empty() && out.back().second < 0) out.back().second = std::stoll(m[1]);
   }
   return out;
+}
+
+TEST(MachOReal, LinkedExecutableAndDylib) {
+  if (!HaveTool("clang-16") || !HaveTool("ld64.lld-16") || !HaveTool("llvm-objdump-16"))
+    GTEST_SKIP() << "clang-16, lld-16 or llvm-16 is not installed";
+  TempDir t;
+  std::string src = t.WriteText("m.c", "int g = 1;\nint f(int x) { return x + g; }\nint start(void) { return f(2); }\n");
+  const std::string ld = "ld64.lld-16 -arch arm64 -platform_version macos 11.0 11.0 ";
+  ASSERT_TRUE(Shell("clang-16 -target arm64-apple-macos11 -c -o " + t.Path("m.o") + " " + src));
+  // No platform SDK here: the executable resolves nothing at link time.
+  ASSERT_TRUE(Shell(ld + "-e _start -undefined dynamic_lookup -o " + t.Path("m.out") + " " + t.Path("m.o")));
+  ASSERT_TRUE(Shell(ld + "-dylib -install_name @rpath/libm2.dylib -o " + t.Path("libm2.dylib") + " " + t.Path("m.o")));
+  for (const char* name : {"m.out", "libm2.dylib"}) {
+    SCOPED_TRACE(name);
+    ParseResult r = ParseMachO(*OpenDoc(t.Path(name)));
+    ASSERT_TRUE(r.Ok()) << ErrText(r);
+    EXPECT_EQ(Child(*r.Root, "filetype")->Value, std::string(name) == "m.out" ? "EXECUTE" : "DYLIB");
+    auto theirs = ObjdumpCommands(t.Path(name));
+    const Field* cmds = Child(*r.Root, "load_commands");
+    ASSERT_EQ(cmds->Children.size(), theirs.size());
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      std::string want = theirs[i].first == "LC_DYLD_INFO_ONLY" ? "LC_DYLD_INFO" : theirs[i].first;
+      EXPECT_EQ(cmds->Children[i].Name, want);
+      EXPECT_EQ(cmds->Children[i].Length, theirs[i].second);
+      EXPECT_EQ(cmds->Children[i].Note, theirs[i].first == "LC_DYLD_INFO_ONLY" || want == "LC_MAIN" ? "required" : "");
+    }
+    auto dump = Shell("llvm-objdump-16 --macho --private-headers " + t.Path(name));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*dump, m, std::regex(R"(uuid ([0-9A-F-]{36}))")));
+    EXPECT_EQ(Child(*cmds, "LC_UUID")->Value, "UUID=" + ToLower(m[1].str()));
+    std::vector<std::string> segs;
+    for (const Field& c : cmds->Children)
+      if (c.Name == "LC_SEGMENT_64") segs.push_back(c.Value.substr(6, c.Value.find('"', 6) - 6));
+    std::vector<std::string> theirSegs;
+    for (const std::string& l : Lines(*dump))
+      if (std::regex_match(l, m, std::regex(R"(^  segname (\S+)$)"))) theirSegs.push_back(m[1]);
+    EXPECT_EQ(segs, theirSegs);
+  }
+  ParseResult exe = ParseMachO(*OpenDoc(t.Path("m.out")));
+  const Field* cmds = Child(*exe.Root, "load_commands");
+  EXPECT_EQ(Child(*cmds, "LC_LOAD_DYLINKER")->Value, "dylinker=\"/usr/lib/dyld\"");
+  EXPECT_EQ(Child(*cmds, "LC_MAIN")->Value, "LC_MAIN / entry point");
 }
 
 TEST(MachOReal, ClangObjectsAndFat) {

@@ -70,6 +70,14 @@ Bytes CpioEntry(const std::string& name) {
   return e;
 }
 
+// A header whose name runs 1 MiB on, into the headers after it.
+Bytes CpioHeaderOnly(unsigned name_size) {
+  char hdr[111];
+  std::snprintf(hdr, sizeof hdr, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1, 0100644, 0, 0, 1, 0,
+                0, 0, 0, 0, 0, name_size, 0);
+  return Bytes(hdr, hdr + 110);
+}
+
 Bytes Jffs2Node(uint32_t size) {
   Bytes n = {0x85, 0x19, 0x01, 0xE0};
   for (int i = 0; i < 4; ++i) n.push_back(static_cast<uint8_t>(size >> (8 * i)));
@@ -103,6 +111,7 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
   } cases[] = {
       {"tar chain", TarHeader(0), Walk},
       {"cpio chain", CpioEntry("abcdefgh"), Walk},  // no trailer anywhere
+      {"cpio long names", CpioHeaderOnly(1 << 20), Walk},
       {"zip chain", zip, Walk},
       {"jffs2 nodes", Jffs2Node(12), Walk},
       {"zstd blocks", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00}, Walk},
@@ -111,6 +120,7 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
       {"gzip magic", {0x1F, 0x8B, 0x08}, Growth},
       {"squashfs magic", T("hsqs"), Growth},
       {"ubi headers", {0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0}, Growth},
+      {"btrfs magic", T("_BHRfS_M"), Growth},
       {"gzip header", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'}, Finds},
       {"bzip2 magic", T("BZh91AY&SY"), Finds},
       {"xz magic", {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46}, Finds},

@@ -175,7 +175,20 @@ std::string Ngircd::Log() const {
   return log_;
 }
 
+namespace {
+constexpr const char* kNotOurPort = "ngircd did not listen on its port";
+}  // namespace
+
 Result<std::unique_ptr<Ngircd>> Ngircd::Start(const NgircdOptions& opts) {
+  // The port comes from FreeLoopbackPort and may be taken before ngircd binds
+  // it; ngircd then runs without it, so its own log decides.
+  for (int attempt = 0;; attempt++) {
+    auto s = StartOnce(opts);
+    if (s || attempt + 1 >= kPortAttempts || !s.error().Text().starts_with(kNotOurPort)) return s;
+  }
+}
+
+Result<std::unique_ptr<Ngircd>> Ngircd::StartOnce(const NgircdOptions& opts) {
   std::unique_ptr<Ngircd> s(new Ngircd());
   char tmpl[] = "/tmp/tq-ngircd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
@@ -241,6 +254,12 @@ Result<std::unique_ptr<Ngircd>> Ngircd::Start(const NgircdOptions& opts) {
     std::string log = s->log_;
     lock.unlock();
     return Failf("ngircd did not start: %s", log);
+  }
+  bool ours = s->log_.find(Sprintf("]:%d ", s->port_)) != std::string::npos;
+  if (!ours) {
+    std::string log = s->log_;
+    lock.unlock();
+    return Failf("%s: %s", kNotOurPort, log);  // the destructor stops it
   }
   return s;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/net.hpp"
 
 namespace tq::testsupport {
 
@@ -23,6 +24,7 @@ struct NgircdOptions {
 class Ngircd {
  public:
   static Result<std::unique_ptr<Ngircd>> Start(const NgircdOptions& opts);
+  static Result<std::unique_ptr<Ngircd>> StartOnce(const NgircdOptions& opts);
   ~Ngircd();
 
   int Port() const { return port_; }

@@ -1,6 +1,10 @@
 #include "support/sshd/otp_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -13,12 +17,21 @@ std::unique_ptr<OtpServer> OtpServer::Start(std::vector<std::string> prompts, Ch
   s->check_ = std::move(check);
   std::string key = s->dir_ / "host_ed25519";
   if (Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status != 0) return nullptr;
+  // Our own listener on a port the kernel picks; libssh accepts on it.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return nullptr;
+  }
+  s->port_ = ntohs(a.sin_port);
   ssh_bind b = ssh_bind_new();
-  s->port_ = FreePort();
-  unsigned int port = static_cast<unsigned int>(s->port_);
-  ssh_bind_options_set(b, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
-  ssh_bind_options_set(b, SSH_BIND_OPTIONS_BINDPORT, &port);
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_HOSTKEY, key.c_str());
+  ssh_bind_set_fd(b, lfd);
   if (ssh_bind_listen(b) != SSH_OK) {
     ssh_bind_free(b);
     return nullptr;

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <cstdio>
+#include <sys/un.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -287,7 +289,7 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
   std::string keys;
   for (auto& k : o.authorizedKeys) keys += k + (k.ends_with("\n") ? "" : "\n");
   if (!WriteFile(d + "/authorized_keys", keys, 0644)) return nullptr;
-  for (int attempt = 0; attempt < 5; attempt++) {
+  for (int attempt = 0; attempt < kPortAttempts; attempt++) {
     s->port_ = FreePort();
     std::ostringstream c;
     c << "ListenAddress 127.0.0.1\n"
@@ -308,12 +310,16 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
       << "UsePAM " << (o.pam ? "yes" : "no") << "\n"
       << "PrintMotd no\n"
       << "UseDNS no\n"
-      << "LogLevel VERBOSE\n"
+      << "LogLevel " << o.logLevel << "\n"
       << o.extraConfig << "\n";
     if (!WriteFile(d + "/sshd_config", c.str(), 0644)) return nullptr;
     s->child_ = Child::Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log");
     if (!s->child_) return nullptr;
-    if (WaitForPort(s->port_, std::chrono::seconds(10))) return s;
+    Child& child = *s->child_;
+    if (WaitForOwnListener(d + "/sshd.log", "Server listening on 127.0.0.1 port " + std::to_string(s->port_) + ".",
+                           [&] { return child.Running(); }) &&
+        WaitForPort(s->port_))
+      return s;
     s->child_->Stop();
   }
   return nullptr;
@@ -379,8 +385,18 @@ std::unique_ptr<Agent> Agent::Start() {
   a->socket_ = a->dir_ / "agent.sock";
   a->child_ = Child::Spawn({"ssh-agent", "-D", "-a", a->socket_}, a->dir_ / "agent.log");
   if (!a->child_) return nullptr;
-  struct stat st;
-  if (!WaitUntil([&] { return ::stat(a->socket_.c_str(), &st) == 0; }, std::chrono::seconds(10))) return nullptr;
+  // The socket file exists from its bind on; the agent answers only once it
+  // listens, so wait for a connect that succeeds.
+  auto answers = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", a->socket_.c_str());
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!WaitUntil(answers, std::chrono::seconds(10))) return nullptr;
   return a;
 }
 
@@ -396,27 +412,36 @@ bool Agent::Add(const std::string& privateKeyPath) {
 
 std::unique_ptr<SocksProxy> SocksProxy::Start(const Sshd& via, const KeyPair& key) {
   auto p = std::unique_ptr<SocksProxy>(new SocksProxy());
-  p->port_ = FreePort();
-  p->child_ = Child::Spawn({"ssh", "-N", "-D", "127.0.0.1:" + std::to_string(p->port_), "-p",
-                            std::to_string(via.Port()), "-i", key.privatePath, "-o", "StrictHostKeyChecking=no",
-                            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                            "ExitOnForwardFailure=yes", "-F", "/dev/null", CurrentUser() + "@127.0.0.1"},
-                           p->dir_ / "ssh.log");
-  if (!p->child_) return nullptr;
-  if (!WaitForPort(p->port_, std::chrono::seconds(10))) return nullptr;
-  return p;
+  for (int attempt = 0; attempt < kPortAttempts; attempt++) {
+    p->port_ = FreePort();
+    std::string log = p->dir_ / ("ssh" + std::to_string(attempt) + ".log");
+    p->child_ = Child::Spawn({"ssh", "-v", "-N", "-D", "127.0.0.1:" + std::to_string(p->port_), "-p",
+                              std::to_string(via.Port()), "-i", key.privatePath, "-o", "StrictHostKeyChecking=no",
+                              "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                              "ExitOnForwardFailure=yes", "-F", "/dev/null", CurrentUser() + "@127.0.0.1"},
+                             log);
+    if (!p->child_) return nullptr;
+    Child& child = *p->child_;
+    if (WaitForOwnListener(log, "listening on 127.0.0.1 port " + std::to_string(p->port_) + ".",
+                           [&] { return child.Running(); }) &&
+        WaitForPort(p->port_))
+      return p;
+    p->child_->Stop();
+  }
+  return nullptr;
 }
 
 std::unique_ptr<HttpProxy> HttpProxy::Start(const std::vector<int>& connectPorts, const std::string& user,
                                             const std::string& password) {
   auto p = std::unique_ptr<HttpProxy>(new HttpProxy());
+  for (int attempt = 0; attempt < kPortAttempts; attempt++) {
   p->port_ = FreePort();
   std::ostringstream c;
   c << "User nobody\nGroup nogroup\nListen 127.0.0.1\nPort " << p->port_ << "\nAllow 127.0.0.1\n"
     << "Timeout 60\nMaxClients 50\n";
   for (int port : connectPorts) c << "ConnectPort " << port << "\n";
   if (!user.empty()) c << "BasicAuth " << user << " " << password << "\n";
-  std::string log = p->dir_ / "tinyproxy.log";
+  std::string log = p->dir_ / ("tinyproxy" + std::to_string(attempt) + ".log");
   WriteFile(log, "", 0666);
   ::chmod(log.c_str(), 0666);
   c << "LogFile \"" << log << "\"\n";
@@ -424,8 +449,12 @@ std::unique_ptr<HttpProxy> HttpProxy::Start(const std::vector<int>& connectPorts
   WriteFile(conf, c.str(), 0644);
   p->child_ = Child::Spawn({"tinyproxy", "-d", "-c", conf}, p->dir_ / "stdout.log");
   if (!p->child_) return nullptr;
-  if (!WaitForPort(p->port_, std::chrono::seconds(10))) return nullptr;
-  return p;
+  Child& child = *p->child_;
+  if (WaitForOwnListener(log, "listening on fd [", [&] { return child.Running(); }) && WaitForPort(p->port_))
+    return p;
+  p->child_->Stop();
+  }
+  return nullptr;
 }
 
 }  // namespace tq::testsupport

@@ -86,6 +86,7 @@ struct SshdOptions {
   bool allowAgentForwarding = true;
   bool allowTcpForwarding = true;
   std::string extraConfig;     // appended to sshd_config
+  std::string logLevel = "VERBOSE";  // DEBUG1 logs each global request (keepalives)
 };
 
 class Sshd {

@@ -55,6 +55,18 @@ class PeerProcess {
 
   pid_t Pid() const { return pid_; }
 
+  // False once the process has exited (it is reaped then).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ::kill(-pid_, SIGKILL);  // stragglers of the group
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);

@@ -36,11 +36,20 @@ class TelnetServer {
       f << "#!/bin/sh\nHOME=" << dir_ << "\nPS1='tq$ '\nexport HOME PS1\nexec /bin/sh -i\n";
     }
     ::chmod(shell.c_str(), 0700);
-    port_ = FreePort();
-    std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
     std::string exec = "EXEC:" + std::string(kTelnetd) + " -h -E " + shell + ",nofork";
-    if (!child_.Start({kSocat, listen, exec}, dir_ + "/socat.log")) return false;
-    return WaitForPort(port_, std::chrono::seconds(10));
+    // socat says which port it listens on; another's listener there is not ours.
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+      port_ = FreePort();
+      std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
+      std::string log = dir_ + "/socat" + std::to_string(attempt) + ".log";
+      if (!child_.Start({kSocat, "-d", "-d", listen, exec}, log)) return false;
+      if (WaitForOwnListener(log, "listening on AF=2 127.0.0.1:" + std::to_string(port_) + "\n",
+                             [&] { return child_.Running(); }) &&
+          WaitForPort(port_, std::chrono::seconds(10)))
+        return true;
+      child_.Stop();
+    }
+    return false;
   }
 
   int Port() const { return port_; }

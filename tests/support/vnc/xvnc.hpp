@@ -27,14 +27,16 @@ class XvncServer {
     if (::mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
     // A free port can be taken by a test running beside us before Xvnc binds
-    // it; only a port that greets with RFB is ours.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // it (another Xvnc would greet with RFB too): only the port that our
+    // Xvnc's log says it listens on is ours.
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
       port_ = FreePort();
+      std::string log = dir_ + "/xvnc" + std::to_string(attempt) + ".log";
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return false;
       bool ok = child_.Start({kXvnc, "-displayfd", "3", "-rfbport", std::to_string(port_), "-localhost",
                               "-SecurityTypes", "None", "-nolisten", "tcp", "-nolisten", "unix", "-nolock"},
-                             dir_ + "/xvnc.log", fds[1]);
+                             log, fds[1]);
       ::close(fds[1]);
       if (ok) {
         // Xvnc writes its display number once it is up.
@@ -42,7 +44,12 @@ class XvncServer {
         ok = ::poll(&p, 1, 10000) > 0;
       }
       ::close(fds[0]);
-      if (ok && WaitForPort(port_, std::chrono::seconds(10)) && Greets()) return true;
+      if (ok &&
+          WaitForOwnListener(log, "Listening for VNC connections on local interface(s), port " +
+                                      std::to_string(port_) + "\n",
+                             [&] { return child_.Running(); }) &&
+          WaitForPort(port_, std::chrono::seconds(10)) && Greets())
+        return true;
       child_.Stop();
     }
     return false;

@@ -60,9 +60,9 @@ Result<SignatureResult> gzipParser(ByteView data, int64_t offset) {
   const uint32_t timestamp = Le32(data, offset + 4);
   const int osid = U8(data, offset + 9);
   if (flags & 0xE0) return Fail("gzip: reserved flags set");
-  if (method != 8) return Failf("gzip: invalid compression method %d", method);
+  if (method != 8) return FailNum("gzip: invalid compression method ", method);
   const char* os = GzipOS(osid);
-  if (os == nullptr) return Failf("gzip: unknown OS ID %d", osid);
+  if (os == nullptr) return FailNum("gzip: unknown OS ID ", osid);
   int64_t w = 10;
   std::string_view name;
   if (flags & 0x04) {
@@ -84,7 +84,7 @@ Result<SignatureResult> gzipParser(ByteView data, int64_t offset) {
   if (flags & 0x02) w += 2;
   if (w > remaining) return Fail("gzip: data shorter than header");
   std::string frag;
-  if (!name.empty()) frag = fmt::format(" original file name: \"{}\",", name);
+  if (!name.empty()) frag = fmt::format(" original file name: \"{}\",", Clip(name));
   auto r = Find(offset, 0, ConfidenceMedium,
                 fmt::format("gzip compressed data,{} operating system: {}, timestamp: {}", frag, os,
                             EpochToString(timestamp)));
@@ -161,7 +161,7 @@ int64_t ZipWalk(ByteView d, int64_t next) {
     next += ZipEntryLength(d, next);
     final_pos = next;
   }
-  if (memo)
+  if (memo && visited.size() > 1)
     for (int64_t p : visited) (*memo)[p] = WalkEnd{final_pos, 0};
   return final_pos;
 }
@@ -172,7 +172,7 @@ Result<SignatureResult> parseZipLike(ByteView data, int64_t offset, const std::s
   const int version = Le16(data, offset + 4);
   if (Le16(data, offset + 6) & 0xD780) return Fail("zip: unused flags set");
   const int method = Le16(data, offset + 8);
-  if (!ZipMethodOK(method)) return Failf("zip: unsupported compression method %d", method);
+  if (!ZipMethodOK(method)) return FailNum("zip: unsupported compression method ", method);
   const int major = version / 10, minor = version % 10;
   int64_t q = NextEocd(data, offset);
   if (q >= 0) {
@@ -259,7 +259,8 @@ Result<SignatureResult> tarballParser(ByteView data, int64_t offset) {
     if (!len) break;
     pos += *len;
   }
-  if (memo)
+  // A walk that ended at its first header proved nothing worth keeping.
+  if (memo && count > 1)
     for (auto& [p, before] : visited) (*memo)[p] = WalkEnd{pos, count - before};
   const int64_t total = pos - start;
   if (total < 512) return Fail("tarball: archive too small");
@@ -301,7 +302,7 @@ Result<SignatureResult> rarParser(ByteView data, int64_t offset) {
   } else if (v == 1) {
     version = 5, marker = kEnd5, mlen = sizeof kEnd5;
   } else {
-    return Failf("rar: unknown version %d", v);
+    return FailNum("rar: unknown version ", v);
   }
   int64_t size = 0;
   std::string suffix = " (failed to locate RAR EOF)";
@@ -323,7 +324,7 @@ Result<SignatureResult> cabParser(ByteView data, int64_t offset) {
   if (Le32(data, offset + 4) || Le32(data, offset + 12) || Le32(data, offset + 20))
     return Fail("cab: reserved fields not zero");
   const int minor = U8(data, offset + 24), major = U8(data, offset + 25);
-  if (major != 1 || minor != 3) return Failf("cab: invalid version %d.%d", major, minor);
+  if (major != 1 || minor != 3) return FailFmt("cab: invalid version {}.{}", major, minor);
   const uint32_t size = Le32(data, offset + 8);
   int64_t total = size;
   const int flags = Le16(data, offset + 30);
@@ -403,7 +404,7 @@ Result<cpioEntry> parseCPIOEntryHeader(ByteView d) {
   if (nsize < 1 || Len(d) < 109 + nsize) return Fail("cpio: file name out of bounds");
   cpioEntry e;
   e.magic.assign(d.begin(), d.begin() + 6);
-  e.fileName.assign(reinterpret_cast<const char*>(d.data() + 110), static_cast<size_t>(nsize - 1));
+  e.fileName = std::string_view(reinterpret_cast<const char*>(d.data() + 110), static_cast<size_t>(nsize - 1));
   e.headerSize = (110 + nsize + 3) / 4 * 4;
   e.dataSize = (fsize + 3) / 4 * 4;
   return e;
@@ -446,7 +447,7 @@ Result<SignatureResult> cpioParser(ByteView data, int64_t offset) {
     pos = offset + total;
     first = false;
   }
-  if (memo)
+  if (memo && (count > 1 || result_end >= 0))
     for (auto& [p, before] : visited)
       (*memo)[p] = result_end >= 0 ? WalkEnd{result_end, result_count - before} : WalkEnd{-1, 0};
   if (result_end < 0) return Fail("cpio: no valid archive found");
@@ -473,15 +474,15 @@ Result<SignatureResult> arjParser(ByteView data, int64_t offset) {
   if (iflags & 4) flags += "|multi-volume";
   if (iflags & 16) flags += "|slash-switched";
   if (iflags & 32) flags += "|backup";
-  if (host > 9) return Failf("arj: unknown host OS %d", host);
-  if (method > 4) return Failf("arj: unknown compression method %d", method);
-  if (ftype > 4) return Failf("arj: unknown file type %d", ftype);
+  if (host > 9) return FailNum("arj: unknown host OS ", host);
+  if (method > 4) return FailNum("arj: unknown compression method ", method);
+  if (ftype > 4) return FailNum("arj: unknown file type ", ftype);
   const int32_t csize = static_cast<int32_t>(Le32(data, offset + 16));
   const int32_t osize = static_cast<int32_t>(Le32(data, offset + 20));
   if (csize < 0) return Fail("arj: negative compressed file size");
   if (osize < 0) return Fail("arj: negative uncompressed file size");
   std::string_view name;
-  if (n + 4 < remaining) name = CString(data, offset + n + 4);
+  if (n + 4 < remaining) name = Clip(CString(data, offset + n + 4));
   const std::string date = EpochToString(Le32(data, offset + 12));
   if (n > remaining) return Fail("arj: header size exceeds available data");
   auto r = Find(offset, n, ConfidenceMedium,

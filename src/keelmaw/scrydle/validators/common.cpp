@@ -1,6 +1,7 @@
 #include "keelmaw/scrydle/validators/common.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -31,7 +32,28 @@ std::array<uint32_t, 256> MakeCrc32cTable() {
 uint32_t Rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 }  // namespace
 
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cHw(const uint8_t* p, size_t n) {
+  uint64_t c = 0xFFFFFFFFu;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return ~c32;
+}
+#endif
+
 uint32_t Crc32c(ByteView d) {
+#if defined(__x86_64__)
+  // Btrfs candidates each cover 4 KiB, so the instruction matters.
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return Crc32cHw(d.data(), d.size());
+#endif
   static const std::array<uint32_t, 256> table = MakeCrc32cTable();
   uint32_t c = 0xFFFFFFFFu;
   for (uint8_t b : d) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
@@ -86,7 +108,7 @@ uint32_t Xxh32(ByteView d, uint32_t seed) {
 namespace tq::keelmaw::scrydle::validators {
 
 namespace {
-constexpr int64_t kCheckpoint = 64 * 1024;
+constexpr int64_t kCheckpoint = 4 * 1024;
 constexpr int kCrcKey = 0x43524332;
 }  // namespace
 

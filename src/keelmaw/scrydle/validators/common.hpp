@@ -3,6 +3,7 @@
 // Every read helper assumes its caller has checked the range; `Fits` is that check.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -58,8 +59,24 @@ int64_t NextCached(ByteView d, int64_t from, int key, F&& find) {
 uint32_t Crc32c(ByteView d);
 uint32_t Xxh32(ByteView d, uint32_t seed);
 
+// Names quoted from the data go into descriptions; a name can run as far as
+// the data does, so only its start is quoted.
+inline constexpr size_t kMaxQuotedName = 256;
+inline std::string_view Clip(std::string_view s) { return s.substr(0, kMaxQuotedName); }
+
 inline ByteView Sub(ByteView d, int64_t pos, int64_t len) {
   return d.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
+}
+
+// Rejections run once per candidate, so their texts are built plainly.
+inline std::unexpected<Error> FailNum(std::string_view prefix, int64_t v) {
+  std::string s(prefix);
+  s += std::to_string(v);
+  return Fail(std::move(s));
+}
+template <class... A>
+std::unexpected<Error> FailFmt(fmt::format_string<A...> f, A&&... a) {
+  return Fail(fmt::format(f, std::forward<A>(a)...));
 }
 
 inline SignatureResult Find(int64_t offset, int64_t size, uint8_t confidence, std::string description) {
@@ -90,7 +107,7 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step);
 
 struct cpioEntry {
   Bytes magic;
-  std::string fileName;
+  std::string_view fileName;  // into the scanned bytes: a name may be as long as the data
   int64_t headerSize = 0;
   int64_t dataSize = 0;
 };
@@ -200,7 +217,8 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step) {
     }
     break;
   }
-  if (memo)
+  // A walk that stopped at its first record proved nothing worth keeping.
+  if (memo && out.steps > 0)
     for (auto& [p, before] : visited) (*memo)[p] = WalkEnd{out.end, out.steps - before, out.ended ? 1 : 0};
   return out;
 }

@@ -15,7 +15,7 @@ Result<SignatureResult> LZMAParser(ByteView data, int64_t offset) {
   const uint32_t dict = Le32(data, offset + 1);
   const int64_t usize = static_cast<int64_t>(Le64(data, offset + 5));
   if (U8(data, offset + 13) != 0) return Fail("LZMA: null byte is not zero");
-  if (usize != -1 && (usize < 256 || usize > 4294967295LL)) return Failf("LZMA: invalid decompressed size: %d", usize);
+  if (usize != -1 && (usize < 256 || usize > 4294967295LL)) return FailNum("LZMA: invalid decompressed size: ", usize);
   auto r = Find(offset, 0, ConfidenceHigh,
                 fmt::format("LZMA compressed data, properties: 0x{:02X}, dictionary size: {} bytes, uncompressed "
                             "size: {} bytes",
@@ -35,7 +35,7 @@ Result<SignatureResult> XZParser(ByteView data, int64_t offset) {
   if (!Fits(data, offset, 12)) return Fail("XZ: not enough data for header");
   const uint32_t stored = Le32(data, offset + 8);
   const uint32_t computed = Crc32(Sub(data, offset + 6, 2));
-  if (stored != computed) return Failf("XZ: header CRC mismatch: expected 0x%08X, got 0x%08X", stored, computed);
+  if (stored != computed) return FailFmt("XZ: header CRC mismatch: expected 0x{:08X}, got 0x{:08X}", stored, computed);
   auto r = Find(offset, 12, ConfidenceHigh, "XZ compressed data");
   if (auto size = MeasureStream(Codec::Xz, data, offset)) r.Size = *size;
   return r;
@@ -76,7 +76,7 @@ Result<SignatureResult> LZ4Parser(ByteView data, int64_t offset) {
   if (p >= Len(data) - offset) return Fail("LZ4: not enough data for header CRC");
   const int stored = U8(data, offset + p);
   const int computed = (Xxh32(Sub(data, offset + 4, p - 4), 0) >> 8) & 0xFF;
-  if (stored != computed) return Failf("LZ4: header CRC mismatch: expected 0x%02X, got 0x%02X", stored, computed);
+  if (stored != computed) return FailFmt("LZ4: header CRC mismatch: expected 0x{:02X}, got 0x{:02X}", stored, computed);
   const int64_t headerSize = p + 1;
   if (offset + headerSize >= Len(data)) return Fail("LZ4: not enough data after header");
   const bool blockSum = flags & 0x10;
@@ -100,9 +100,9 @@ Result<SignatureResult> LZOPParser(ByteView data, int64_t offset) {
   const int version = Be16(data, offset + 9), needed = Be16(data, offset + 13);
   const int method = U8(data, offset + 15);
   const uint32_t flags = Be32(data, offset + 17);
-  if (method < 1 || method > 3) return Failf("LZOP: invalid method: %d", method);
-  if (version >= 0x1041) return Failf("LZOP: version too high: 0x%04X", version);
-  if (version < needed) return Failf("LZOP: version %d < version_needed %d", version, needed);
+  if (method < 1 || method > 3) return FailNum("LZOP: invalid method: ", method);
+  if (version >= 0x1041) return FailFmt("LZOP: version too high: 0x{:04X}", version);
+  if (version < needed) return FailFmt("LZOP: version {} < version_needed {}", version, needed);
   const int64_t part2 = (flags & 0x800) ? 25 : 21;
   if (remaining < part2 + 13) return Fail("LZOP: not enough data for header part 2");
   const int64_t headerSize = part2 + 13 + U8(data, offset + part2 + 12) + 4;
@@ -121,7 +121,7 @@ Result<SignatureResult> LZOPParser(ByteView data, int64_t offset) {
   if (!Fits(data, out.end, 4))
     return Fail("LZOP: EOF marker error: EOF marker parse error: structure parse error");
   const uint32_t marker = Be32(data, out.end);
-  if (marker != 0) return Failf("LZOP: EOF marker error: invalid EOF marker: %d", marker);
+  if (marker != 0) return FailNum("LZOP: EOF marker error: invalid EOF marker: ", marker);
   const int64_t size = out.end + 4 - offset;
   return Find(offset, size, ConfidenceHigh, fmt::format("LZO compressed data, total size: {} bytes", size));
 }
@@ -163,8 +163,8 @@ Result<SignatureResult> ZlibParser(ByteView data, int64_t offset) {
   if (!Fits(data, offset, 2)) return Fail("zlib: not enough data");
   const int cmf = U8(data, offset), flg = U8(data, offset + 1);
   if ((cmf * 256 + flg) % 31 != 0) return Fail("zlib: FCHECK validation failed");
-  if ((cmf & 0x0F) != 8) return Failf("zlib: invalid compression method: %d", cmf & 0x0F);
-  if ((cmf >> 4) > 7) return Failf("zlib: invalid CINFO: %d", cmf >> 4);
+  if ((cmf & 0x0F) != 8) return FailNum("zlib: invalid compression method: ", cmf & 0x0F);
+  if ((cmf >> 4) > 7) return FailNum("zlib: invalid CINFO: ", cmf >> 4);
   auto r = Find(offset, 0, ConfidenceHigh, "Zlib compressed file");
   if (auto size = MeasureStream(Codec::Zlib, data, offset)) r.Size = *size;
   return r;

@@ -182,20 +182,20 @@ Result<int64_t> DecodeBase64Len(std::string_view s) {
     for (; have < 4 && q < s.size(); ++q, ++have) {
       const uint8_t c = static_cast<uint8_t>(s[q]);
       if (c == '=') break;
-      if (B64(c) < 0) return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(q));
+      if (B64(c) < 0) return FailNum("illegal base64 data at input byte ", static_cast<int64_t>(q));
     }
     if (have == 4) {
       out += 3;
       i = q;
       continue;
     }
-    if (q >= s.size()) return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(i + have > 0 ? q - (have == 0 ? 0 : 0) : q));
+    if (q >= s.size()) return FailNum("illegal base64 data at input byte ", static_cast<int64_t>(q));
     // Padding: '=' after two or three symbols, then nothing more.
-    if (have < 2) return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(q));
+    if (have < 2) return FailNum("illegal base64 data at input byte ", static_cast<int64_t>(q));
     size_t end = q + (have == 2 ? 2 : 1);
     if (end > s.size() || (have == 2 && s[q + 1] != '='))
-      return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(std::min(end, s.size())));
-    if (end != s.size()) return Failf("illegal base64 data at input byte %d", static_cast<int64_t>(end));
+      return FailNum("illegal base64 data at input byte ", static_cast<int64_t>(std::min(end, s.size())));
+    if (end != s.size()) return FailNum("illegal base64 data at input byte ", static_cast<int64_t>(end));
     return out + (have == 2 ? 1 : 2);
   }
   return out;
@@ -313,7 +313,7 @@ Result<SignatureResult> luksParser(ByteView data, int64_t offset) {
     if (!(header_size > 4032 && header_size < remaining)) return Fail("LUKS v2 header size invalid");
     desc = fmt::format("LUKS header, version: {}, header size: {} bytes, hash fn: {}", 2, header_size, hash);
   } else {
-    return Failf("unsupported LUKS version: %d", version);
+    return FailNum("unsupported LUKS version: ", version);
   }
   return Find(offset, 0, ConfidenceMedium, std::move(desc));
 }

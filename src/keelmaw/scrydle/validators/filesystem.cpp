@@ -170,7 +170,7 @@ Result<SignatureResult> jffs2_parser(ByteView data, int64_t m) {
   });
   out.end = decodeEnd(out.end);
   const int64_t count = 1 + out.steps;
-  if (count <= 2) return Failf("jffs2 too few valid nodes: %d", count);
+  if (count <= 2) return FailNum("jffs2 too few valid nodes: ", count);
   const int64_t size = out.end - m;
   return Find(m, size, ConfidenceHigh,
               fmt::format("JFFS2 filesystem, {} endian, nodes: {}, total size: {} bytes", Endian(big), count, size));
@@ -236,12 +236,12 @@ Result<SignatureResult> romfs_parser(ByteView data, int64_t m) {
   if (!Fits(data, m, 16)) return Fail("romfs header parse failed");
   const int64_t size = Be32(data, m + 8);
   if (size <= 16) return Fail("romfs image size too small");
-  std::string name;
+  std::string_view name;
   if (m + 16 < Len(data)) {
-    const uint8_t* b = data.data() + m + 16;
-    const void* z = std::memchr(b, 0, static_cast<size_t>(Len(data) - m - 16));
-    name.assign(reinterpret_cast<const char*>(b),
-                z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - b) : static_cast<size_t>(Len(data) - m - 16));
+    const auto* b = reinterpret_cast<const char*>(data.data() + m + 16);
+    const size_t avail = static_cast<size_t>(Len(data) - m - 16);
+    const void* z = std::memchr(b, 0, std::min(avail, kMaxQuotedName));
+    name = std::string_view(b, z ? static_cast<size_t>(static_cast<const char*>(z) - b) : std::min(avail, kMaxQuotedName));
   }
   const int64_t k = std::min<int64_t>(size, 512);
   if (Len(data) - m < k) return Fail("romfs not enough data for crc");

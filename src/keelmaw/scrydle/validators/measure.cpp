@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kFeed = 256 * 1024;
 constexpr int64_t kAttempt = 64 * 1024;
+constexpr uint64_t kLzmaMemLimit = uint64_t(80) << 20;
 constexpr int64_t kBzip2Attempt = 1024 * 1024;
 
 struct Budget {
@@ -65,7 +66,9 @@ std::optional<int64_t> Zlib(ByteView in, bool gzip, Budget& b) {
 
 std::optional<int64_t> Lzma(ByteView in, bool xz, Budget& b) {
   lzma_stream s = LZMA_STREAM_INIT;
-  lzma_ret r = xz ? lzma_stream_decoder(&s, UINT64_MAX, 0) : lzma_alone_decoder(&s, UINT64_MAX);
+  // The dictionary size comes from the header; a stream that wants more than
+  // the largest preset's dictionary is left unmeasured.
+  lzma_ret r = xz ? lzma_stream_decoder(&s, kLzmaMemLimit, 0) : lzma_alone_decoder(&s, kLzmaMemLimit);
   if (r != LZMA_OK) return std::nullopt;
   std::vector<uint8_t> out(kChunk);
   size_t pos = 0;
