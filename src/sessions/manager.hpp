@@ -91,6 +91,8 @@ struct Session {
   int64_t reconnectCount = 0;
   std::function<void()> cancelReconn;
   bool reconnectRunning = false;  // a reconnect task is waiting or connecting
+  bool reconnectAgain = false;    // a drop was reported while it was connecting
+  uint64_t reconnectGen = 0;      // the current reconnect task
   int64_t pendingResizeCols = 0;
   int64_t pendingResizeRows = 0;
   std::stop_source attempt;  // requested by closeSession: ends a running attempt
@@ -206,7 +208,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Never with mu_ held.
   void emitEvent(std::string_view name, Json payload) const;
   void closeSession(const std::shared_ptr<Session>& s);
-  void handleSessionClosed(const std::string& id);
+  // mayReconnect false: the end was asked for (an IRC /quit), so no
+  // automatic reconnection follows.
+  void handleSessionClosed(const std::string& id, bool mayReconnect = true);
+  // Stops a pending automatic reconnection; the session stays registered.
+  void CancelReconnect(const std::string& id);
+  PromptFunc buildInteractiveSecretCallback(const std::string& id, std::stop_token cancel);
+  static int64_t maxReconnectAttempts(const models::Profile* p);
   Result<bool> promptHostKey(const std::string& sessionID, const std::string& host, const std::string& keyType,
                              const std::string& fingerprint, std::stop_token stop = {});
   // A credential prompt of this manager's own ("session:secret:prompt" with
@@ -251,6 +259,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Hands a dropped session to automatic reconnection; true when that took
   // the session over (then it reports the further events itself).
   bool scheduleReconnect(const std::shared_ptr<Session>& s);
+  // task: the generation of the reconnect task that calls (0: a drop).
+  bool scheduleReconnectFrom(const std::shared_ptr<Session>& s, uint64_t task);
+  void runReconnect(const std::shared_ptr<Session>& s, std::stop_token cancel, std::chrono::milliseconds delay,
+                    uint64_t gen);
+  // Runs the protocol's connector for the session on this thread.
+  Status runConnector(const std::shared_ptr<Session>& s, std::shared_ptr<const models::Profile> profile,
+                      PromptFunc prompt, const std::string& protocol, bool fromProfile, int64_t cols, int64_t rows);
   static bool shouldAutoReconnect(const models::Profile* p);
   void registerHostKeyResponseListener();
   void registerSecretResponseListener();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,22 @@ class ConnectorTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
     store = *st;
     opts.credentials = CredentialStores{};
+    if (!opts.sleep) {
+      // The test clock: reconnection delays are recorded, not slept.
+      opts.sleep = [this](std::chrono::milliseconds d, std::stop_token stop) {
+        std::function<void(size_t)> hook;
+        size_t n;
+        {
+          std::lock_guard lock(clockMu);
+          delays.push_back(d);
+          n = delays.size();
+          hook = onDelay;
+        }
+        if (hook) hook(n);
+        while (holdDelays && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !stop.stop_requested();
+      };
+    }
     opts.hostKeyTimeout = std::chrono::milliseconds(20000);
     auditLog = audit::NewLogger(auditStore);
     m = NewManager(store, nullptr, nullptr, auditLog, recording::NewStore(dir / "recordings"), std::move(opts));
@@ -104,6 +121,10 @@ class ConnectorTest : public ::testing::Test {
   std::atomic<bool> answerHostKey{true};
   std::atomic<bool> acceptHostKey{true};
   std::atomic<int> hostKeyPrompts{0};
+  std::mutex clockMu;
+  std::vector<std::chrono::milliseconds> delays;
+  std::function<void(size_t)> onDelay;  // called with the number of delays so far
+  std::atomic<bool> holdDelays{false};
 };
 
 }  // namespace tq::sessions
