@@ -438,7 +438,7 @@ void Client::startKeepalive(int64_t seconds, std::shared_ptr<Live> live) {
           std::lock_guard lk(mu_);
           onError = onError_;
         }
-        if (onError) onError(Errorf("keepalive failed: %w", r.error()));
+        if (onError) net::CallGuarded("error handler", [&] { onError(Errorf("keepalive failed: %w", r.error())); }, [](const Error&) {});
         return;
       }
     }

@@ -296,3 +296,37 @@ TEST(RawLifecycle, ConnectWriteCloseAndReadErrors) {
 
 }  // namespace
 }  // namespace tq::rawclient
+
+namespace tq::rawclient {
+namespace {
+
+// A data handler that throws is caught on the reader thread and reported as
+// an error; the connection stays up and later blocks still arrive.
+TEST(RawLifecycle, AThrowingDataHandlerIsReportedNotFatal) {
+  ScriptServer server;
+  auto got = std::make_shared<Collector>();
+  models::Profile p;
+  p.Host = "127.0.0.1";
+  p.Port = server.Port();
+  auto client = Client::NewClient(p);
+  std::atomic<int> calls{0};
+  client->SetCallbacks(
+      [&, g = got](std::span<const uint8_t> b, const std::string& dir, const Time&) {
+        if (dir != "recv") return;
+        if (calls++ == 0) throw std::runtime_error("handler bug");
+        g->AddData(AsText(b));
+      },
+      [g = got](const Error& e) { g->AddError(e.Text()); }, [g = got] { g->AddClose(); });
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Send("first"));
+  ASSERT_TRUE(got->WaitFor([&] { return !got->ErrorsLocked().empty(); }));
+  EXPECT_EQ(got->Errors(), (std::vector<std::string>{"data handler failed: handler bug"}));
+  ASSERT_TRUE(server.Send("second"));
+  EXPECT_TRUE(got->WaitForData("second"));
+  EXPECT_TRUE(client->IsConnected());
+  (void)client->Close();
+}
+
+}  // namespace
+}  // namespace tq::rawclient

@@ -190,12 +190,15 @@ TEST(PCAPReal, TcpdumpCapture) {
   std::string script = R"PY(
 import socket, subprocess, sys, time
 out = sys.argv[1]
-p = subprocess.Popen(["tcpdump", "-i", "lo", "-c", "6", "-U", "-w", out, "udp and dst port 9"],
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+# Datagrams to a port of our own, so no other capture's traffic matches.
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+p = subprocess.Popen(["tcpdump", "-i", "lo", "-c", "6", "-U", "-w", out, "udp and dst port %d" % port],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 deadline = time.time() + 10
 while p.poll() is None and time.time() < deadline:
-    s.sendto(b"x" * 37, ("127.0.0.1", 9))
+    s.sendto(b"x" * 37, ("127.0.0.1", port))
     time.sleep(0.02)
 if p.poll() is None:
     p.kill()
@@ -218,6 +221,56 @@ sys.exit(p.returncode)
     EXPECT_NE(recs[i]->Value.find(" incl=79 orig=79"), std::string::npos) << recs[i]->Value;  // 14 + 20 + 8 + 37
   }
   EXPECT_EQ(r.Root->Value, "microsecond, ETHERNET");
+  if (auto info = Shell("capinfos -M -c " + pcap)) {
+    EXPECT_NE(info->find("Number of packets:   6"), std::string::npos) << *info;
+  }
+}
+
+// The same with dumpcap's pcapng, checked against capinfos.
+TEST(PCAPNGReal, DumpcapCapture) {
+  if (!HaveTool("dumpcap") || !HaveTool("capinfos")) GTEST_SKIP() << "tshark is not installed";
+  TempDir t;
+  std::string out = t.Path("lo.pcapng");
+  std::string script = R"PY(
+import socket, subprocess, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+p = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-c", "5", "-f", "udp and dst port %d" % port, "-w", sys.argv[1]],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+deadline = time.time() + 10
+while p.poll() is None and time.time() < deadline:
+    s.sendto(b"y" * 21, ("127.0.0.1", port))
+    time.sleep(0.02)
+if p.poll() is None:
+    p.kill()
+    sys.exit(1)
+sys.exit(p.returncode)
+)PY";
+  if (!Shell("/usr/bin/python3 " + t.WriteText("cap.py", script) + " " + out)) GTEST_SKIP() << "cannot capture here";
+  auto info = Shell("capinfos -M " + out);
+  ASSERT_TRUE(info);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"(Number of packets:\s+(\d+))")));
+  const size_t packets = std::stoul(m[1]);
+  ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"(Number of interfaces in file:\s+(\d+))")));
+  const size_t interfaces = std::stoul(m[1]);
+  auto doc = OpenDoc(out);
+  Detection d = DetectAndParse(*doc);
+  EXPECT_EQ(d.Format, "pcapng");
+  ASSERT_TRUE(d.Root && !d.Err);
+  size_t epb = 0, idb = 0;
+  int64_t end = 0;
+  for (const Field& b : d.Root->Children) {
+    epb += b.Name.ends_with(" EnhancedPacket");
+    idb += b.Name.ends_with(" InterfaceDescription");
+    EXPECT_EQ(b.Offset, end);
+    end = b.Offset + b.Length;
+  }
+  EXPECT_EQ(epb, packets);
+  EXPECT_EQ(idb, interfaces);
+  EXPECT_EQ(end, doc->Size());
+  EXPECT_EQ(d.Root->Children[0].Name, "block[0] SectionHeader");
 }
 
 TEST(PCAP, Headers) {
