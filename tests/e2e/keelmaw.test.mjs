@@ -41,8 +41,11 @@ async function openWorkbench(answers) {
     prefs.keelmawEnabled = true;
     await b.SavePreferences(prefs);
   });
-  const switched = await page.evaluate(() => window.tessivaneQuorlApp.setMode('keelmaw'));
-  assert.equal(switched, true);
+  // The mode button shows once the page has read the preference.
+  await page.reload();
+  await page.waitForSelector('#mode-keelmaw:not([hidden])');
+  await page.click('#mode-keelmaw');
+  assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.mode), 'keelmaw');
   await page.waitForSelector('.keelmaw-tool[data-tool="hex"]');
   return { page, context, errors };
 }
@@ -61,7 +64,11 @@ describe('workbench', () => {
       prefs.keelmawEnabled = false;
       await b.SavePreferences(prefs);
     });
-    assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.setMode('keelmaw')), false);
+    await page.reload();
+    await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.state.preferences);
+    assert.equal(await page.locator('#mode-keelmaw').isHidden(), true);
+    await page.evaluate(() => window.tessivaneQuorlApp.setMode('keelmaw'));
+    assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.mode), 'quorl');
     assert.equal(await page.locator('.keelmaw-tool').count(), 0);
     await context.close();
   });
