@@ -111,7 +111,7 @@ async function makeProfile(page, fields) {
   return page.evaluate(async (f) => {
     const ns = window.TessivaneQuorl;
     const p = await ns.serviceBridge.NewProfile('ssh');
-    Object.assign(p, { displayName: f.name, host: '127.0.0.1', port: f.port, username: f.user });
+    Object.assign(p, { displayName: f.name, host: f.host || '127.0.0.1', port: f.port, username: f.user });
     p.ssh = Object.assign(p.ssh || {}, { authMethods: ['password'], secretMode: 'ask-every-time', hostKeyPolicy: f.policy || 'ask', autoReconnect: false });
     const saved = await ns.serviceBridge.CreateProfile(p);
     await window.tessivaneQuorlApp.loadProfiles();
@@ -151,13 +151,27 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     await hostkey.waitFor({ timeout: 15000 });
     assert.match(await hostkey.textContent(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
     await page.click('.hostkey-dialog button:has-text("Trust Host")');
-    // The first password is wrong: the page is asked again.
+    // The first password is wrong: the server refuses, the page offers the guided
+    // authentication dialog, and its Retry asks for the password again.
     const secret = page.locator('.secret-dialog.is-visible');
     await secret.waitFor({ timeout: 15000 });
     await page.fill('.secret-dialog .secret-input', 'wrong-password');
     await page.keyboard.press('Enter');
-    await waitFor(async () => (await page.locator('.secret-dialog').count()) === 0, { what: 'the first prompt to go' });
-    await secret.waitFor({ timeout: 15000 });
+    const guided = page.locator('.error-dialog.is-visible');
+    await guided.waitFor({ timeout: 20000 });
+    assert.equal(await guided.locator('.modal-title').textContent(), 'Authentication Failed');
+    assert.equal(await guided.locator('.error-dialog-session').textContent(), 'sshd e2e');
+    assert.deepEqual(await guided.locator('.modal-footer button').allTextContents(), ['Close', 'Edit Profile', 'Retry']);
+    await guided.locator('button:has-text("Retry")').click();
+    // The key was trusted once; should the back end ask again, trust it again.
+    await waitFor(
+      async () => {
+        if (await page.locator('.hostkey-dialog.is-visible').count()) await page.click('.hostkey-dialog button:has-text("Trust Host")');
+        return page.locator('.secret-dialog.is-visible').count();
+      },
+      { timeout: 20000, what: 'the password to be asked again' },
+    );
+    assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().length), 1, 'Retry replaced the failed session');
     await page.fill('.secret-dialog .secret-input', PASSWORD);
     await page.keyboard.press('Enter');
     const sid = await waitFor(
@@ -195,7 +209,8 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
 
   test('a failed host-key check offers its guided dialog; a refused connection reports its error', async (t) => {
     const { page, context } = await openPage();
-    const strict = await makeProfile(page, { name: 'strict e2e', port, user: USER, policy: 'strict' });
+    // Known hosts are kept by name: "localhost" is not known yet, so strict refuses it.
+    const strict = await makeProfile(page, { name: 'strict e2e', host: 'localhost', port, user: USER, policy: 'strict' });
     const missing = await connect(page, strict);
     if (missing) {
       t.skip('no SSH connector in this back end yet: ' + missing);
