@@ -100,7 +100,7 @@ describe('workbench', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('.keelmaw-pill-label')].some((n) => n.textContent === 'steps'));
     await page.click('.keelmaw-tool[data-tool="parse"]');
     await page.waitForFunction(() => document.body.innerText.includes('no parser matched'));
-    await page.screenshot({ path: join(server.dir, 'tool.png') });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-tool.png') });
 
     // Back to the hex editor: type two bytes, undo one, redo it.
     await page.click('.keelmaw-tool[data-tool="hex"]');
@@ -119,7 +119,7 @@ describe('workbench', () => {
     await waitFor(async () => (await visible.nth(1).inputValue()) === bytes[1].toString(16).padStart(2, '0'), { what: 'undone cell' });
     await page.locator('.keelmaw-panel:visible button', { hasText: 'Redo' }).click();
     await waitFor(async () => (await visible.nth(1).inputValue()) === '04', { what: 'redone cell' });
-    await page.screenshot({ path: join(server.dir, 'hex.png') });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-hex.png') });
 
     await page.click('.keelmaw-actions .btn-secondary');
     await waitFor(() => {
@@ -165,7 +165,7 @@ describe('workbench', () => {
     await waitFor(async () => (await page.locator('.keelmaw-panel:visible .keelmaw-hex-offset').last().textContent()) ===
       '0x' + (size - 16).toString(16).padStart(8, '0'), { what: 'the last row' });
     assert.equal(await cellCount(page), 2048);
-    await page.screenshot({ path: join(server.dir, 'sparse.png') });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-sparse.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });
