@@ -207,8 +207,8 @@ describe('raw view', () => {
       await page.screenshot({ path: '/tmp/tq-raw-echo-start.png' });
       await page.evaluate((id) => {
         const app = window.tessivaneQuorlApp;
+        // The controller routes the session's data events to the view.
         app.rawViewer.createViewer(id, 'panel-echo', { protocol: 'raw', raw: { showDirection: true } });
-        window.QuorlShell.on('session:raw:data', (p) => p && p.sessionID === id && app.rawViewer.handleData(p));
       }, started.id);
       const send = async (text, format) => {
         await page.selectOption('#panel-echo .raw-send-format', format);
