@@ -1,6 +1,7 @@
 // The one table of connectors: adding a kind of connection is one file with
 // its Connector and one row here (see connector.hpp).
 #include "sessions/connector.hpp"
+#include "sessions/irc.hpp"
 #include "sessions/ssh.hpp"
 #include "sessions/stream.hpp"
 
@@ -12,6 +13,7 @@ ConnectorTable DefaultConnectors() {
       {models::kProtocolSSH, NewSSHConnector(), true},
       {models::kProtocolTelnet, NewTelnetConnector(), true},
       {models::kProtocolRAW, NewRawConnector(), true},
+      {models::kProtocolIRC, NewIRCConnector(), true},
   };
 }
 
