@@ -4,6 +4,7 @@
 #include "sessions/irc.hpp"
 #include "sessions/ssh.hpp"
 #include "sessions/stream.hpp"
+#include "sessions/vnc.hpp"
 
 namespace tq::sessions {
 
@@ -14,6 +15,7 @@ ConnectorTable DefaultConnectors() {
       {models::kProtocolTelnet, NewTelnetConnector(), true},
       {models::kProtocolRAW, NewRawConnector(), true},
       {models::kProtocolIRC, NewIRCConnector(), true},
+      {models::kProtocolVNC, NewVNCConnector(), true},
   };
 }
 

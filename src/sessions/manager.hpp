@@ -203,6 +203,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<std::shared_ptr<sftpclient::RemoteWriter>> SFTPOpenUpload(const std::string& id,
                                                                   const std::string& remotePath);
   Result<std::string> SFTPPwd(const std::string& id);
+  // The relay address of a VNC session (vnc.cpp).
+  Result<std::string> GetVNCWebSocketURL(const std::string& id) const;
 
   // ---- For the connectors and the package's other parts. ----
   // Never with mu_ held.

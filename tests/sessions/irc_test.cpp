@@ -80,6 +80,7 @@ TEST_F(IRCSessionTest, JoinsMergedRoomsRemembersThemAndAQuitDoesNotReconnect) {
 
   ASSERT_TRUE(m->IRCHandleInput(*id, "#gamma", "/quit"));
   ASSERT_TRUE(ui->WaitFor("session:closed", *id, 10s));
+  ASSERT_TRUE(ui->WaitStateCount(*id, 3));
   EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
 }
 
