@@ -1,6 +1,7 @@
 // The one table of connectors: adding a kind of connection is one file with
 // its Connector and one row here (see connector.hpp).
 #include "sessions/connector.hpp"
+#include "sessions/github.hpp"
 #include "sessions/irc.hpp"
 #include "sessions/ssh.hpp"
 #include "sessions/stream.hpp"
@@ -16,6 +17,7 @@ ConnectorTable DefaultConnectors() {
       {models::kProtocolRAW, NewRawConnector(), true},
       {models::kProtocolIRC, NewIRCConnector(), true},
       {models::kProtocolVNC, NewVNCConnector(), true},
+      {models::kProtocolGitHub, NewGitHubConnector(), true},
   };
 }
 
