@@ -69,7 +69,7 @@ export async function startXvnc() {
   const port = await freePort();
   // A display number from the port keeps concurrent runs apart.
   const display = ':' + (100 + (port % 800));
-  const d = await startDaemon('/usr/bin/Xvnc', [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'None', '-nolisten', 'tcp', '-nolisten', 'unix', '-nolock', '-geometry', '800x600'], port, dir);
+  const d = await startDaemon('/usr/bin/Xvnc', [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'None', '-nolisten', 'tcp', '-nolisten', 'unix', '-nolock', '-geometry', '800x600', '-retro'], port, dir);
   d.display = display;
   return d;
 }

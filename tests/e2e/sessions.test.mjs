@@ -99,9 +99,14 @@ describe('irc on ngircd', () => {
       await page.fill(panel + ' .irc-composer-input', '/me waves');
       await page.press(panel + ' .irc-composer-input', 'Enter');
       await waitFor(() => other.lines.some((l) => /PRIVMSG #quorl :\x01ACTION waves\x01/.test(l)), { timeout: 15000, what: 'the action at the other client' });
-      await page.fill(panel + ' .irc-composer-input', '/topic news of the day');
+      await page.screenshot({ path: '/tmp/tq-irc-ngircd.png' });
+      await page.fill(panel + ' .irc-composer-input', '/topic #quorl news of the day');
       await page.press(panel + ' .irc-composer-input', 'Enter');
-      await waitFor(() => other.lines.some((l) => / TOPIC #quorl :news of the day/.test(l)), { timeout: 15000, what: 'the topic at the other client' });
+      await waitFor(() => other.lines.some((l) => / TOPIC #quorl :news of the day/.test(l)), { timeout: 15000, what: 'the topic at the other client' }).catch(async (e) => {
+        console.log(other.lines.slice(-8).join('\n'));
+        console.log(await page.evaluate((id) => { const b = window.TessivaneQuorl.IRCViewer.viewers.get(id).term.buffer.active; const o = []; for (let y = 0; y < b.length; y++) o.push(b.getLine(y).translateToString(true)); return o.filter(Boolean).slice(-6).join('\n'); }, r.id));
+        throw e;
+      });
       await page.screenshot({ path: '/tmp/tq-irc-ngircd.png' });
       assert.deepEqual(errors, []);
     } finally {
