@@ -330,7 +330,8 @@ TEST(Construction, TheFullTableInItsOrder) {
   EXPECT_EQ(extractors, 64);
   // 55 AA at 510 reaches both anchored rows, "fat" first.
   std::vector<std::string> order;
-  for (auto& s : New().ShortSignatures())
+  const Scanner sc = New();
+  for (auto& s : sc.ShortSignatures())
     if (s.MagicOffset == 510) order.push_back(s.Name);
   EXPECT_EQ(order, (std::vector<std::string>{"fat", "mbr"}));
   // Row "encfw" is keyed by the five known markers.
