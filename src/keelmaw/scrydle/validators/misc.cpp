@@ -75,6 +75,8 @@ Result<SignatureResult> vxworksSymtabParser(ByteView data, int64_t offset) {
 }
 
 Result<SignatureResult> ecosExceptionHandlerParser(ByteView data, int64_t offset) {
+  // A table match always has its first byte; a caller's stray position does not.
+  if (!Fits(data, offset, 1)) return Fail("eCos: offset out of range");
   return Find(offset, 0, ConfidenceLow,
               fmt::format("eCos kernel exception handler, MIPS {} endian", U8(data, offset) != 0 ? "big" : "little"));
 }

@@ -91,6 +91,7 @@ Result<SignatureResult> mbrParser(ByteView data, int64_t offset) {
   int64_t end = 0;
   for (int i = 0; i < 4; ++i) {
     const int64_t p = 446 + 16 * i;
+    if (!Fits(data, p, 16)) return Fail("MBR: partition entry parse failed");
     const uint8_t status = U8(data, p), type = U8(data, p + 4);
     const int64_t start = Le32(data, p + 8), size = Le32(data, p + 12);
     if ((type == 0 && size == 0) || (status != 0x00 && status != 0x80)) continue;
