@@ -68,6 +68,26 @@
         console.warn('No back-end events are bound: the shell runtime has no event subscription.');
         return;
       }
+      // Output to the triggers; recording starts and stops to the dots.
+      shell.on('session:data', (p) => {
+        if (!p || !this.triggers) return;
+        let text;
+        try {
+          text = atob(String(p.data || ''));
+        } catch (_err) {
+          return;
+        }
+        this.triggers.check(p.sessionID, text);
+      });
+      shell.on('session:closed', (p) => p && this.triggers && this.triggers.cleanup(p.sessionID));
+      for (const [name, on] of [['session:recording:started', true], ['session:recording:stopped', false]]) {
+        shell.on(name, (p) => {
+          if (!p || !this.recordings) return;
+          if (on) this.recordings.activeSessions.add(p.sessionID);
+          else this.recordings.activeSessions.delete(p.sessionID);
+          this.recordings._updateRecordingIndicator(p.sessionID, on);
+        });
+      }
       shell.on('app:open-about', () => {
         if (this.settings && typeof this.settings.openTab === 'function') this.settings.openTab('about');
       });
