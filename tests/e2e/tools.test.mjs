@@ -52,6 +52,13 @@ async function openPage(srv = server) {
   });
   await page.goto(srv.url);
   await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
+  // Local shells without the user's start-up files, so their prompt comes at once.
+  await page.evaluate(async () => {
+    const ns = window.TessivaneQuorl;
+    const prefs = await ns.serviceBridge.GetPreferences();
+    if (prefs.localShell !== '/bin/sh') await ns.serviceBridge.SavePreferences({ ...prefs, localShell: '/bin/sh' });
+    window.tessivaneQuorlApp.state.setPreferences({ ...prefs, localShell: '/bin/sh' });
+  });
   return { page, context, errors };
 }
 
