@@ -203,6 +203,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<std::shared_ptr<sftpclient::RemoteWriter>> SFTPOpenUpload(const std::string& id,
                                                                   const std::string& remotePath);
   Result<std::string> SFTPPwd(const std::string& id);
+  // The relay address of a VNC session (vnc.cpp).
+  Result<std::string> GetVNCWebSocketURL(const std::string& id) const;
+  // GitHub sessions (github.cpp): reload now; save a repository archive
+  // (an empty ref is "HEAD").
+  Result<std::vector<models::GitHubRepo>> FetchGitHubRepos(const std::string& id);
+  Status DownloadGitHubArchive(const std::string& id, const std::string& fullName, const std::string& ref,
+                               const std::string& path);
 
   // ---- For the connectors and the package's other parts. ----
   // Never with mu_ held.

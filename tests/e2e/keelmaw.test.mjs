@@ -100,7 +100,7 @@ describe('workbench', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('.keelmaw-pill-label')].some((n) => n.textContent === 'steps'));
     await page.click('.keelmaw-tool[data-tool="parse"]');
     await page.waitForFunction(() => document.body.innerText.includes('no parser matched'));
-    await page.screenshot({ path: join(server.dir, 'tool.png') });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-tool.png') });
 
     // Back to the hex editor: type two bytes, undo one, redo it.
     await page.click('.keelmaw-tool[data-tool="hex"]');
@@ -119,7 +119,7 @@ describe('workbench', () => {
     await waitFor(async () => (await visible.nth(1).inputValue()) === bytes[1].toString(16).padStart(2, '0'), { what: 'undone cell' });
     await page.locator('.keelmaw-panel:visible button', { hasText: 'Redo' }).click();
     await waitFor(async () => (await visible.nth(1).inputValue()) === '04', { what: 'redone cell' });
-    await page.screenshot({ path: join(server.dir, 'hex.png') });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-hex.png') });
 
     await page.click('.keelmaw-actions .btn-secondary');
     await waitFor(() => {
@@ -134,6 +134,75 @@ describe('workbench', () => {
     want[1] = 0x04;
     writeFileSync(join(server.dir, 'want.bin'), want);
     execFileSync('cmp', [out, join(server.dir, 'want.bin')]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('every tool group renders, the hex editor pastes and searches', async () => {
+    const src = join(server.dir, 'groups.bin');
+    execFileSync('sh', ['-c', 'printf "MZ start http://example.org/a " > "$1"; printf "hello" | gzip -c >> "$1"; printf " MZ again MZ" >> "$1"', 'sh', src]);
+    const cmpFile = join(server.dir, 'other.bin');
+    writeFileSync(cmpFile, Buffer.from('NZ start http://example.org/b'));
+    const tone = join(server.dir, 'tone.wav');
+    execFileSync('sox', ['-n', '-r', '8000', '-c', '1', tone, 'synth', '0.3', 'sine', '440']);
+    const zip = join(server.dir, 'groups.case.zip');
+    const { page, context, errors } = await openWorkbench({ 'Open Binary': src, 'Open Compare Binary': cmpFile, 'Export Keelmaw Case': zip });
+    await page.click('.keelmaw-actions .btn-primary');
+    await page.waitForFunction(() => document.querySelector('.keelmaw-state-label').textContent.startsWith('groups.bin'));
+    const panel = '.keelmaw-panel:visible';
+    const open = (id) => page.click('.keelmaw-tool[data-tool="' + id + '"]');
+
+    await open('search'); // Find: runs on opening with the query MZ
+    await page.waitForFunction(() => [...document.querySelectorAll('.keelmaw-pill')].some((n) => n.textContent === 'hits3'));
+    await open('carve'); // Recover
+    await page.waitForSelector(panel + ' .keelmaw-table, ' + panel + ' .keelmaw-muted');
+    await open('scrydle'); // Advanced
+    await page.waitForFunction(() => [...document.querySelectorAll('.keelmaw-pill-label')].some((n) => n.textContent === 'scanned'));
+    await open('diff'); // Compare: loads the compare file through its dialog first
+    await page.locator(panel + ' .keelmaw-run').click();
+    await page.waitForFunction(() => [...document.querySelectorAll('.keelmaw-pill-label')].some((n) => n.textContent === 'regionCount'));
+    await open('case'); // Case
+    await page.locator(panel + ' .keelmaw-run').click();
+    await waitFor(() => page.evaluate(() => document.body.innerText.includes('groups.case.zip')), { what: 'case result' });
+    const listing = execFileSync('unzip', ['-l', zip]).toString();
+    for (const name of ['manifest.json', 'working.bin', 'overview.json', 'patches.json']) assert.match(listing, new RegExp(name));
+
+    // Hex editor: paste three bytes, then search and step through the hits.
+    await open('hex');
+    const cells = page.locator(panel + ' .keelmaw-hex-cell');
+    await waitFor(async () => (await cells.count()) > 40, { what: 'hex rows' });
+    await cells.nth(15).focus();
+    await page.evaluate(() => {
+      const cell = document.activeElement;
+      const data = new DataTransfer();
+      data.setData('text/plain', '0x41 0x42 43');
+      cell.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const state = () => page.evaluate(() => window.TessivaneQuorl.serviceBridge.KeelmawState());
+    await waitFor(async () => (await state()).undoLen === 3, { what: 'three pasted bytes' });
+    const row = (await state()).previewHex;
+    assert.equal(row[1].bytes[7], '41'); // offset 15
+    assert.equal(row[2].bytes[0], '42'); // the next row goes on
+    assert.equal(row[2].bytes[1], '43');
+
+    await page.locator(panel + ' button', { hasText: 'Search' }).click();
+    await page.waitForSelector('.keelmaw-search-modal.is-visible');
+    await page.fill('.keelmaw-search-modal input[name="query"]', 'MZ');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.keelmaw-search-modal', { state: 'detached' });
+    await waitFor(async () => (await page.locator(panel + ' .is-search-hit').count()) === 2, { what: 'first hit marked' });
+    const firstOffset = async () => page.locator(panel + ' .is-search-hit').first().getAttribute('data-offset');
+    assert.equal(await firstOffset(), '0');
+    await page.locator(panel + ' button', { hasText: 'Next' }).click();
+    await waitFor(async () => (await firstOffset()) !== '0', { what: 'second hit' });
+    await page.locator(panel + ' button', { hasText: 'Prev' }).click();
+    await waitFor(async () => (await firstOffset()) === '0', { what: 'back to the first hit' });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-search.png') });
+
+    // Audio: the spectrogram of a WAV renders as a picture.
+    await page.evaluate((p) => window.TessivaneQuorl.serviceBridge.KeelmawLoadFile(p, false), tone);
+    await open('spectrogram-view');
+    await page.waitForSelector(panel + ' img.keelmaw-spectrogram');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -165,7 +234,7 @@ describe('workbench', () => {
     await waitFor(async () => (await page.locator('.keelmaw-panel:visible .keelmaw-hex-offset').last().textContent()) ===
       '0x' + (size - 16).toString(16).padStart(8, '0'), { what: 'the last row' });
     assert.equal(await cellCount(page), 2048);
-    await page.screenshot({ path: join(server.dir, 'sparse.png') });
+    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-sparse.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });
