@@ -111,12 +111,8 @@ describe('skeleton', () => {
     }));
     const css = ['lib/xterm', 'tokens', 'base', 'components', 'layout', 'sidebar', 'tabs', 'terminal', 'splitpane', 'recordings', 'sftp', 'forms', 'modals', 'github', 'vnc', 'irc', 'keelmaw'];
     assert.deepEqual(loaded.sheets, css.map((n) => '/src/css/' + n + '.css'));
-    // A sheet may be asked for again later (answered from the cache, status 0):
-    // each path counts once, with its first fetch.
-    const first = new Map();
-    for (const [path, status] of loaded.statuses) if (!first.has(path)) first.set(path, status);
-    assert.equal(first.size, 17 + 30 + 1, 'every sheet and script was fetched, and the shell runtime');
-    for (const [path, status] of first) assert.equal(status, 200, path);
+    assert.equal(loaded.statuses.length, 17 + 30 + 1, 'every sheet and script was fetched, and the shell runtime');
+    for (const [path, status] of loaded.statuses) assert.equal(status, 200, path);
     const lib = ['xterm.min.js', 'xterm-addon-fit.min.js', 'xterm-addon-search.min.js', 'xterm-addon-unicode11.min.js', 'xterm-addon-web-links.min.js'].map((n) => '/src/js/lib/' + n);
     const own = (names) => names.map((n) => '/src/js/' + n + '.js');
     assert.deepEqual(loaded.scripts, [
