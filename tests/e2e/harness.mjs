@@ -23,8 +23,10 @@ export async function waitFor(check, { timeout = 10000, interval = 25, what = 'c
 }
 
 // The program under --serve with its own data folder; stop() ends it by its pid.
-export async function startServe() {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-e2e-'));
+// Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
+// leaves the folder for the next start.
+export async function startServe({ dir: reuse } = {}) {
+  const dir = reuse || (await mkdtemp(join(tmpdir(), 'tq-e2e-')));
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
   delete env.DISPLAY;
   const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -50,10 +52,10 @@ export async function startServe() {
     dir,
     output: () => out,
     errors: () => err,
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) child.kill('SIGTERM');
       const r = await exited;
-      await rm(dir, { recursive: true, force: true });
+      if (!keep) await rm(dir, { recursive: true, force: true });
       return r;
     },
   };
