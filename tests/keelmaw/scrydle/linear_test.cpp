@@ -18,7 +18,13 @@
 namespace tq::keelmaw::scrydle {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The counts do not depend on the build; the instrumented one checks the same
+// inputs for memory faults, smaller.
+constexpr size_t kSize = size_t(64) << 10;
+#else
 constexpr size_t kSize = size_t(256) << 10;
+#endif
 
 Bytes Repeat(const Bytes& unit, size_t n) {
   Bytes b;

@@ -260,7 +260,10 @@ TEST_F(Samples, FirmwareDisksPicturesAndExecutables) {
       {"svg", "printf '<?xml version=\"1.0\"?>\\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\">"
               "<svg x=\"1\"><rect/></svg></svg>' > s",
        97, [](const Bytes& s) { return static_cast<int64_t>(s.size()) - 22; }},
-      {"pcapng", "timeout 20 dumpcap -q -i lo -a duration:1 -w s", 2049,
+      // One Ethernet frame in a classic capture, rewritten by editcap (no capture rights needed).
+      {"pcapng", "python3 -c \"import struct; open('in.pcap','wb').write(struct.pack('<IHHiIII',0xa1b2c3d4,2,4,0,0,"
+                 "65535,1)+struct.pack('<IIII',1,0,14,14)+bytes(14))\" && editcap -F pcapng in.pcap s",
+       2049,
        [](const Bytes& s) { return static_cast<int64_t>(Le(s, 4, 4)); }},
   };
   for (const Case& c : cases) {
