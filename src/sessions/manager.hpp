@@ -145,6 +145,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status Reconnect(const std::string& id, PromptFunc prompt);
   void CloseAll();
   Status WriteToSession(const std::string& id, std::span<const uint8_t> data);
+  // As WriteToSession; record false keeps the bytes out of a running
+  // recording (what a login script types may be a password).
+  Status writeToSession(const std::string& id, std::span<const uint8_t> data, bool record);
   Status ResizeSession(const std::string& id, int64_t cols, int64_t rows);
   Result<models::SessionInfo> GetSession(const std::string& id) const;
   std::optional<models::SessionInfo> GetSessionInfo(const std::string& id) const;
