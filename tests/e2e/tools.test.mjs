@@ -362,6 +362,27 @@ describe('recordings', () => {
   });
 });
 
+describe('recording shortcut', () => {
+  test('Ctrl+Shift+R twice starts and stops recording, with the dot shown and removed', async () => {
+    const { page, context, errors } = await openPage();
+    const id = await localShell(page);
+    const tab = `.tab[data-session-id="${id}"]`;
+    await page.waitForSelector(tab);
+    await page.keyboard.press('Control+Shift+R');
+    await waitToast(page, 'Recording started');
+    await page.waitForSelector(tab + ' .recording-dot');
+    assert.equal(await page.getAttribute(tab + ' .recording-dot', 'title'), 'Recording');
+    assert.equal(await page.$eval(tab + ' .recording-dot', (d) => d.nextElementSibling.classList.contains('tab-name')), true);
+    assert.equal(await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.IsRecording(sid), id), true);
+    await page.keyboard.press('Control+Shift+R');
+    await waitToast(page, 'Recording saved');
+    await waitFor(async () => !(await page.$(tab + ' .recording-dot')), { what: 'the dot to go' });
+    assert.equal(await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.IsRecording(sid), id), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe('palette, triggers and snippets', () => {
   test('every palette command is reached by typing', async () => {
     const { page, context, errors } = await openPage();
