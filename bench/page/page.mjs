@@ -1,0 +1,287 @@
+// The page's terminal against xterm.js alone, in one run of the program under
+// --serve and Debian's Chromium:
+//  (a) 64 MiB of printable text from `cat FILE` in a local shell (/bin/sh),
+//      timed until the marker after it has been parsed by the page's terminal,
+//      against the same bytes written from a JavaScript buffer into a second
+//      terminal of the same size in the same page, in the chunk sizes the page
+//      received;
+//  (b) the median keystroke-to-echo time over 200 keys in the shell, beside
+//      the median round trip of an empty bridge call (GetAppInfo) over 200 calls.
+// Usage: node bench/page/page.mjs [MIB] [ROUNDS] [KEYS]
+import { writeFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, startServe, waitFor } from '../../tests/e2e/harness.mjs';
+
+const MIB = Number(process.argv[2] || 64);
+const ROUNDS = Number(process.argv[3] || 3);
+const KEYS = Number(process.argv[4] || 200);
+const LINE = 78; // printable bytes per line; the tty adds \r before each \n
+
+// Line i of the file: its number and a rolling run of printable ASCII, ended
+// by `nl` ("\n" in the file, "\r\n" as the tty hands it on). Self-contained,
+// so the page builds the same bytes from its source.
+function makeText(bytes, nl, line) {
+  const lines = Math.floor(bytes / (line + 1));
+  let alphabet = '';
+  for (let i = 0; i < 95; i++) alphabet += String.fromCharCode(32 + i);
+  alphabet += alphabet;
+  const out = new Uint8Array(lines * (line + nl.length));
+  let o = 0;
+  for (let i = 0; i < lines; i++) {
+    let s = String(i).padStart(9, '0') + ' ';
+    s += alphabet.slice(i % 95, (i % 95) + line - s.length);
+    for (let k = 0; k < line; k++) out[o++] = s.charCodeAt(k);
+    for (let k = 0; k < nl.length; k++) out[o++] = nl.charCodeAt(k);
+  }
+  return out;
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+const server = await startServe();
+const browser = await launchBrowser();
+const file = join(server.dir, 'text.txt');
+const text = makeText(MIB * 1024 * 1024, '\n', LINE);
+writeFileSync(file, text);
+
+try {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
+  await page.waitForFunction(() => document.getElementById('status-session-count').textContent === '0/0 sessions');
+
+  // The local shell is /bin/sh (dash): no line editor between the keys and the tty's echo.
+  await page.evaluate(async () => {
+    const b = window.TessivaneQuorl.serviceBridge;
+    const prefs = (await b.GetPreferences()) || {};
+    prefs.localShell = '/bin/sh';
+    await b.SavePreferences(prefs);
+    window.tessivaneQuorlApp.state.setPreferences(prefs);
+  });
+
+  const id = await page.evaluate(async () => {
+    const app = window.tessivaneQuorlApp;
+    const before = app.tabs.getTabOrder();
+    await app.connectLocal();
+    return app.tabs.getTabOrder().find((x) => !before.includes(x));
+  });
+  await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), {
+    timeout: 15000,
+    what: 'the local shell',
+  });
+  await waitFor(
+    () => page.evaluate((sid) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(sid).term).join('').trim().length > 0, id),
+    { timeout: 15000, what: 'the first prompt' },
+  );
+
+  // Page-side helpers: chunk sizes seen by handleData, a wait on the parsed
+  // buffer, and the shell's input path (onData -> WriteSession).
+  await page.evaluate((sid) => {
+    const app = window.tessivaneQuorlApp;
+    const tm = app.terminals;
+    const entry = tm.terminals.get(sid);
+    const B = (window.__bench = { sizes: null, term: entry.term });
+    const orig = tm.handleData.bind(tm);
+    tm.handleData = (s, b64) => {
+      if (B.sizes && s === sid) {
+        const n = b64.length;
+        B.sizes.push((n / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0));
+      }
+      orig(s, b64);
+    };
+    // Resolves when `test(term)` holds after a parse (checked on each parse).
+    B.until = (term, test) =>
+      new Promise((resolve) => {
+        if (test(term)) return resolve(performance.now());
+        const d = term.onWriteParsed(() => {
+          if (test(term)) {
+            const t = performance.now();
+            d.dispose();
+            resolve(t);
+          }
+        });
+      });
+    B.cursorLine = (term) => {
+      const buf = term.buffer.active;
+      const l = buf.getLine(buf.baseY + buf.cursorY);
+      return l ? l.translateToString(true) : '';
+    };
+    // The line at the cursor up to the cursor, blanks kept.
+    B.head = (term) => {
+      const buf = term.buffer.active;
+      const l = buf.getLine(buf.baseY + buf.cursorY);
+      return l ? l.translateToString(false, 0, buf.cursorX) : '';
+    };
+    B.send = (s) => entry.term.input(s, true);
+  }, id);
+
+  // (a) throughput.
+  const ours = [];
+  const direct = [];
+  let chunkInfo = null;
+  for (let r = 0; r < ROUNDS; r++) {
+    const mark = 'ZQEND' + r;
+    const res = await page.evaluate(
+      async ({ file, mark }) => {
+        const B = window.__bench;
+        const term = B.term;
+        const want = mark + '_' + 42;
+        B.sizes = [];
+        const t0 = performance.now();
+        B.send('cat ' + file + '; echo ' + mark + '_$((6*7))\r');
+        const t1 = await B.until(term, (t) => {
+          const buf = t.buffer.active;
+          for (let y = Math.max(0, buf.cursorY - 2); y <= buf.cursorY; y++) {
+            const l = buf.getLine(buf.baseY + y);
+            if (l && l.translateToString(true) === want) return true;
+          }
+          return false;
+        });
+        const sizes = B.sizes;
+        B.sizes = null;
+        B.lastSizes = sizes;
+        return { ms: t1 - t0, chunks: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0), max: Math.max(...sizes) };
+      },
+      { file, mark },
+    );
+    ours.push(res.ms);
+    chunkInfo = res;
+
+    // The same bytes from a buffer, in the chunk sizes just received, into a
+    // terminal with the page's options and size laid over the session's.
+    const ms = await page.evaluate(async ({ gen, bytes, line }) => {
+      const B = window.__bench;
+      const src = B.term;
+      if (!B.data) B.data = new Function('return ' + gen)()(bytes, '\r\n', line);
+      const data = B.data;
+      const host = src.element.parentElement;
+      const rect = host.getBoundingClientRect();
+      const box = document.createElement('div');
+      box.style.cssText = `position:fixed;left:${rect.left}px;top:${rect.top}px;width:${rect.width}px;height:${rect.height}px;z-index:99999;`;
+      document.body.appendChild(box);
+      const o = src.options;
+      const term = new window.Terminal({
+        theme: o.theme,
+        fontFamily: o.fontFamily,
+        fontSize: o.fontSize,
+        scrollback: o.scrollback,
+        cursorStyle: o.cursorStyle,
+        cursorBlink: o.cursorBlink,
+        allowProposedApi: true,
+        convertEol: false,
+        cols: src.cols,
+        rows: src.rows,
+      });
+      term.open(box);
+      await new Promise((r) => term.write('', r));
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const sizes = B.lastSizes;
+      const t0 = performance.now();
+      const done = await new Promise((resolve) => {
+        let off = 0;
+        for (let i = 0; i < sizes.length && off < data.length; i++) {
+          const end = Math.min(data.length, off + sizes[i]);
+          const last = end === data.length;
+          term.write(data.subarray(off, end), last ? () => resolve(performance.now()) : undefined);
+          off = end;
+        }
+        if (off < data.length) term.write(data.subarray(off), () => resolve(performance.now()));
+      });
+      const ms = done - t0;
+      term.dispose();
+      box.remove();
+      return ms;
+    }, { gen: makeText.toString(), bytes: MIB * 1024 * 1024, line: LINE });
+    direct.push(ms);
+    console.error(`round ${r + 1}: ours ${res.ms.toFixed(0)} ms, direct ${ms.toFixed(0)} ms, ${res.chunks} chunks, max ${res.max} B`);
+  }
+
+  // Back at a quiet prompt before the keys.
+  await page.evaluate(() => window.__bench.send('clear\r'));
+  const prompt = await waitFor(
+    () => page.evaluate(() => {
+      const B = window.__bench;
+      const buf = B.term.buffer.active;
+      const l = B.head(B.term);
+      return buf.cursorY === 0 && l.trim().length > 0 ? l : null;
+    }),
+    { timeout: 15000, what: 'the prompt after clear' },
+  );
+
+  // (b) keystroke to echo: each key timed from the onData path to the parsed
+  // echo at the cursor; every 50 keys the line (a comment) is entered.
+  const keyMs = await page.evaluate(
+    async ({ keys, prompt }) => {
+      const B = window.__bench;
+      const term = B.term;
+      const out = [];
+      const atPrompt = (t) => B.head(t) === prompt && B.cursorLine(t) === prompt.trimEnd();
+      let done = 0;
+      while (done < keys) {
+        B.send('#');
+        await B.until(term, (t) => B.head(t) === prompt + '#');
+        let line = prompt + '#';
+        for (let i = 0; i < 50 && done < keys; i++, done++) {
+          const ch = String.fromCharCode(97 + (done % 26));
+          line += ch;
+          const want = line;
+          const t0 = performance.now();
+          B.send(ch);
+          const t1 = await B.until(term, (t) => B.head(t) === want);
+          out.push(t1 - t0);
+        }
+        B.send('\r');
+        await B.until(term, atPrompt);
+      }
+      return out;
+    },
+    { keys: KEYS, prompt },
+  );
+
+  const callMs = await page.evaluate(async (n) => {
+    const b = window.TessivaneQuorl.serviceBridge;
+    await b.GetAppInfo();
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      await b.GetAppInfo();
+      out.push(performance.now() - t0);
+    }
+    return out;
+  }, KEYS);
+
+  const mib = text.length / (1024 * 1024);
+  const oursMed = median(ours);
+  const directMed = median(direct);
+  const result = {
+    fileMiB: +mib.toFixed(2),
+    ttyBytes: (text.length / (LINE + 1)) * (LINE + 2),
+    pageBytes: chunkInfo.bytes,
+    chunks: chunkInfo.chunks,
+    maxChunk: chunkInfo.max,
+    oursMs: ours.map((x) => +x.toFixed(1)),
+    directMs: direct.map((x) => +x.toFixed(1)),
+    oursMiBps: +(mib / (oursMed / 1000)).toFixed(1),
+    directMiBps: +(mib / (directMed / 1000)).toFixed(1),
+    ratio: +(directMed / oursMed).toFixed(3),
+    keyEchoMedianMs: +median(keyMs).toFixed(3),
+    keyEchoP90Ms: +[...keyMs].sort((a, b) => a - b)[Math.floor(keyMs.length * 0.9)].toFixed(3),
+    bridgeCallMedianMs: +median(callMs).toFixed(3),
+    keys: keyMs.length,
+    calls: callMs.length,
+    pageErrors: errors,
+  };
+  console.log(JSON.stringify(result, null, 2));
+  await context.close();
+} finally {
+  await browser.close();
+  await server.stop();
+  rmSync(file, { force: true });
+}
