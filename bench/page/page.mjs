@@ -1,6 +1,6 @@
 // The page's terminal against xterm.js alone, in one run of the program under
 // --serve and Debian's Chromium:
-//  (a) 64 MiB of printable text from `cat FILE` in a local shell (/bin/sh),
+//  (a) 64 MiB of printable text from `cat FILE` in a local shell (the default),
 //      timed until the marker after it has been parsed by the page's terminal,
 //      against the same bytes written from a JavaScript buffer into a second
 //      terminal of the same size in the same page, in the chunk sizes the page
@@ -53,18 +53,11 @@ try {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('crash', () => console.error('the page crashed'));
+  page.on('close', () => console.error('the page closed'));
   await page.goto(server.url);
   await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
   await page.waitForFunction(() => document.getElementById('status-session-count').textContent === '0/0 sessions');
-
-  // The local shell is /bin/sh (dash): no line editor between the keys and the tty's echo.
-  await page.evaluate(async () => {
-    const b = window.TessivaneQuorl.serviceBridge;
-    const prefs = (await b.GetPreferences()) || {};
-    prefs.localShell = '/bin/sh';
-    await b.SavePreferences(prefs);
-    window.tessivaneQuorlApp.state.setPreferences(prefs);
-  });
 
   const id = await page.evaluate(async () => {
     const app = window.tessivaneQuorlApp;
@@ -97,12 +90,18 @@ try {
       orig(s, b64);
     };
     // Resolves when `test(term)` holds after a parse (checked on each parse).
+    // Gives up after 20 s with the line at the cursor.
     B.until = (term, test) =>
-      new Promise((resolve) => {
+      new Promise((resolve, reject) => {
         if (test(term)) return resolve(performance.now());
+        const timer = setTimeout(() => {
+          d.dispose();
+          reject(new Error('no match; at the cursor: ' + JSON.stringify(B.head(term))));
+        }, 20000);
         const d = term.onWriteParsed(() => {
           if (test(term)) {
             const t = performance.now();
+            clearTimeout(timer);
             d.dispose();
             resolve(t);
           }
@@ -204,7 +203,7 @@ try {
   }
 
   // Back at a quiet prompt before the keys.
-  await page.evaluate(() => window.__bench.send('clear\r'));
+  await page.evaluate(() => window.__bench.send("printf '\\033[H\\033[2J'\r"));
   const prompt = await waitFor(
     () => page.evaluate(() => {
       const B = window.__bench;
@@ -212,11 +211,12 @@ try {
       const l = B.head(B.term);
       return buf.cursorY === 0 && l.trim().length > 0 ? l : null;
     }),
-    { timeout: 15000, what: 'the prompt after clear' },
+    { timeout: 15000, what: 'the prompt on a cleared screen' },
   );
 
   // (b) keystroke to echo: each key timed from the onData path to the parsed
   // echo at the cursor; every 50 keys the line (a comment) is entered.
+  let keyError = null;
   const keyMs = await page.evaluate(
     async ({ keys, prompt }) => {
       const B = window.__bench;
@@ -226,8 +226,8 @@ try {
       let done = 0;
       while (done < keys) {
         B.send('#');
-        await B.until(term, (t) => B.head(t) === prompt + '#');
-        let line = prompt + '#';
+        await B.until(term, (t) => B.head(t).length > prompt.length);
+        let line = B.head(term);
         for (let i = 0; i < 50 && done < keys; i++, done++) {
           const ch = String.fromCharCode(97 + (done % 26));
           line += ch;
@@ -243,7 +243,10 @@ try {
       return out;
     },
     { keys: KEYS, prompt },
-  );
+  ).catch((e) => {
+    keyError = e.message.split('\n')[0];
+    return [NaN];
+  });
 
   const callMs = await page.evaluate(async (n) => {
     const b = window.TessivaneQuorl.serviceBridge;
@@ -276,6 +279,7 @@ try {
     bridgeCallMedianMs: +median(callMs).toFixed(3),
     keys: keyMs.length,
     calls: callMs.length,
+    keyError,
     pageErrors: errors,
   };
   console.log(JSON.stringify(result, null, 2));
