@@ -183,16 +183,27 @@ try {
       await new Promise((r) => requestAnimationFrame(() => r()));
       const sizes = B.lastSizes;
       const t0 = performance.now();
-      const done = await new Promise((resolve) => {
-        let off = 0;
-        for (let i = 0; i < sizes.length && off < data.length; i++) {
-          const end = Math.min(data.length, off + sizes[i]);
-          const last = end === data.length;
-          term.write(data.subarray(off, end), last ? () => resolve(performance.now()) : undefined);
-          off = end;
-        }
-        if (off < data.length) term.write(data.subarray(off), () => resolve(performance.now()));
-      });
+      // xterm discards writes beyond 50 MB pending, so keep at most 8 MiB in flight.
+      let pending = 0;
+      let wake = null;
+      let off = 0;
+      let last = null;
+      for (let i = 0; off < data.length; i++) {
+        const end = Math.min(data.length, off + (i < sizes.length ? sizes[i] : 32768));
+        const n = end - off;
+        pending += n;
+        last = new Promise((r) =>
+          term.write(data.subarray(off, end), () => {
+            pending -= n;
+            if (wake && pending < 4 << 20) wake();
+            r(performance.now());
+          }),
+        );
+        off = end;
+        if (pending > 8 << 20) await new Promise((r) => (wake = r));
+        wake = null;
+      }
+      const done = await last;
       const ms = done - t0;
       term.dispose();
       box.remove();
