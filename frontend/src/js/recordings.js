@@ -1,4 +1,4 @@
-// Session recordings, and the encrypted export and import dialogs.
+// Session recordings.
 // Skeleton: the class exists so the controller can be built; its views come later.
 (function () {
   'use strict';
@@ -11,11 +11,4 @@
   }
 
   ns.RecordingManager = RecordingManager;
-  class ExportImportUI {
-    constructor(app) {
-      this.app = app;
-    }
-  }
-
-  ns.ExportImportUI = ExportImportUI;
 })();
