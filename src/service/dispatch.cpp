@@ -11,7 +11,7 @@ namespace {
 std::span<const Operation> (*const kFamilies[])() = {
     LifecycleOperations, BoundaryOperations, ProfileOperations, RecordOperations,
     VaultOperations,     ExchangeOperations, KeyOperations,     UpdateOperations,
-    SFTPOperations,      SessionOperations,  SFTPFileOperations,
+    SFTPOperations,      SessionOperations,  SFTPFileOperations, KeelmawOperations,
 };
 
 struct Index {

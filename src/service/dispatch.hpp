@@ -53,6 +53,7 @@ std::span<const Operation> SessionOperations();
 std::span<const Operation> SFTPFileOperations();
 std::span<const Operation> KeyOperations();
 std::span<const Operation> UpdateOperations();
+std::span<const Operation> KeelmawOperations();
 
 // The joined table, searched by name.
 const Operation* FindOperation(std::string_view name);
@@ -156,6 +157,17 @@ struct Decoder<T> {
   }
 };
 
+// A loose JSON object handed on as it came (the workbench's tool parameters
+// and results); null is an empty object.
+template <>
+struct Decoder<tq::Json> {
+  static tq::Result<tq::Json> Get(std::string_view op, size_t i, const tq::Json& j) {
+    if (j.is_null()) return tq::Json::object();
+    if (!j.is_object()) return tq::Fail(ArgError(op, i, "an object", j));
+    return j;
+  }
+};
+
 template <class R>
 tq::Json Encode(R&& value) {
   return tq::Json(std::forward<R>(value));
@@ -180,6 +192,8 @@ template <class T>
 constexpr char ParamCode() {
   if constexpr (std::is_same_v<T, std::string>) {
     return 's';
+  } else if constexpr (std::is_same_v<T, tq::Json>) {
+    return 'o';
   } else if constexpr (std::is_same_v<T, bool>) {
     return 'b';
   } else if constexpr (std::is_integral_v<T>) {

@@ -100,7 +100,7 @@ std::vector<std::string> Service::OperationNames() {
 
 void Service::Fill(Deps deps) {
   std::unique_lock lock(mu_);
-  if (!deps.keelmaw) deps.keelmaw = std::make_shared<KeelmawState>();
+  if (!deps.keelmaw) deps.keelmaw = std::make_shared<tq::service::KeelmawState>();
   uploadBackend_ = makeUploadBackend(deps.sessions);
   deps_ = std::move(deps);
 }

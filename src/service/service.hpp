@@ -287,7 +287,26 @@ class Service : public std::enable_shared_from_this<Service> {
   tq::Result<tq::Json> SFTPUploadData(const std::string& id, const std::string& remoteFolder,
                                       const std::string& fileName, const std::string& data);
 
+  // ---- workbench (keelmaw*.cpp) ----
+  std::shared_ptr<struct KeelmawState> keelmawEngine() const;
+  tq::Result<tq::Json> KeelmawOpenFile();
+  tq::Result<tq::Json> KeelmawOpenCompare();
+  tq::Result<tq::Json> KeelmawLoadFile(const std::string& path, bool compare);
+  tq::Json KeelmawState();
+  tq::Result<tq::Json> KeelmawRunTool(const std::string& tool, const tq::Json& params);
+  tq::Result<tq::Json> KeelmawSetByte(int64_t offset, const std::string& value);
+  tq::Result<tq::Json> KeelmawUndo();
+  tq::Result<tq::Json> KeelmawRedo();
+  tq::Result<tq::Json> KeelmawRevert();
+  tq::Result<std::string> KeelmawSaveWorking();
+  tq::Result<std::string> KeelmawSaveWorkingToPath(const std::string& path);
+  tq::Result<std::string> KeelmawExportJSON(const std::string& suggestedName, const tq::Json& result);
+  tq::Result<std::string> KeelmawExportRange(const std::string& suggestedName, int64_t start, int64_t length);
+
  private:
+  tq::Result<tq::Json> keelmawOpen(const char* title, bool compare);
+  tq::Result<tq::Json> keelmawHistory(int what);
+
   struct SecretQueue;
   friend struct Dispatcher;
 

@@ -141,3 +141,27 @@ bool ConnectContext::Detach(Slot slot, const std::shared_ptr<SessionClient>& cli
 }
 
 }  // namespace tq::sessions
+
+namespace tq::sessions {
+
+std::function<void(std::span<const uint8_t>)> ConnectContext::TerminalOutputSink() const {
+  auto out = OutputSink();
+  std::weak_ptr<Session> ws = session_;
+  return [out = std::move(out), ws](std::span<const uint8_t> block) {
+    out(block);
+    if (auto s = ws.lock()) s->offerLoginOutput(block);
+  };
+}
+
+void ConnectContext::StartLoginScript(std::vector<models::LoginScriptStep> steps) const {
+  if (steps.empty()) return;
+  manager_->startLoginScript(session_, std::move(steps));
+}
+
+void ConnectContext::Emit(std::string_view event, Json payload) const {
+  if (!payload.is_object()) payload = Json::object();
+  payload["sessionID"] = id_;
+  manager_->emitEvent(event, std::move(payload));
+}
+
+}  // namespace tq::sessions

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "models/models.hpp"
 
 namespace tq::storage {
@@ -141,6 +142,13 @@ class ConnectContext {
   HostKeyPromptFunc HostKeyPrompt() const;
 
   std::function<void(std::span<const uint8_t>)> OutputSink() const;
+  // OutputSink that also feeds the session's login-script buffer (SSH and
+  // Telnet terminals).
+  std::function<void(std::span<const uint8_t>)> TerminalOutputSink() const;
+  // Starts the login script on a thread of its own (after Attach).
+  void StartLoginScript(std::vector<models::LoginScriptStep> steps) const;
+  // Emits an event with this session's ID added as "sessionID".
+  void Emit(std::string_view event, Json payload) const;
   std::function<void(const Error&)> ErrorSink() const;
   std::function<void()> CloseSink() const;
   // As ErrorSink, but only while the cell's client is attached in the slot.

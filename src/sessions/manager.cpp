@@ -44,6 +44,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::Store> store, std::
   m->connectors_ = options.connectors.empty() ? DefaultConnectors() : std::move(options.connectors);
   m->hostKeyTimeout_ = options.hostKeyTimeout;
   m->shutdownWait_ = options.shutdownWait;
+  m->sleep_ = std::move(options.sleep);
+  m->reconnectPromptTimeout_ = options.reconnectPromptTimeout;
   return m;
 }
 
@@ -153,6 +155,12 @@ void Manager::startAttempt(std::shared_ptr<Session> s, std::shared_ptr<const mod
 void Manager::runAttempt(const std::shared_ptr<Session>& s, std::shared_ptr<const models::Profile> profile,
                          PromptFunc prompt, const std::string& protocol, bool fromProfile, int64_t cols,
                          int64_t rows) {
+  finishAttempt(s, runConnector(s, std::move(profile), std::move(prompt), protocol, fromProfile, cols, rows));
+}
+
+Status Manager::runConnector(const std::shared_ptr<Session>& s, std::shared_ptr<const models::Profile> profile,
+                             PromptFunc prompt, const std::string& protocol, bool fromProfile, int64_t cols,
+                             int64_t rows) {
   const ConnectorEntry* entry = nullptr;
   for (const auto& e : connectors_) {
     if (e.protocol == protocol && e.fromProfile == fromProfile && e.connector) {
@@ -186,7 +194,7 @@ void Manager::runAttempt(const std::shared_ptr<Session>& s, std::shared_ptr<cons
       result = Fail("connector failed");
     }
   }
-  finishAttempt(s, result);
+  return result;
 }
 
 void Manager::finishAttempt(const std::shared_ptr<Session>& s, const Status& result) {
@@ -348,7 +356,7 @@ bool Manager::shouldAutoReconnect(const models::Profile* p) {
   return false;
 }
 
-void Manager::handleSessionClosed(const std::string& id) {
+void Manager::handleSessionClosed(const std::string& id, bool mayReconnect) {
   std::shared_ptr<Session> s;
   std::shared_ptr<const models::Profile> profile;
   {
@@ -360,7 +368,7 @@ void Manager::handleSessionClosed(const std::string& id) {
     profile = s->profile;
   }
   if (auditLog_) auditLog_->LogDisconnect(id);
-  if (shouldAutoReconnect(profile.get()) && scheduleReconnect(s)) return;
+  if (mayReconnect && shouldAutoReconnect(profile.get()) && scheduleReconnect(s)) return;
   Json closed = Json::object();
   closed["sessionID"] = id;
   emitEvent("session:closed", std::move(closed));
@@ -453,8 +461,5 @@ std::shared_ptr<SessionClient> Manager::clientOf(const std::string& id, Slot slo
   return it->second->clients[size_t(slot)];
 }
 
-// Automatic reconnection is not part of this registry yet: a session whose
-// connection ended is reported closed.
-bool Manager::scheduleReconnect(const std::shared_ptr<Session>&) { return false; }
 
 }  // namespace tq::sessions

@@ -45,6 +45,9 @@
 #include <vector>
 
 #include "audit/audit.hpp"
+#include "ircclient/client.hpp"
+#include "rawclient/client.hpp"
+#include "sftpclient/client.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "models/models.hpp"
@@ -87,13 +90,20 @@ struct Session {
   bool recordingStarting = false;  // a StartRecording holds the session's recording slot
   int64_t reconnectCount = 0;
   std::function<void()> cancelReconn;
+  bool reconnectRunning = false;  // a reconnect task is waiting or connecting
+  bool reconnectAgain = false;    // a drop was reported while it was connecting
+  uint64_t reconnectGen = 0;      // the current reconnect task
   int64_t pendingResizeCols = 0;
   int64_t pendingResizeRows = 0;
   std::stop_source attempt;  // requested by closeSession: ends a running attempt
 
-  // Login-script buffer, under its own lock.
+  // Login-script buffer, under its own lock: collected only while the
+  // current runner's signal (loginDone) is set and not ended.
   std::mutex loginBufMu;
   std::string loginBuf;
+  std::shared_ptr<bool> loginDone;  // true once its runner ended
+  // Offers one block of terminal output to the current login-script runner.
+  void offerLoginOutput(std::span<const uint8_t> block);
 
   std::shared_ptr<SessionClient>& client(Slot s) { return clients[size_t(s)]; }
   std::pair<int64_t, int64_t> consumePendingResizeLocked() {
@@ -111,6 +121,11 @@ struct ManagerOptions {
   std::chrono::milliseconds hostKeyTimeout = kHostKeyPromptTimeout;
   // How long Shutdown waits for connect attempts to end.
   std::chrono::milliseconds shutdownWait{10000};
+  // The reconnection's delays and prompt time-outs are waited out through
+  // this (true: the time passed; false: stop was requested first). Empty:
+  // the real clock. Tests pass one that records and returns at once.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+  std::chrono::milliseconds reconnectPromptTimeout{60000};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -155,11 +170,51 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<recording::StorageInfo> RecordingStorageInfo() const;
   Result<recording::CleanupResult> CleanupRecordings(int64_t maxAgeDays, int64_t maxTotalBytes) const;
 
+  // Operations on one client of a session (operations.cpp): looked up under
+  // the read lock, called outside it on the caller's thread.
+  Result<std::vector<rawclient::HistoryEntry>> GetSessionHistory(const std::string& id) const;
+  Status ClearSessionHistory(const std::string& id);
+  Status SaveSessionCapture(const std::string& id, const std::string& path);
+  Status WriteSessionText(const std::string& id, const std::string& text);
+  Status WriteSessionHex(const std::string& id, const std::string& hex);
+  Status WriteSessionEscaped(const std::string& id, const std::string& text);
+  Status SendBreak(const std::string& id);
+  Status IRCHandleInput(const std::string& id, const std::string& target, const std::string& text);
+  Status IRCJoin(const std::string& id, const std::string& room);
+  Status IRCPart(const std::string& id, const std::string& room);
+  Status IRCListRooms(const std::string& id);
+  Result<std::vector<ircclient::RoomInfo>> IRCRooms(const std::string& id) const;
+  Result<std::vector<std::string>> IRCUsers(const std::string& id, const std::string& room) const;
+  Result<std::string> GetSessionCwd(const std::string& id);
+  Result<int64_t> PingSession(const std::string& id);
+  Result<std::vector<models::PortForward>> ListPortForwards(const std::string& id) const;
+  Status StartPortForward(const std::string& id, const models::PortForward& rule);
+  Status StopPortForward(const std::string& id, const std::string& forwardID);
+  // SFTP over the session's SSH connection; the SFTP client is made on first
+  // use and closed with the session. Transfers emit "session:sftp:progress".
+  Result<std::vector<sftpclient::FileEntry>> SFTPList(const std::string& id, const std::string& dir);
+  Result<sftpclient::FileEntry> SFTPStat(const std::string& id, const std::string& path);
+  Status SFTPMkdir(const std::string& id, const std::string& path);
+  Status SFTPRemove(const std::string& id, const std::string& path);
+  Status SFTPRename(const std::string& id, const std::string& from, const std::string& to);
+  Status SFTPDownload(const std::string& id, const std::string& remotePath, const std::string& localPath);
+  Status SFTPUpload(const std::string& id, const std::string& localPath, const std::string& remotePath);
+  Status SFTPUploadBytes(const std::string& id, const std::string& remotePath, std::span<const uint8_t> data);
+  Result<std::shared_ptr<sftpclient::RemoteWriter>> SFTPOpenUpload(const std::string& id,
+                                                                  const std::string& remotePath);
+  Result<std::string> SFTPPwd(const std::string& id);
+
   // ---- For the connectors and the package's other parts. ----
   // Never with mu_ held.
   void emitEvent(std::string_view name, Json payload) const;
   void closeSession(const std::shared_ptr<Session>& s);
-  void handleSessionClosed(const std::string& id);
+  // mayReconnect false: the end was asked for (an IRC /quit), so no
+  // automatic reconnection follows.
+  void handleSessionClosed(const std::string& id, bool mayReconnect = true);
+  // Stops a pending automatic reconnection; the session stays registered.
+  void CancelReconnect(const std::string& id);
+  PromptFunc buildInteractiveSecretCallback(const std::string& id, std::stop_token cancel);
+  static int64_t maxReconnectAttempts(const models::Profile* p);
   Result<bool> promptHostKey(const std::string& sessionID, const std::string& host, const std::string& keyType,
                              const std::string& fingerprint, std::stop_token stop = {});
   // A credential prompt of this manager's own ("session:secret:prompt" with
@@ -175,6 +230,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // outside).
   std::shared_ptr<SessionClient> clientOf(const std::string& id, Slot slot) const;
   static std::string createTabName(const models::Profile& p);
+  Result<std::shared_ptr<ircclient::Client>> getIRC(const std::string& id) const;
+  Result<std::shared_ptr<sftpclient::Client>> getSFTP(const std::string& id);
+
+  // Login scripts (loginscript.cpp). The runner is counted with the attempts,
+  // so Shutdown waits for it too; a close of the session ends its waits.
+  void startLoginScript(const std::shared_ptr<Session>& s, std::vector<models::LoginScriptStep> steps);
+  void executeLoginScripts(const std::shared_ptr<Session>& s, const std::vector<models::LoginScriptStep>& steps);
+  Status waitForOutput(const std::shared_ptr<Session>& s, const std::string& pattern,
+                       std::chrono::milliseconds timeout);
+  // Sleeps for d unless stop is requested first; true when the time passed.
+  bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) const;
 
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::Store>, std::shared_ptr<secrets::SecretStore>,
@@ -193,6 +259,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Hands a dropped session to automatic reconnection; true when that took
   // the session over (then it reports the further events itself).
   bool scheduleReconnect(const std::shared_ptr<Session>& s);
+  // task: the generation of the reconnect task that calls (0: a drop).
+  bool scheduleReconnectFrom(const std::shared_ptr<Session>& s, uint64_t task);
+  void runReconnect(const std::shared_ptr<Session>& s, std::stop_token cancel, std::chrono::milliseconds delay,
+                    uint64_t gen);
+  // Runs the protocol's connector for the session on this thread.
+  Status runConnector(const std::shared_ptr<Session>& s, std::shared_ptr<const models::Profile> profile,
+                      PromptFunc prompt, const std::string& protocol, bool fromProfile, int64_t cols, int64_t rows);
   static bool shouldAutoReconnect(const models::Profile* p);
   void registerHostKeyResponseListener();
   void registerSecretResponseListener();
@@ -209,6 +282,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ConnectorTable connectors_;
   std::chrono::milliseconds hostKeyTimeout_{kHostKeyPromptTimeout};
   std::chrono::milliseconds shutdownWait_{10000};
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep_;
+  std::chrono::milliseconds reconnectPromptTimeout_{60000};
+  // Runs fn on a detached thread counted with the attempts.
+  void startCounted(std::function<void()> fn);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;

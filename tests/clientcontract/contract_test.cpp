@@ -623,7 +623,9 @@ TYPED_TEST(Contract, CloseBeforeAndAfterConnectAndReconnect) {
   EXPECT_TRUE(h->RoundTrip(2));
   EXPECT_TRUE(h->RoundTrip(3));
   h->Close();
-  if (h->HasCloseHandler()) EXPECT_EQ(h->sink->Closes(), 2);  // once per connection
+  if (h->HasCloseHandler()) {
+    EXPECT_EQ(h->sink->Closes(), 2);  // once per connection
+  }
 }
 
 TYPED_TEST(Contract, CloseEndsAConnectAtEachWait) {
@@ -657,8 +659,9 @@ TYPED_TEST(Contract, CloseEndsAConnectAtEachWait) {
     connecting.join();
     EXPECT_FALSE(result);
     EXPECT_FALSE(h->IsConnected());
-    if (w != Wait::Dial && w != Wait::Prompt)
+    if (w != Wait::Dial && w != Wait::Prompt) {
       EXPECT_TRUE(Eventually([&] { return env.silent.Ended() >= env.silent.Accepted(); }));
+    }
     h.reset();
     EXPECT_TRUE(Eventually([&] { return before.Restored(); }))
         << "fds " << ts::CountOpenFds() << " vs " << before.fds << ", threads " << ts::CountThreads() << " vs "
@@ -680,7 +683,9 @@ TYPED_TEST(Contract, TwentyThreadsCloseAtOnce) {
   }
   for (auto& t : closers) t.join();
   EXPECT_FALSE(h->IsConnected());
-  if (h->HasCloseHandler()) EXPECT_EQ(h->sink->Closes(), 1);
+  if (h->HasCloseHandler()) {
+    EXPECT_EQ(h->sink->Closes(), 1);
+  }
   h.reset();
   EXPECT_TRUE(Eventually([&] { return before.Restored(); }));
 }

@@ -40,7 +40,7 @@ describe('skeleton', () => {
       const text = (id) => $(id).textContent.trim();
       const order = Array.from($('app').children).map((e) => e.id);
       const body = Array.from(document.body.children)
-        .filter((e) => e.tagName !== 'SCRIPT')
+        .filter((e) => e.tagName !== 'SCRIPT' && !e.classList.contains('tab-tooltip'))
         .map((e) => e.id);
       return {
         lang: document.documentElement.lang,
@@ -94,7 +94,7 @@ describe('skeleton', () => {
       'btn btn-secondary',
       'panel-container',
     ]);
-    assert.deepEqual(facts.status, ['FOOTER', 'status-dot is-disconnected', 'Disconnected', '', '', '0 sessions', 'status-update is-hidden', 'Update available', '🔒 Locked']);
+    assert.deepEqual(facts.status, ['FOOTER', 'status-dot is-disconnected', 'No active session', '', '', '0/0 sessions', 'status-update is-hidden', 'Update available', '🔒 Locked']);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -44,7 +44,9 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ManagerOptions opts;
-    opts.connectors = DefaultConnectors();
+    // The shipped rows but for the protocols the test connector stands in for.
+    for (auto& e : DefaultConnectors())
+      if (e.protocol != "ssh" && e.protocol != "telnet" && e.protocol != "raw") opts.connectors.push_back(e);
     for (const char* p : {"ssh", "telnet", "raw"}) opts.connectors.push_back({p, conn, true});
     opts.hostKeyTimeout = std::chrono::milliseconds(hostKeyTimeoutMs);
     opts.credentials = CredentialStores{};

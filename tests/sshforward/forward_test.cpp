@@ -97,12 +97,29 @@ models::PortForward Rule(std::string id, std::string dir, int bindPort, int dest
 
 class ForwardTest : public SshPeer {};
 
+// Starts a forward on a port that was free a moment ago, again on another
+// one while a test beside us took it first. The port, or -1.
+int StartOnFreePort(ForwardManager& fm, const std::function<models::PortForward(int)>& rule) {
+  for (int attempt = 0; attempt < ts::kPortAttempts; attempt++) {
+    int port = ts::FreePort();
+    auto st = fm.StartForward(rule(port));
+    if (st) return port;
+    const std::string& why = st.error().Text();
+    // Taken here (bind) or on the server (it refuses the listen request).
+    if (why.find("Address already in use") == std::string::npos && why.find("denied by peer") == std::string::npos) {
+      ADD_FAILURE() << why;
+      return -1;
+    }
+  }
+  return -1;
+}
+
 TEST_F(ForwardTest, LocalForwardCarriesLargeStreamsBothWaysWithHalfClose) {
   auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
   const std::string up = Random(64 << 20), down = Random(64 << 20);
   HalfCloseServer dest(down);
-  int bindPort = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("f1", "local", bindPort, dest.port)));
+  int bindPort = StartOnFreePort(*fm, [&](int p) { return Rule("f1", "local", p, dest.port); });
+  ASSERT_GT(bindPort, 0);
   int c = DialLoopback(bindPort);
   ASSERT_GE(c, 0);
   std::thread writer([&] {
@@ -123,8 +140,8 @@ TEST_F(ForwardTest, LocalForwardCarriesLargeStreamsBothWaysWithHalfClose) {
 TEST_F(ForwardTest, RemoteForwardAcceptsConnectionsFromTheServerSide) {
   auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
   HalfCloseServer dest("pong from this machine");
-  int bindPort = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("r1", "remote", bindPort, dest.port, "127.0.0.1")));
+  int bindPort = StartOnFreePort(*fm, [&](int p) { return Rule("r1", "remote", p, dest.port, "127.0.0.1"); });
+  ASSERT_GT(bindPort, 0);
   // sshd listens on loopback for us once the request was granted; connecting
   // there is "the server side".
   int c = DialLoopback(bindPort);
@@ -143,8 +160,8 @@ TEST_F(ForwardTest, TableRulesAndTexts) {
   auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
   fm->StopAll();
   EXPECT_TRUE(fm->ActiveForwards().empty());
-  int port = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("a", "local", port, 9)));
+  int port = StartOnFreePort(*fm, [&](int p) { return Rule("a", "local", p, 9); });
+  ASSERT_GT(port, 0);
   EXPECT_EQ(fm->StartForward(Rule("a", "local", ts::FreePort(), 9)).error().Text(), "forward \"a\" is already active");
   auto active = fm->ActiveForwards();
   ASSERT_EQ(active.size(), 1u);
@@ -172,8 +189,8 @@ TEST_F(ForwardTest, TableRulesAndTexts) {
 
 TEST_F(ForwardTest, BindHostDefaultsAndIPv6) {
   auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
-  int port = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("v6", "local", port, 9, "::1")));
+  int port = StartOnFreePort(*fm, [&](int p) { return Rule("v6", "local", p, 9, "::1"); });
+  ASSERT_GT(port, 0);
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
@@ -190,8 +207,8 @@ TEST_F(ForwardTest, BindHostDefaultsAndIPv6) {
 TEST_F(ForwardTest, UnreachableDestinationClosesOnlyThatConnection) {
   auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
   int deadPort = ts::FreePort();  // nothing listens there
-  int port = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("d", "local", port, deadPort)));
+  int port = StartOnFreePort(*fm, [&](int p) { return Rule("d", "local", p, deadPort); });
+  ASSERT_GT(port, 0);
   for (int i = 0; i < 3; ++i) {
     int c = DialLoopback(port);
     ASSERT_GE(c, 0);
@@ -208,8 +225,8 @@ TEST_F(ForwardTest, StopClosesCarriedConnections) {
   int destFd = ListenLoopback(destPort);
   std::atomic<int> peer{-1};
   std::thread acceptor([&] { peer = ::accept(destFd, nullptr, nullptr); });
-  int port = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("s", "local", port, destPort)));
+  int port = StartOnFreePort(*fm, [&](int p) { return Rule("s", "local", p, destPort); });
+  ASSERT_GT(port, 0);
   int c = DialLoopback(port);
   ASSERT_GE(c, 0);
   acceptor.join();
@@ -229,8 +246,8 @@ TEST_F(ForwardTest, ClosingTheClientStopsItsForwards) {
   int destFd = ListenLoopback(destPort);
   std::atomic<int> peer{-1};
   std::thread acceptor([&] { peer = ::accept(destFd, nullptr, nullptr); });
-  int port = ts::FreePort();
-  ASSERT_TRUE(fm->StartForward(Rule("c", "local", port, destPort)));
+  int port = StartOnFreePort(*fm, [&](int p) { return Rule("c", "local", p, destPort); });
+  ASSERT_GT(port, 0);
   int c = DialLoopback(port);
   ASSERT_GE(c, 0);
   acceptor.join();

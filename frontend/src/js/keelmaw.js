@@ -1,15 +1,1013 @@
-// The workbench view.
-// Skeleton: the class and the tool list exist; the view comes later.
+// The workbench view: the sidebar of tools, one tab per tool with its
+// rendered and exportable result, and the hex editor over the working copy.
+// Every byte and every result lives in the back end; the view keeps only
+// what it shows.
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
+  const el = (tag, cls, attrs) => ns.createElement(tag, cls, attrs || {});
+  const fmtBytes = (n) => ns.formatBytes(n);
+  const bridge = () => ns.serviceBridge;
+
+  const T = (group, id, name, mark, description) => ({ group, id, name, mark, description });
+  const KeelmawTools = [
+    T('Editor', 'hex', 'Hex Editor', 'HX', 'Editable hex view over the loaded working copy.'),
+    T('Triage', 'overview', 'Overview', 'OV', 'First-pass summary across hashes, entropy, strings, IOCs and carve candidates.'),
+    T('Triage', 'hashes', 'Hashes', '#', 'CRC32, MD5, SHA-1, SHA-256 and SHA-512.'),
+    T('Triage', 'entropy', 'Entropy', 'EN', 'Windowed entropy for packed or encrypted regions.'),
+    T('Triage', 'strings', 'Strings', 'ST', 'ASCII and UTF-16 string extraction.'),
+    T('Triage', 'iocs', 'IOCs', 'IO', 'URLs, domains, paths, hashes and other indicators.'),
+    T('Find', 'search', 'Search', 'SR', 'Single text, hex or regular-expression search.'),
+    T('Find', 'multi-search', 'Multi-search', 'MS', 'Batch text, hex and regex searches.'),
+    T('Structure', 'parse', 'Structures', 'PX', 'Parsers for PE, ELF, Mach-O, ZIP, images, RIFF, ASN.1 and certs.'),
+    T('Structure', 'disasm', 'Disasm', 'DA', 'Heuristic disassembly for common CPU families.'),
+    T('Structure', 'pdf', 'PDF', 'PDF', 'PDF object, stream, xref and suspicious-surface inspection.'),
+    T('Structure', 'squashfs', 'SquashFS', 'SQ', 'SquashFS superblock and directory metadata.'),
+    T('Audio', 'spectrogram-encode', 'Spectrogram Encode', 'SE', 'Convert an image into WAV audio, or hide an image inside a carrier WAV/MP3.'),
+    T('Audio', 'spectrogram-view', 'Spectrogram View', 'SV', 'Render WAV or MP3 audio as a spectrogram image.'),
+    T('Compare', 'diff', 'Diff', 'DF', 'Changed byte regions against a compare file.'),
+    T('Recover', 'carve', 'Carve', 'CV', 'Embedded file carving candidates.'),
+    T('Recover', 'keys', 'Keys', 'KY', 'PEM, DER, OpenSSH and PKCS#12 artefact discovery.'),
+    T('Recover', 'timestamps', 'Timestamps', 'TS', 'UNIX, FILETIME, WebKit and OLE timestamp heuristics.'),
+    T('Recover', 'stego', 'Stego', 'SG', 'Appended payloads and embedded trailer formats.'),
+    T('Recover', 'metadata', 'Metadata', 'MD', 'PNG, JPEG and GIF textual metadata extraction.'),
+    T('Advanced', 'scrydle', 'Scrydle', 'SY', 'Deep signature scanning through the Scrydle engine.'),
+    T('Advanced', 'rules', 'Rules', 'RL', 'YARA-like rule scans over the current document.'),
+    T('Edit', 'patch-plan', 'Patch Plan', 'PP', 'Validate patch scripts without modifying the working copy.'),
+    T('Edit', 'patch-apply', 'Patch Apply', 'PA', 'Apply a patch script to the working copy.'),
+    T('Edit', 'transform', 'Transforms', 'TR', 'Hex, Base64, URL, XOR, inflate and cipher pipelines.'),
+    T('Case', 'case', 'Case Export', 'CE', 'Build a case archive payload from the current working copy.'),
+  ];
+
+  const DEFAULTS = {
+    search: { mode: 'text', query: 'MZ', max: 1000 },
+    'multi-search': { spec: 'text MZ\nhex 7f454c46\nregex https?://', max: 1000 },
+    parse: { kind: 'auto' },
+    disasm: { arch: 'x86_64', start: 0, length: 4096, max: 1000 },
+    entropy: { window: 4096, step: 4096 },
+    strings: { min: 4, max: 5000 },
+    iocs: { min: 5 },
+    carve: { max: 256 },
+    keys: { max: 200 },
+    timestamps: { max: 1000 },
+    rules: { source: 'rule mz { strings: $a = "MZ" condition: $a }', max: 1000 },
+    'patch-plan': { source: 'set 0x00 90 90' },
+    'patch-apply': { source: 'set 0x00 90 90' },
+    transform: { pipeline: 'hex.encode', start: 0, length: 1024 },
+  };
+  const MULTILINE = new Set(['source', 'spec', 'pipeline']);
+  const TEXTUAL = new Set(['query', 'source', 'spec', 'pipeline', 'kind', 'arch', 'mode']);
+  const CHOICES = {
+    mode: ['text', 'hex', 'regex'],
+    kind: ['auto', 'png', 'jpeg', 'gif', 'bmp', 'zip', 'elf', 'pe', 'macho', 'riff', 'asn1', 'cert'],
+    arch: ['x86_64', 'x86', 'aarch64', 'arm', 'thumb', 'mips', 'mipsle'],
+  };
+  const AUTO_RUN = new Set(['overview', 'hashes', 'entropy', 'strings', 'iocs', 'multi-search', 'parse', 'disasm', 'pdf',
+    'squashfs', 'carve', 'keys', 'timestamps', 'stego', 'metadata', 'scrydle', 'rules', 'patch-plan', 'transform']);
+
+  const hex8 = (n) => '0x' + Math.max(0, Math.floor(Number(n) || 0)).toString(16).padStart(8, '0');
+  const errText = (e) => (e && e.message ? e.message : String(e));
+  const asciiOf = (h) => {
+    const v = parseInt(h, 16);
+    return v >= 0x20 && v <= 0x7e ? String.fromCharCode(v) : '.';
+  };
+  const normHex = (s) => String(s || '').replace(/[^0-9a-fA-F]/g, '').slice(0, 2).toLowerCase();
 
   class KeelmawWorkbench {
     constructor(app) {
       this.app = app;
+      this.state = null;
+      this.lastResults = new Map();
+      this.autoRunners = new Map();
+      this.hexSearches = new Map();
+      this._running = new Set();
+      this._panels = new Map(); // tab id -> {panel, tool, params}
+    }
+
+    // ---- sidebar and mode ----
+
+    renderSidebar() {
+      const list = document.getElementById('sidebar-profiles');
+      if (!list) return;
+      list.textContent = '';
+      const row = el('div', 'keelmaw-actions');
+      row.appendChild(el('button', 'btn btn-primary btn-sm', { textContent: 'Load', type: 'button', onClick: () => this.loadFile() }));
+      row.appendChild(el('button', 'btn btn-secondary btn-sm', { textContent: 'Save', type: 'button', onClick: () => this.saveFile() }));
+      list.appendChild(row);
+      let group = null;
+      for (const tool of KeelmawTools) {
+        if (tool.group !== group) {
+          group = tool.group;
+          list.appendChild(el('div', 'sidebar-section-header keelmaw-group', { textContent: group }));
+        }
+        const item = el('div', 'sidebar-item keelmaw-tool', { dataset: { tool: tool.id }, title: tool.description, onClick: () => this.openTool(tool.id) });
+        item.appendChild(el('span', 'keelmaw-mark', { textContent: tool.mark }));
+        item.appendChild(el('span', 'sidebar-item-label', { textContent: tool.name }));
+        list.appendChild(item);
+      }
+      this._highlight(null);
+    }
+
+    _highlight(toolId) {
+      document.querySelectorAll('.keelmaw-tool').forEach((n) => n.classList.toggle('sidebar-item-active', n.dataset.tool === toolId));
+    }
+
+    // ---- tabs ----
+
+    _sessions() {
+      const st = this.app && this.app.state;
+      if (st && typeof st.getAllSessions === 'function') return st.getAllSessions();
+      return Array.from(this._panels.keys()).map((id) => this._panels.get(id).record);
+    }
+
+    _addTab(record) {
+      const st = this.app && this.app.state;
+      if (st && typeof st.addSession === 'function') st.addSession(record);
+      const tabs = this.app && this.app.tabs;
+      if (tabs && typeof tabs.addTab === 'function') {
+        tabs.addTab(record);
+        return document.getElementById('panel-' + record.id);
+      }
+      // A tab bar of our own while the shared one has none.
+      const container = document.getElementById('panel-container') || document.body;
+      const panel = el('div', 'session-panel', { id: 'panel-' + record.id });
+      container.appendChild(panel);
+      const list = document.getElementById('tab-list');
+      if (list) {
+        const tab = el('div', 'tab', { dataset: { sessionId: record.id } });
+        tab.appendChild(el('span', 'tab-badge badge-keelmaw', { textContent: 'KEELMAW' }));
+        tab.appendChild(el('span', 'tab-name', { textContent: record.tabName, onClick: () => this._activate(record.id) }));
+        tab.appendChild(el('button', 'tab-close', { textContent: '×', type: 'button', title: 'Close', onClick: () => this._closeOwnTab(record.id) }));
+        list.appendChild(tab);
+      }
+      const empty = document.getElementById('empty-state');
+      if (empty) empty.hidden = true;
+      this._activate(record.id, panel);
+      return panel;
+    }
+
+    _activate(id, panelHint) {
+      const tabs = this.app && this.app.tabs;
+      if (tabs && typeof tabs.setActive === 'function' && !panelHint) return tabs.setActive(id);
+      document.querySelectorAll('#panel-container > .session-panel').forEach((p) => { p.hidden = p.id !== 'panel-' + id; });
+      document.querySelectorAll('#tab-list .tab').forEach((t) => t.classList.toggle('is-active', t.dataset.sessionId === id));
+      if (!panelHint) this.handleTabFocus(id);
+    }
+
+    _closeOwnTab(id) {
+      this.destroyPanel(id);
+      const p = document.getElementById('panel-' + id);
+      if (p) p.remove();
+      const t = document.querySelector('#tab-list .tab[data-session-id="' + id + '"]');
+      if (t) t.remove();
+      const st = this.app && this.app.state;
+      if (st && typeof st.removeSession === 'function') st.removeSession(id);
+      const rest = Array.from(this._panels.keys());
+      if (rest.length) this._activate(rest[rest.length - 1]);
+    }
+
+    openTool(toolId, options) {
+      const opts = options || {};
+      const tool = KeelmawTools.find((t) => t.id === toolId) || KeelmawTools[0];
+      if (opts.reuseExisting) {
+        const existing = this._sessions().find((s) => s && s.protocol === 'keelmaw' && s.toolId === tool.id);
+        if (existing) {
+          this._activate(existing.id);
+          this._highlight(tool.id);
+          return existing.id;
+        }
+      }
+      const id = 'keelmaw-' + tool.id + '-' + ns.generateId();
+      const record = {
+        id, profileId: 'keelmaw:' + tool.id, profileName: 'Keelmaw', protocol: 'keelmaw', host: 'local', port: 0,
+        state: 'connected', tabName: tool.name, toolId: tool.id, keelmawParams: opts.params || null,
+      };
+      const panel = this._addTab(record);
+      this._panels.set(id, { record, tool, params: opts.params || null, panel });
+      if (panel) this.renderToolPanel(panel, id, tool);
+      this._highlight(tool.id);
+      return id;
+    }
+
+    destroyPanel(sessionId) {
+      this.lastResults.delete(sessionId);
+      this.autoRunners.delete(sessionId);
+      this.hexSearches.delete(sessionId);
+      this._panels.delete(sessionId);
+    }
+
+    handleTabFocus(sessionId) {
+      const entry = this._panels.get(sessionId);
+      if (!entry) return;
+      this._highlight(entry.tool.id);
+      const run = this.autoRunners.get(sessionId);
+      if (run) run();
+    }
+
+    // ---- state ----
+
+    async loadFile() {
+      try {
+        const r = await bridge().KeelmawOpenFile();
+        if (r === null || r === undefined) return;
+        this.applyState(r);
+        this.refreshOpenHexTabs();
+      } catch (err) {
+        if (errText(err).includes('cancel')) return;
+        this.app.notifications.error('Load failed: ' + errText(err));
+      }
+    }
+
+    async saveFile() {
+      try {
+        const path = await bridge().KeelmawSaveWorking();
+        if (path) this.app.notifications.success('Saved working copy');
+        this.applyState(await bridge().KeelmawState());
+      } catch (err) {
+        this.app.notifications.error('Save failed: ' + errText(err));
+      }
+    }
+
+    applyState(payload) {
+      if (!payload) return;
+      this.state = payload.state ? payload.state : payload;
+      document.querySelectorAll('.keelmaw-state-label').forEach((n) => { n.textContent = this.stateLabel(); });
+      document.querySelectorAll('.keelmaw-hex-status.is-idle').forEach((n) => { n.textContent = this.stateLabel(); });
+    }
+
+    stateLabel() {
+      const s = this.state;
+      if (!s || !s.name) return 'No file loaded';
+      return [s.name, fmtBytes(s.size || 0), s.dirty ? 'modified' : 'clean'].join(' · ');
+    }
+
+    refreshOpenHexTabs() {
+      for (const [id, entry] of this._panels) {
+        if (entry.tool.id === 'hex' && entry.panel) this.renderToolPanel(entry.panel, id, entry.tool);
+      }
+    }
+
+    openHexRange(start, length) {
+      const width = 16;
+      const s = Math.max(0, Math.floor(Number(start) || 0));
+      const aligned = s - (s % width);
+      const bytes = Math.max(256, Math.ceil((Number(length) || 256) / width) * width);
+      this.openTool('hex', { params: { start: aligned, bytes: Math.min(bytes, 8192), width } });
+    }
+
+    // ---- panels ----
+
+    renderToolPanel(panel, sessionId, tool) {
+      panel.classList.add('keelmaw-panel');
+      panel.textContent = '';
+      const header = el('div', 'keelmaw-header');
+      header.appendChild(el('span', 'keelmaw-mark keelmaw-header-mark', { textContent: tool.mark }));
+      const titles = el('div', 'keelmaw-titles');
+      titles.appendChild(el('h2', 'keelmaw-title', { textContent: tool.name }));
+      titles.appendChild(el('div', 'keelmaw-state-label', { textContent: this.stateLabel() }));
+      header.appendChild(titles);
+      const actions = el('div', 'keelmaw-header-actions');
+      for (const [label, method] of [['Undo', 'KeelmawUndo'], ['Redo', 'KeelmawRedo'], ['Revert', 'KeelmawRevert']]) {
+        actions.appendChild(el('button', 'btn btn-secondary btn-xs', {
+          textContent: label, type: 'button',
+          onClick: async () => {
+            try {
+              this.applyState(await bridge()[method]());
+              if (tool.id === 'hex') this.renderToolPanel(panel, sessionId, tool);
+            } catch (err) {
+              this.app.notifications.error(errText(err));
+            }
+          },
+        }));
+      }
+      header.appendChild(actions);
+      panel.appendChild(header);
+      const entry = this._panels.get(sessionId);
+      const params = (entry && entry.params) || {};
+      if (tool.id === 'hex') return this._hexPanel(panel, sessionId, params);
+      if (tool.id === 'search') return this._searchPanel(panel, sessionId);
+      if (tool.id === 'spectrogram-encode') return this._encodePanel(panel, sessionId);
+      if (tool.id === 'spectrogram-view') return this._viewPanel(panel, sessionId);
+      return this._genericPanel(panel, sessionId, tool);
+    }
+
+    _body(panel, topbar) {
+      const body = el('div', 'keelmaw-body' + (topbar ? ' is-topbar' : ''));
+      const controls = el('div', 'keelmaw-controls');
+      const output = el('div', 'keelmaw-output');
+      body.appendChild(controls);
+      body.appendChild(output);
+      panel.appendChild(body);
+      return { controls, output };
+    }
+
+    _field(controls, name, value, label) {
+      const wrap = el('label', 'keelmaw-field');
+      wrap.appendChild(el('span', 'keelmaw-field-label', { textContent: label || name }));
+      let input;
+      if (MULTILINE.has(name)) {
+        input = el('textarea', 'form-input keelmaw-textarea', { name, rows: '4', spellcheck: 'false' });
+        input.value = String(value);
+      } else if (CHOICES[name]) {
+        input = el('select', 'form-input', { name });
+        for (const c of CHOICES[name]) input.appendChild(el('option', '', { value: c, textContent: c }));
+        input.value = String(value);
+      } else {
+        input = el('input', 'form-input', { name, type: 'text', autocomplete: 'off', spellcheck: 'false' });
+        input.value = String(value);
+      }
+      wrap.appendChild(input);
+      controls.appendChild(wrap);
+      return input;
+    }
+
+    _readFields(inputs) {
+      const out = {};
+      for (const [name, input] of Object.entries(inputs)) {
+        if (input.type === 'checkbox') { out[name] = input.checked; continue; }
+        const text = input.value;
+        const n = Number(text);
+        out[name] = text !== '' && Number.isFinite(n) && !TEXTUAL.has(name) ? n : text;
+      }
+      return out;
+    }
+
+    _exportJSON(sessionId, name) {
+      const result = this.lastResults.get(sessionId);
+      if (result === undefined) return;
+      bridge().KeelmawExportJSON(name, result).then((path) => {
+        if (path) this.app.notifications.success('Exported JSON');
+      }).catch((err) => this.app.notifications.error('Export failed: ' + errText(err)));
+    }
+
+    _showError(output, err) {
+      output.textContent = '';
+      const box = el('div', 'keelmaw-error');
+      box.appendChild(el('strong', '', { textContent: 'Tool failed' }));
+      box.appendChild(el('pre', 'keelmaw-json', { textContent: errText(err) }));
+      output.appendChild(box);
+    }
+
+    _genericPanel(panel, sessionId, tool) {
+      const defaults = DEFAULTS[tool.id] || {};
+      const names = Object.keys(defaults);
+      const topbar = names.length === 0 || (names.length <= 3 && !names.some((n) => MULTILINE.has(n)));
+      const { controls, output } = this._body(panel, topbar);
+      const inputs = {};
+      for (const n of names) inputs[n] = this._field(controls, n, defaults[n]);
+      const auto = AUTO_RUN.has(tool.id);
+      const run = async () => {
+        if (this._running.has(sessionId)) return;
+        this._running.add(sessionId);
+        try {
+          if (tool.id === 'diff' && !(this.state && this.state.compare)) {
+            const r = await bridge().KeelmawOpenCompare();
+            if (r) { this.applyState(r); runBtn.textContent = 'Compare'; }
+          }
+          output.textContent = 'Running...';
+          const result = await bridge().KeelmawRunTool(tool.id, this._readFields(inputs));
+          this.lastResults.set(sessionId, result);
+          this.renderResult(output, tool.id, result);
+          if (result && result.state) this.applyState(result.state);
+        } catch (err) {
+          this._showError(output, err);
+        } finally {
+          this._running.delete(sessionId);
+        }
+      };
+      const buttons = el('div', 'keelmaw-buttons');
+      let label = 'Run';
+      if (tool.id === 'case') label = 'Export Case';
+      if (tool.id === 'diff') label = this.state && this.state.compare ? 'Compare' : 'Load Compare';
+      const runBtn = el('button', 'btn btn-primary btn-sm keelmaw-run', { textContent: label, type: 'button', onClick: run });
+      if (!auto || names.length) buttons.appendChild(runBtn);
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { textContent: 'Export JSON', type: 'button', onClick: () => this._exportJSON(sessionId, tool.id + '.json') }));
+      controls.appendChild(buttons);
+      if (auto) {
+        this.autoRunners.set(sessionId, run);
+        requestAnimationFrame(run);
+      } else {
+        output.textContent = 'Ready.';
+      }
+    }
+
+    _searchPanel(panel, sessionId) {
+      const { controls, output } = this._body(panel, true);
+      const mode = el('select', 'form-input', { name: 'mode' });
+      for (const [v, l] of [['text', 'String'], ['hex', 'Hex'], ['regex', 'Regex']]) mode.appendChild(el('option', '', { value: v, textContent: l }));
+      const wrap = (name, input) => {
+        const w = el('label', 'keelmaw-field');
+        w.appendChild(el('span', 'keelmaw-field-label', { textContent: name }));
+        w.appendChild(input);
+        controls.appendChild(w);
+        return input;
+      };
+      wrap('mode', mode);
+      const box = (name, v) => { const i = el('input', 'form-input', { name, type: 'text' }); i.value = v; return wrap(name, i); };
+      const query = box('query', 'MZ'), start = box('start', '0'), length = box('length', '-1'), max = box('max', '1000');
+      const num = (i, d) => (i.value === '' ? d : Number(i.value));
+      output.textContent = 'Search results will appear here.';
+      const run = async () => {
+        if (this._running.has(sessionId)) return;
+        this._running.add(sessionId);
+        output.textContent = 'Searching...';
+        try {
+          const result = await bridge().KeelmawRunTool('search', { mode: mode.value, query: query.value, start: num(start, 0), length: num(length, -1), max: num(max, 1000) });
+          this.lastResults.set(sessionId, result);
+          this.renderResult(output, 'search', result);
+        } catch (err) {
+          this._showError(output, err);
+        } finally {
+          this._running.delete(sessionId);
+        }
+      };
+      query.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); run(); } });
+      const buttons = el('div', 'keelmaw-buttons');
+      buttons.appendChild(el('button', 'btn btn-primary btn-sm', { textContent: 'Search', type: 'button', onClick: run }));
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { textContent: 'Export JSON', type: 'button', onClick: () => this._exportJSON(sessionId, 'search.json') }));
+      controls.appendChild(buttons);
+      this.autoRunners.set(sessionId, run);
+      requestAnimationFrame(run);
+    }
+
+    _numberFields(controls, specs) {
+      const inputs = {};
+      for (const [name, label, value, min, max, step] of specs) {
+        const w = el('label', 'keelmaw-field');
+        w.appendChild(el('span', 'keelmaw-field-label', { textContent: label }));
+        const attrs = { name, type: 'number', step: String(step) };
+        if (min !== null) attrs.min = String(min);
+        if (max !== null) attrs.max = String(max);
+        const i = el('input', 'form-input', attrs);
+        i.value = String(value);
+        w.appendChild(i);
+        controls.appendChild(w);
+        inputs[name] = i;
+      }
+      return inputs;
+    }
+
+    _encodePanel(panel, sessionId) {
+      const { controls, output } = this._body(panel, false);
+      const inputs = this._numberFields(controls, [
+        ['durationSec', 'Duration (s)', 5, 0.25, 60, 0.25], ['sampleRate', 'Sample rate', 44100, 8000, 96000, 1000],
+        ['minHz', 'Min frequency', 200, 20, null, 10], ['maxHz', 'Max frequency', 20000, 120, null, 10],
+        ['bins', 'Frequency bins', 160, 16, 384, 1], ['columns', 'Time columns', 768, 16, 2048, 1],
+        ['gain', 'Output gain', 0.85, 0.05, 1, 0.05], ['startSec', 'Insert start (s)', 0, 0, null, 0.1],
+        ['mixLevel', 'Insert mix', 0.35, 0.01, 1, 0.01],
+      ]);
+      for (const [name, label] of [['preserveAspectRatio', 'Preserve aspect'], ['invert', 'Invert image']]) {
+        const w = el('label', 'keelmaw-field keelmaw-check');
+        const c = el('input', '', { type: 'checkbox', name });
+        c.checked = true;
+        w.appendChild(c);
+        w.appendChild(el('span', '', { textContent: label }));
+        controls.appendChild(w);
+        inputs[name] = c;
+      }
+      let imagePath = '';
+      const picked = el('span', 'keelmaw-muted', { textContent: 'No insertion image selected' });
+      const pick = el('button', 'btn btn-secondary btn-sm', {
+        textContent: 'Select Image', type: 'button',
+        onClick: async () => {
+          try {
+            const p = await bridge().SelectFile('Select Image to Insert', '');
+            if (p) { imagePath = p; picked.textContent = p; }
+          } catch (err) {
+            this.app.notifications.error('Image selection failed: ' + errText(err));
+          }
+        },
+      });
+      const pickRow = el('div', 'keelmaw-buttons');
+      pickRow.appendChild(pick);
+      pickRow.appendChild(picked);
+      controls.appendChild(pickRow);
+      output.textContent = 'Load an image to encode, or load WAV/MP3 audio and select an image to insert.';
+      const run = async (tool) => {
+        const params = this._readFields(inputs);
+        if (tool === 'spectrogram-insert') {
+          if (!imagePath) { this._showError(output, 'Select an image to insert first.'); return; }
+          params.imagePath = imagePath;
+        }
+        output.textContent = 'Rendering audio...';
+        try {
+          const result = await bridge().KeelmawRunTool(tool, params);
+          this.lastResults.set(sessionId, result);
+          output.textContent = '';
+          if (result) output.appendChild(this._pills(result.summary || result));
+          output.appendChild(el('pre', 'keelmaw-json', { textContent: JSON.stringify(result, null, 2) }));
+          if (result && result.path) this.app.notifications.success('Saved ' + result.path);
+        } catch (err) {
+          this._showError(output, err);
+        }
+      };
+      const buttons = el('div', 'keelmaw-buttons');
+      buttons.appendChild(el('button', 'btn btn-primary btn-sm', { textContent: 'Encode Loaded Image', type: 'button', onClick: () => run('spectrogram-encode') }));
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { textContent: 'Insert Into Loaded Audio', type: 'button', onClick: () => run('spectrogram-insert') }));
+      controls.appendChild(buttons);
+    }
+
+    _viewPanel(panel, sessionId) {
+      const { controls, output } = this._body(panel, false);
+      const inputs = this._numberFields(controls, [
+        ['fftSize', 'FFT size', 2048, 256, 8192, 256], ['height', 'Base height', 1024, 64, 1024, 16],
+        ['maxWidth', 'Max width', 1400, 64, 2400, 32], ['aspectRatio', 'Aspect ratio', 1, 0.25, 4, 0.25],
+        ['minHz', 'Min frequency', 0, 0, null, 10], ['maxHz', 'Max frequency', 0, 0, null, 10],
+        ['brightness', 'Brightness', 1, 0.1, 4, 0.1], ['contrast', 'Contrast', 1, 0.1, 4, 0.1],
+      ]);
+      output.textContent = 'Load a WAV or MP3 file, then render its spectrogram.';
+      const run = async () => {
+        if (this._running.has(sessionId)) return;
+        this._running.add(sessionId);
+        output.textContent = 'Rendering spectrogram...';
+        try {
+          const result = await bridge().KeelmawRunTool('spectrogram-view', this._readFields(inputs));
+          this.lastResults.set(sessionId, result);
+          output.textContent = '';
+          output.appendChild(this._pills((result && result.summary) || {}));
+          if (result && result.pngBase64) {
+            output.appendChild(el('img', 'keelmaw-spectrogram', { alt: 'Rendered audio spectrogram', src: 'data:' + (result.mime || 'image/png') + ';base64,' + result.pngBase64 }));
+          } else {
+            output.appendChild(el('pre', 'keelmaw-json', { textContent: JSON.stringify(result, null, 2) }));
+          }
+        } catch (err) {
+          this._showError(output, err);
+        } finally {
+          this._running.delete(sessionId);
+        }
+      };
+      const buttons = el('div', 'keelmaw-buttons');
+      buttons.appendChild(el('button', 'btn btn-primary btn-sm', { textContent: 'Render Spectrogram', type: 'button', onClick: run }));
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { textContent: 'Export JSON', type: 'button', onClick: () => this._exportJSON(sessionId, 'spectrogram-view.json') }));
+      controls.appendChild(buttons);
+      this.autoRunners.set(sessionId, run);
+      requestAnimationFrame(run);
+    }
+
+    // ---- results ----
+
+    _flat(result) {
+      const out = [];
+      if (!result || typeof result !== 'object') return out;
+      for (const [k, v] of Object.entries(result)) {
+        if (Array.isArray(v)) out.push([k, v.length]);
+        else if (k === 'hashes' && v && typeof v === 'object') out.push(['hash', v.sha256 || v.md5 || 'ready']);
+        else if (v && typeof v === 'object') out.push([k, Object.keys(v).length + ' keys']);
+        else out.push([k, v]);
+      }
+      return out;
+    }
+
+    _pills(resultOrPairs) {
+      const pairs = Array.isArray(resultOrPairs) ? resultOrPairs : this._flat(resultOrPairs);
+      const row = el('div', 'keelmaw-pills');
+      for (const [k, v] of pairs.slice(0, 10)) {
+        const pill = el('span', 'keelmaw-pill');
+        pill.appendChild(el('span', 'keelmaw-pill-label', { textContent: k }));
+        pill.appendChild(el('span', 'keelmaw-pill-value', { textContent: v === null || v === undefined ? 'null' : String(v) }));
+        row.appendChild(pill);
+      }
+      return row;
+    }
+
+    renderResult(output, toolId, result) {
+      output.textContent = '';
+      const r = result || {};
+      if (toolId === 'overview') return this._renderOverview(output, r);
+      if (toolId === 'hashes') {
+        const rows = ['crc32', 'md5', 'sha1', 'sha256', 'sha512'].filter((k) => r[k]).map((k) => ({ algorithm: k.toUpperCase(), digest: r[k] }));
+        return output.appendChild(this._table(rows, { columns: ['algorithm', 'digest'] }));
+      }
+      if (toolId === 'entropy') {
+        const f3 = (x) => (typeof x === 'number' ? x.toFixed(3) : x);
+        output.appendChild(this._pills([['samples', (r.samples || []).length], ['mean', f3(r.mean)], ['min', f3(r.min)], ['max', f3(r.max)], ['high', r.highCount]]));
+        return output.appendChild(this._entropyChart(r.samples || []));
+      }
+      if (toolId === 'search') {
+        output.appendChild(this._pills([['hits', (r.hits || []).length]]));
+        return output.appendChild(this._table(r.hits || [], { columns: ['offset', 'length', 'sample'] }));
+      }
+      if (toolId === 'strings') return output.appendChild(this._table(r.items || [], { columns: ['offset', 'length', 'encoding', 'value'] }));
+      if (toolId === 'carve') {
+        const items = r.items || [];
+        output.appendChild(this._pills([['hits', items.length], ['exportable', items.filter((x) => this._exportRange(x)).length]]));
+        return output.appendChild(this._table(items, { columns: ['offset', 'length', 'kind', 'extension', 'confidence', 'status'], exportPrefix: 'carve' }));
+      }
+      if (toolId === 'scrydle') {
+        const res = r.results || {};
+        const rows = res.file_map || [];
+        const scanned = res.scanned_bytes !== undefined ? res.scanned_bytes : res.document_bytes !== undefined ? res.document_bytes : (this.state && this.state.size) || 0;
+        output.appendChild(this._pills([['hits', rows.length], ['scanned', fmtBytes(scanned)], ['mode', res.whole_file ? 'whole file' : 'range'], ['window', res.windowed ? fmtBytes(res.window_bytes || 0) : 'full']]));
+        return output.appendChild(this._table(rows, { columns: ['offset', 'size', 'name', 'description', 'confidence'], exportPrefix: 'scrydle' }));
+      }
+      output.appendChild(this._pills(r));
+      if (r.tree) return output.appendChild(this._tree(r.tree));
+      for (const key of ['items', 'hits', 'all', 'regions', 'blocks', 'entries', 'metadata']) {
+        if (Array.isArray(r[key])) return output.appendChild(this._table(r[key], {}));
+      }
+      output.appendChild(el('pre', 'keelmaw-json', { textContent: JSON.stringify(result, null, 2) }));
+    }
+
+    _renderOverview(output, r) {
+      const cards = el('div', 'keelmaw-cards');
+      const card = (label, value) => {
+        const c = el('div', 'keelmaw-card');
+        c.appendChild(el('div', 'keelmaw-card-label', { textContent: label }));
+        c.appendChild(el('div', 'keelmaw-card-value', { textContent: String(value) }));
+        cards.appendChild(c);
+      };
+      const e = r.entropy || {}, s = r.strings || {}, c = r.carve || {};
+      card('File', r.name || (this.state && this.state.name) || 'No file');
+      card('Size', fmtBytes(r.size || 0));
+      card('Entropy mean', typeof e.mean === 'number' ? e.mean.toFixed(2) : '-');
+      card('Strings', s.total !== undefined ? s.total : '-');
+      card('Carve hits', c.total !== undefined ? c.total : '-');
+      card('Valid carve', c.valid !== undefined ? c.valid : '-');
+      output.appendChild(cards);
+      const section = (title, pairs) => {
+        const sec = el('div', 'keelmaw-section');
+        sec.appendChild(el('h3', '', { textContent: title }));
+        const dl = el('dl', 'keelmaw-kv');
+        for (const [k, v] of pairs) {
+          if (v === undefined || v === null) continue;
+          dl.appendChild(el('dt', '', { textContent: k }));
+          dl.appendChild(el('dd', '', { textContent: String(v) }));
+        }
+        sec.appendChild(dl);
+        output.appendChild(sec);
+      };
+      const h = r.hashes || {};
+      section('Hashes', ['crc32', 'md5', 'sha1', 'sha256', 'sha512'].map((k) => [k, h[k]]));
+      const iocs = r.iocs || {};
+      section('IOC totals', Object.keys(iocs).sort().map((k) => [k, iocs[k]]));
+      const limits = r.limits || {};
+      section('Scan limits', Object.keys(limits).map((k) => [k, limits[k] === null || limits[k] === undefined ? null : fmtBytes(limits[k])]));
+    }
+
+    _entropyChart(samples) {
+      const w = 600, h = 120;
+      const canvas = el('canvas', 'keelmaw-chart', { width: String(w), height: String(h) });
+      const ctx = canvas.getContext && canvas.getContext('2d');
+      if (ctx && samples.length) {
+        ctx.fillStyle = '#101010';
+        ctx.fillRect(0, 0, w, h);
+        ctx.strokeStyle = '#4ecdc4';
+        ctx.beginPath();
+        samples.forEach((v, i) => {
+          const x = samples.length === 1 ? 0 : (i / (samples.length - 1)) * w;
+          const y = h - (Math.max(0, Math.min(8, v)) / 8) * h;
+          if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
+        });
+        ctx.stroke();
+      }
+      return canvas;
+    }
+
+    _tree(node) {
+      const build = (n) => {
+        const li = el('li', 'keelmaw-tree-node');
+        const line = el('div', 'keelmaw-tree-line');
+        line.appendChild(el('button', 'keelmaw-offset', { type: 'button', textContent: hex8(n.offset), onClick: () => this.openHexRange(n.offset, n.length) }));
+        line.appendChild(el('span', 'keelmaw-tree-name', { textContent: n.name }));
+        line.appendChild(el('span', 'keelmaw-muted', { textContent: n.type }));
+        line.appendChild(el('span', 'keelmaw-tree-value', { textContent: n.value || '' }));
+        if (n.note) line.appendChild(el('span', 'keelmaw-muted', { textContent: n.note }));
+        li.appendChild(line);
+        if (Array.isArray(n.children) && n.children.length) {
+          const ul = el('ul', 'keelmaw-tree');
+          n.children.forEach((c) => ul.appendChild(build(c)));
+          li.appendChild(ul);
+        }
+        return li;
+      };
+      const ul = el('ul', 'keelmaw-tree keelmaw-tree-root');
+      ul.appendChild(build(node));
+      return ul;
+    }
+
+    _exportRange(row) {
+      const off = Number(row.offset);
+      if (!Number.isFinite(off) || off < 0) return null;
+      let len = Number(row.length !== undefined ? row.length : row.size);
+      if (!(len > 0) && row.end !== undefined) len = Number(row.end) - off;
+      if (!(len > 0) && this.state && this.state.size > off) len = this.state.size - off;
+      len = Math.max(0, Math.floor(len || 0));
+      return len > 0 ? { start: off, length: len } : null;
+    }
+
+    _exportName(prefix, row) {
+      let label = String(row.kind || row.name || row.id || prefix).toLowerCase().replace(/[^a-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 48) || 'found';
+      let ext = String(row.extension || 'bin').toLowerCase().replace(/[^a-z0-9]/g, '').slice(0, 12) || 'bin';
+      return prefix + '-' + label + '-' + hex8(row.offset) + '.' + ext;
+    }
+
+    _table(rows, opts) {
+      const wrap = el('div', 'keelmaw-table-wrap');
+      if (!rows.length) {
+        wrap.appendChild(el('div', 'keelmaw-muted', { textContent: 'No rows.' }));
+        return wrap;
+      }
+      const preferred = opts.columns || ['offset', 'length', 'size', 'kind', 'name', 'category', 'value', 'sample', 'summary', 'description', 'iso', 'type'];
+      const seen = new Set();
+      rows.forEach((r) => Object.keys(r || {}).forEach((k) => seen.add(k)));
+      const cols = preferred.filter((c) => seen.has(c));
+      for (const k of seen) if (!cols.includes(k)) cols.push(k);
+      const shownCols = cols.slice(0, 8);
+      const limit = opts.exportPrefix ? rows.length : Math.min(rows.length, 1000);
+      const table = el('table', 'keelmaw-table');
+      const head = el('tr');
+      shownCols.forEach((c) => head.appendChild(el('th', '', { textContent: c })));
+      if (opts.exportPrefix) head.appendChild(el('th', '', { textContent: 'export' }));
+      const thead = el('thead');
+      thead.appendChild(head);
+      table.appendChild(thead);
+      const tbody = el('tbody');
+      for (const row of rows.slice(0, limit)) {
+        const tr = el('tr');
+        for (const c of shownCols) {
+          const td = el('td');
+          const v = row[c];
+          if (c === 'offset' && v !== undefined) {
+            const len = Math.max(256, Number(row.length || row.size || 256));
+            td.appendChild(el('button', 'keelmaw-offset', { type: 'button', textContent: hex8(v), onClick: () => this.openHexRange(v, len) }));
+          } else if (v !== undefined) {
+            td.textContent = v !== null && typeof v === 'object' ? JSON.stringify(v) : v === null ? 'null' : String(v);
+          }
+          tr.appendChild(td);
+        }
+        if (opts.exportPrefix) {
+          const td = el('td');
+          const range = this._exportRange(row);
+          if (range) {
+            td.appendChild(el('button', 'btn btn-secondary btn-xs', {
+              type: 'button', textContent: 'Export',
+              onClick: () => bridge().KeelmawExportRange(this._exportName(opts.exportPrefix, row), range.start, range.length)
+                .then((p) => { if (p) this.app.notifications.success('Exported ' + p); })
+                .catch((err) => this.app.notifications.error('Export failed: ' + errText(err))),
+            }));
+          } else {
+            td.appendChild(el('span', 'keelmaw-muted', { textContent: 'No length' }));
+          }
+          tr.appendChild(td);
+        }
+        tbody.appendChild(tr);
+      }
+      table.appendChild(tbody);
+      wrap.appendChild(table);
+      if (limit < rows.length) wrap.appendChild(el('div', 'keelmaw-muted', { textContent: 'Showing ' + limit + ' of ' + rows.length + ' rows.' }));
+      return wrap;
+    }
+
+    // ---- hex editor ----
+
+    _hexPanel(panel, sessionId, params) {
+      const { controls, output } = this._body(panel, true);
+      const box = (name, value, label) => {
+        const w = el('label', 'keelmaw-field');
+        w.appendChild(el('span', 'keelmaw-field-label', { textContent: label }));
+        const i = el('input', 'form-input keelmaw-hex-' + name, { name, type: 'text', autocomplete: 'off', spellcheck: 'false' });
+        i.value = String(value);
+        w.appendChild(i);
+        controls.appendChild(w);
+        return i;
+      };
+      const start = box('start', params.start !== undefined ? params.start : 0, 'Start');
+      const bytes = box('bytes', params.bytes !== undefined ? params.bytes : 2048, 'Bytes');
+      const rowW = el('select', 'form-input keelmaw-hex-width', { name: 'width' });
+      for (const v of [16, 32]) rowW.appendChild(el('option', '', { value: String(v), textContent: v + ' / row' }));
+      rowW.value = String(params.width === 32 ? 32 : 16);
+      const wl = el('label', 'keelmaw-field');
+      wl.appendChild(el('span', 'keelmaw-field-label', { textContent: 'Row' }));
+      wl.appendChild(rowW);
+      controls.appendChild(wl);
+      const buttons = el('div', 'keelmaw-buttons');
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { type: 'button', textContent: 'Search', onClick: () => this._hexSearchDialog(sessionId, go) }));
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { type: 'button', textContent: 'Prev', onClick: () => go(-1) }));
+      buttons.appendChild(el('button', 'btn btn-secondary btn-sm', { type: 'button', textContent: 'Next', onClick: () => go(1) }));
+      controls.appendChild(buttons);
+      const status = el('div', 'keelmaw-hex-status is-idle', { textContent: this.stateLabel() });
+      output.appendChild(status);
+      const grid = el('div', 'keelmaw-hex-grid', { role: 'grid' });
+      output.appendChild(grid);
+      const setStatus = (t, idle) => { status.textContent = t; status.classList.toggle('is-idle', !!idle); };
+      const num = (i, d) => (i.value === '' || !Number.isFinite(Number(i.value)) ? d : Number(i.value));
+      const width = () => Number(rowW.value) || 16;
+
+      const load = async () => {
+        setStatus('Loading hex...', false);
+        try {
+          const result = await bridge().KeelmawRunTool('hex', { start: num(start, 0), bytes: num(bytes, 2048), width: width() });
+          this.lastResults.set(sessionId, result);
+          this._renderHexRows(grid, sessionId, (result && result.rows) || [], width(), setStatus);
+          setStatus(this.stateLabel(), true);
+        } catch (err) {
+          setStatus(errText(err), false);
+        }
+      };
+      const go = (dir) => {
+        const s = this.hexSearches.get(sessionId);
+        if (!s || !s.hits.length) return this._hexSearchDialog(sessionId, go);
+        s.index = (((s.index + dir) % s.hits.length) + s.hits.length) % s.hits.length;
+        const off = s.hits[s.index].offset;
+        start.value = String(Math.max(0, off - (off % width())));
+        load();
+      };
+      for (const i of [start, bytes, rowW]) i.addEventListener('change', load);
+      // Paging by wheel at either end of the grid: only the rows of one page are ever in the page.
+      grid.addEventListener('wheel', (e) => {
+        const atBottom = grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1;
+        const atTop = grid.scrollTop <= 0;
+        const size = (this.state && this.state.size) || 0;
+        const page = num(bytes, 2048);
+        const cur = num(start, 0);
+        if (e.deltaY > 0 && atBottom && cur + page < size) {
+          start.value = String(cur + page);
+          load().then(() => { grid.scrollTop = 0; });
+        } else if (e.deltaY < 0 && atTop && cur > 0) {
+          start.value = String(Math.max(0, cur - page));
+          load().then(() => { grid.scrollTop = grid.scrollHeight; });
+        }
+      }, { passive: true });
+      this._hexLoaders = this._hexLoaders || new Map();
+      this._hexLoaders.set(sessionId, { load, start, bytes });
+      load();
+    }
+
+    _renderHexRows(grid, sessionId, rows, width, setStatus) {
+      grid.textContent = '';
+      grid.style.setProperty('--keelmaw-hex-width', String(width));
+      if (!rows.length) {
+        grid.appendChild(el('div', 'keelmaw-muted', { textContent: 'Load a file to inspect bytes.' }));
+        return;
+      }
+      const search = this.hexSearches.get(sessionId);
+      const hit = search && search.index >= 0 ? search.hits[search.index] : null;
+      const cells = [];
+      for (const row of rows) {
+        const line = el('div', 'keelmaw-hex-line');
+        line.appendChild(el('span', 'keelmaw-hex-offset', { textContent: hex8(row.offset) }));
+        const group = el('div', 'keelmaw-hex-cells');
+        const ascii = el('span', 'keelmaw-hex-ascii', { textContent: row.ascii || '' });
+        (row.bytes || []).forEach((b, i) => {
+          const offset = row.offset + i;
+          const value = normHex(b) || '00';
+          const cell = el('input', 'keelmaw-hex-cell', {
+            type: 'text', maxlength: '2', autocomplete: 'off', spellcheck: 'false',
+            'aria-label': 'Byte ' + hex8(offset), dataset: { offset: String(offset) },
+          });
+          cell.value = value;
+          cell._committed = value;
+          cell._pending = null;
+          cell._ascii = ascii;
+          cell._pos = i;
+          cell._group = group;
+          if (hit && offset >= hit.offset && offset < hit.offset + hit.length) cell.classList.add('is-search-hit');
+          group.appendChild(cell);
+          cells.push(cell);
+        });
+        line.appendChild(group);
+        line.appendChild(ascii);
+        grid.appendChild(line);
+      }
+      this._wireCells(cells, setStatus);
+    }
+
+    _wireCells(cells, setStatus) {
+      const setAscii = (cell, value) => {
+        let t = cell._ascii.textContent;
+        while (t.length <= cell._pos) t += ' ';
+        cell._ascii.textContent = t.slice(0, cell._pos) + asciiOf(value) + t.slice(cell._pos + 1);
+      };
+      const mark = (cell, on) => {
+        cell.classList.toggle('is-editing', on);
+        cell._group.classList.toggle('is-editing', !!cell._group.querySelector('.is-editing'));
+      };
+      const focus = (i) => { if (i >= 0 && i < cells.length) { cells[i].focus(); cells[i].select(); } };
+      const commit = (cell) => {
+        const v = cell.value;
+        if (v.length !== 2 || v === cell._committed || v === cell._pending) return;
+        const previous = cell._committed;
+        cell._pending = v;
+        cell.classList.add('is-saving');
+        const offset = Number(cell.dataset.offset);
+        bridge().KeelmawSetByte(offset, v).then((r) => {
+          if (cell._pending !== v) return;
+          cell._committed = v;
+          cell._pending = null;
+          cell.classList.remove('is-saving');
+          setStatus('Edited ' + hex8(offset), false);
+          this.applyState(r);
+        }).catch((err) => {
+          if (cell._pending !== v) return;
+          cell._pending = null;
+          cell.classList.remove('is-saving');
+          cell.value = previous;
+          setAscii(cell, previous);
+          setStatus(errText(err), false);
+        });
+      };
+      const finalise = (cell, move) => {
+        let v = normHex(cell.value);
+        if (v === '') v = cell._committed || '00';
+        if (v.length === 1) v = '0' + v;
+        cell.value = v;
+        mark(cell, false);
+        setAscii(cell, v);
+        commit(cell);
+        if (move) focus(cells.indexOf(cell) + 1);
+      };
+      cells.forEach((cell, idx) => {
+        cell.addEventListener('focus', () => cell.select());
+        cell.addEventListener('keydown', (e) => {
+          if (e.key === 'ArrowRight') { e.preventDefault(); focus(idx + 1); }
+          else if (e.key === 'ArrowLeft') { e.preventDefault(); focus(idx - 1); }
+          else if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); cell._finalising = true; finalise(cell, true); cell._finalising = false; }
+          else if (e.key === 'Backspace' && cell.value === '') { e.preventDefault(); focus(idx - 1); }
+        });
+        cell.addEventListener('input', () => {
+          const v = normHex(cell.value);
+          if (v !== cell.value) cell.value = v;
+          mark(cell, v.length === 1);
+          if (v.length === 0) setAscii(cell, cell._committed || '00');
+          if (v.length === 2) {
+            setAscii(cell, v);
+            commit(cell);
+            focus(idx + 1);
+          }
+        });
+        cell.addEventListener('blur', () => { if (!cell._finalising) finalise(cell, false); });
+        cell.addEventListener('paste', (e) => {
+          const text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+          const digits = text.replace(/0[xX]/g, '').replace(/[^0-9a-fA-F]/g, '').toLowerCase();
+          const pairs = digits.match(/../g) || [];
+          if (!pairs.length) return;
+          e.preventDefault();
+          let i = idx;
+          for (const p of pairs) {
+            if (i >= cells.length) break;
+            const c = cells[i];
+            c.value = p;
+            mark(c, false);
+            setAscii(c, p);
+            commit(c);
+            i++;
+          }
+          focus(Math.min(i, cells.length - 1));
+        });
+      });
+    }
+
+    _hexSearchDialog(sessionId, go) {
+      const host = document.getElementById('modals') || document.body;
+      const backdrop = el('div', 'modal-backdrop keelmaw-search-backdrop');
+      const modal = el('div', 'modal modal-sm keelmaw-search-modal');
+      const header = el('div', 'modal-header');
+      header.appendChild(el('h3', 'modal-title', { textContent: 'Hex Search' }));
+      const close = () => {
+        backdrop.classList.remove('is-visible');
+        modal.classList.remove('is-visible');
+        setTimeout(() => backdrop.remove(), 200);
+      };
+      header.appendChild(el('button', 'modal-close', { type: 'button', textContent: 'x', onClick: close }));
+      modal.appendChild(header);
+      const body = el('div', 'modal-body keelmaw-dialog-grid');
+      const mode = el('select', 'form-input', { name: 'mode' });
+      for (const [v, l] of [['text', 'String'], ['hex', 'Hex'], ['regex', 'Regex']]) mode.appendChild(el('option', '', { value: v, textContent: l }));
+      const query = el('input', 'form-input', { name: 'query', type: 'text', autocomplete: 'off', spellcheck: 'false' });
+      body.appendChild(el('label', '', { textContent: 'mode' }));
+      body.appendChild(mode);
+      body.appendChild(el('label', '', { textContent: 'query' }));
+      body.appendChild(query);
+      const status = el('div', 'keelmaw-muted keelmaw-search-status');
+      body.appendChild(status);
+      modal.appendChild(body);
+      const search = async () => {
+        status.textContent = 'Searching...';
+        try {
+          const r = await bridge().KeelmawRunTool('search', { mode: mode.value, query: query.value, start: 0, length: -1, max: 5000 });
+          const hits = ((r && r.hits) || []).map((h) => ({ offset: h.offset || 0, length: h.length || 1, sample: h.sample }));
+          this.hexSearches.set(sessionId, { mode: mode.value, query: query.value, hits, index: -1 });
+          close();
+          if (hits.length) go(1);
+        } catch (err) {
+          status.textContent = errText(err);
+        }
+      };
+      query.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); search(); } });
+      const footer = el('div', 'modal-footer');
+      footer.appendChild(el('button', 'btn btn-secondary btn-sm', { type: 'button', textContent: 'Cancel', onClick: close }));
+      footer.appendChild(el('button', 'btn btn-primary btn-sm', { type: 'button', textContent: 'Search', onClick: search }));
+      modal.appendChild(footer);
+      backdrop.appendChild(modal);
+      host.appendChild(backdrop);
+      requestAnimationFrame(() => {
+        backdrop.classList.add('is-visible');
+        modal.classList.add('is-visible');
+        query.focus();
+      });
     }
   }
 
   ns.KeelmawWorkbench = KeelmawWorkbench;
-  ns.KeelmawTools = [];
+  ns.KeelmawTools = KeelmawTools;
 })();

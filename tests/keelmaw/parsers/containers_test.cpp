@@ -190,12 +190,15 @@ TEST(PCAPReal, TcpdumpCapture) {
   std::string script = R"PY(
 import socket, subprocess, sys, time
 out = sys.argv[1]
-p = subprocess.Popen(["tcpdump", "-i", "lo", "-c", "6", "-U", "-w", out, "udp and dst port 9"],
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+# Datagrams to a port of our own, so no other capture's traffic matches.
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+p = subprocess.Popen(["tcpdump", "-i", "lo", "-c", "6", "-U", "-w", out, "udp and dst port %d" % port],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 deadline = time.time() + 10
 while p.poll() is None and time.time() < deadline:
-    s.sendto(b"x" * 37, ("127.0.0.1", 9))
+    s.sendto(b"x" * 37, ("127.0.0.1", port))
     time.sleep(0.02)
 if p.poll() is None:
     p.kill()
@@ -230,12 +233,14 @@ TEST(PCAPNGReal, DumpcapCapture) {
   std::string out = t.Path("lo.pcapng");
   std::string script = R"PY(
 import socket, subprocess, sys, time
-p = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-c", "5", "-f", "udp and dst port 9", "-w", sys.argv[1]],
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+p = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-c", "5", "-f", "udp and dst port %d" % port, "-w", sys.argv[1]],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 deadline = time.time() + 10
 while p.poll() is None and time.time() < deadline:
-    s.sendto(b"y" * 21, ("127.0.0.1", 9))
+    s.sendto(b"y" * 21, ("127.0.0.1", port))
     time.sleep(0.02)
 if p.poll() is None:
     p.kill()

@@ -1,0 +1,702 @@
+// The workbench's writers and long runners: saving the working copy,
+// exporting a range or a result, the case archive, the signature scan of the
+// whole document in overlapping windows and the spectrogram tools.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "core/random.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+#include "keelmaw/analysis/analysis.hpp"
+#include "keelmaw/scrydle/scrydle.hpp"
+#include "keelmaw/spectrogram/spectrogram.hpp"
+#include "service/dispatch.hpp"
+#include "service/keelmaw_internal.hpp"
+#include "service/keelmaw_state.hpp"
+
+namespace tq::service {
+
+namespace keelmaw {
+
+namespace {
+
+tq::Json sortedKeys(const tq::Json& j) {
+  if (j.is_object()) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    tq::Json out = tq::Json::object();
+    for (const auto& k : keys) out[k] = sortedKeys(j.at(k));
+    return out;
+  }
+  if (j.is_array()) {
+    tq::Json out = tq::Json::array();
+    for (const auto& v : j) out.push_back(sortedKeys(v));
+    return out;
+  }
+  return j;
+}
+
+// Where a write may go: the final path (a chosen link resolved) and the mode
+// of the file it replaces.
+struct Target {
+  std::string path;
+  mode_t mode = 0600;
+};
+
+bool sameFile(const struct stat& st, const Doc* d) {
+  if (!d) return false;
+  struct stat ds {};
+  return ::stat(d->Path().c_str(), &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino;
+}
+
+tq::Result<Target> checkTarget(const std::string& path, const WriteGuard& guard) {
+  if (path.empty() || path.find('\0') != std::string::npos) return tq::Failf("invalid path %q", path);
+  Target t{path, 0600};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return tq::Failf("stat %s: %s", path, tq::ErrnoText(errno));
+    return t;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!guard.followLink) return tq::Failf("refusing to write through the symbolic link %s", path);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return tq::Failf("readlink %s: %s", path, tq::ErrnoText(errno));
+    std::string link(buf, size_t(n));
+    t.path = link.starts_with("/") ? link : tq::JoinPath(tq::DirName(path), link);
+    if (::lstat(t.path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return tq::Failf("stat %s: %s", t.path, tq::ErrnoText(errno));
+      return t;
+    }
+    if (S_ISLNK(st.st_mode)) return tq::Failf("refusing to write through the symbolic link %s", t.path);
+  }
+  if (!S_ISREG(st.st_mode)) return tq::Failf("%s is not a regular file", t.path);
+  // The working copy reads its bytes from this file on demand: replacing it
+  // would change what every later read sees.
+  if (sameFile(st, guard.a) || sameFile(st, guard.b)) {
+    return tq::Failf("%s is the file the workbench is reading; choose another name", t.path);
+  }
+  t.mode = st.st_mode & 07777;
+  return t;
+}
+
+// A temporary file beside the target, removed unless committed.
+class TempFile {
+ public:
+  explicit TempFile(const Target& t) : target_(t) {
+    tmp_ = tq::JoinPath(tq::DirName(t.path), "." + tq::BaseName(t.path) + ".tmp-" + tq::HexEncode(tq::RandomBytes(6)));
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && created_) ::unlink(tmp_.c_str());
+  }
+  tq::Status Create() {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return tq::Failf("create %s: %s", target_.path, tq::ErrnoText(errno));
+    created_ = true;
+    ::fchmod(fd_, target_.mode);
+    return tq::Ok();
+  }
+  tq::Status Write(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return tq::Failf("write %s: %s", target_.path, tq::ErrnoText(errno));
+      }
+      p += w;
+      n -= size_t(w);
+    }
+    return tq::Ok();
+  }
+  // Sync, close and rename over the target.
+  tq::Status Commit() {
+    if (fd_ >= 0) {
+      if (::fsync(fd_) != 0) return tq::Failf("sync %s: %s", target_.path, tq::ErrnoText(errno));
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (::rename(tmp_.c_str(), target_.path.c_str()) != 0) {
+      return tq::Failf("rename %s: %s", target_.path, tq::ErrnoText(errno));
+    }
+    committed_ = true;
+    int dfd = ::open(tq::DirName(target_.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return tq::Ok();
+  }
+  const std::string& Path() const { return tmp_; }
+  // Closes the descriptor without committing (a writer that reopens the path).
+  // A file another writer creates at Path(): removed unless committed.
+  void Adopt() { created_ = true; }
+  void CloseFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Target target_;
+  std::string tmp_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+tq::Status writeDocumentRangeFile(const std::string& path, const Doc& doc, int64_t start, int64_t length,
+                                  const WriteGuard& guard) {
+  auto t = checkTarget(path, guard);
+  if (!t) return tq::Fail(t.error());
+  TempFile f(*t);
+  if (auto st = f.Create(); !st) return st;
+  auto st = doc.ForEachChunk(start, length, [&](int64_t, std::span<const uint8_t> chunk) {
+    return f.Write(chunk.data(), chunk.size());
+  });
+  if (!st) return st;
+  return f.Commit();
+}
+
+tq::Status writeWholeFile(const std::string& path, std::string_view data, const WriteGuard& guard) {
+  auto t = checkTarget(path, guard);
+  if (!t) return tq::Fail(t.error());
+  TempFile f(*t);
+  if (auto st = f.Create(); !st) return st;
+  if (auto st = f.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size()); !st) return st;
+  return f.Commit();
+}
+
+std::string safeExportName(std::string_view name, std::string_view fallback) {
+  std::string s(tq::TrimSpace(name));
+  size_t cut = s.find_last_of("/\\");
+  if (cut != std::string::npos) s = s.substr(cut + 1);
+  if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) s = s.substr(2);
+  if (s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos) return std::string(fallback);
+  return s;
+}
+
+std::string fileStem(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::string(name);
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string keelmawJSON(const tq::Json& j) { return tq::DumpJSONHTMLSafe(sortedKeys(j), 2); }
+
+// ---- signature scan ---------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kScanStep = 33554432;
+constexpr int64_t kScanWindow = 34603008;
+constexpr int64_t kScanOverlap = kScanWindow - kScanStep;
+// How far past its window a find may be re-checked.
+constexpr int64_t kRecheckTail = int64_t(64) << 20;
+// Re-checks per window, so that a file full of magic cannot multiply the work.
+constexpr int kRecheckBudget = 4096;
+
+namespace sc = tq::keelmaw::scrydle;
+using sc::ByteView;
+
+tq::Json resultJson(const sc::SignatureResult& r) {
+  return tq::Json{{"offset", r.Offset},
+                  {"id", r.ID},
+                  {"size", r.Size},
+                  {"name", r.Name},
+                  {"confidence", r.Confidence},
+                  {"description", r.Description},
+                  {"always_display", r.AlwaysDisplay},
+                  {"extraction_declined", r.ExtractionDeclined}};
+}
+
+// The signature behind each pattern of a default scanner, in pattern order.
+struct PatternTable {
+  std::vector<sc::Signature> rows;
+  std::vector<size_t> sigOf;
+};
+
+const PatternTable& patternTable() {
+  static const PatternTable table = [] {
+    PatternTable t;
+    t.rows = sc::AllSignatures();
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      if (t.rows[i].Short) continue;
+      for (size_t m = 0; m < t.rows[i].Magic.size(); ++m) t.sigOf.push_back(i);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Finds at [0, kScanStep) of a window that does not reach the document's end
+// and whose validator needs bytes past the window: each failed candidate is
+// validated again over the window followed by a tail read from the document.
+std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const Doc& doc, int64_t winStart,
+                                               const Bytes& window, const std::vector<sc::SignatureResult>& kept) {
+  std::vector<sc::SignatureResult> out;
+  const auto* ac = scanner.Automaton();
+  const auto& table = patternTable();
+  if (!ac || table.sigOf.size() != scanner.Patterns().size()) return out;
+  const int64_t n = int64_t(window.size());
+  const int64_t tailLen = std::min(kRecheckTail, doc.Size() - (winStart + n));
+  if (tailLen <= 0) return out;
+
+  std::vector<std::pair<int64_t, size_t>> failed;  // position, signature row
+  std::set<std::pair<int64_t, std::string>> have;
+  for (const auto& r : kept) have.emplace(r.Offset, r.Name);
+  int budget = kRecheckBudget;
+  ByteView view(window.data(), window.size());
+  ac->forEachMatch(view, 0, [&](int64_t idx, int64_t pos) {
+    if (pos >= kScanStep) return false;  // the next window sees it whole
+    if (idx < 0 || size_t(idx) >= table.sigOf.size()) return true;
+    const sc::Signature& sig = table.rows[table.sigOf[size_t(idx)]];
+    if (!sig.Parser) return true;
+    Result<sc::SignatureResult> r = Fail("validator failed");
+    try {
+      r = sig.Parser(view, pos);
+    } catch (...) {
+    }
+    if (r) return true;  // the scanner judged it over this window already
+    failed.emplace_back(pos, table.sigOf[size_t(idx)]);
+    return --budget > 0;
+  });
+  if (failed.empty()) return out;
+
+  auto tail = doc.Range(winStart + n, tailLen);
+  if (!tail) return out;
+  Bytes ext;
+  ext.reserve(window.size() + tail->size());
+  ext.insert(ext.end(), window.begin(), window.end());
+  ext.insert(ext.end(), tail->begin(), tail->end());
+  ByteView ev(ext.data(), ext.size());
+  int64_t skip = 0;
+  for (const auto& [pos, row] : failed) {
+    if (pos < skip) continue;
+    const sc::Signature& sig = table.rows[row];
+    Result<sc::SignatureResult> r = Fail("validator failed");
+    try {
+      r = sig.Parser(ev, pos);
+    } catch (...) {
+    }
+    if (!r) continue;
+    int64_t end;
+    if (r->Size <= 0 || __builtin_add_overflow(r->Offset, r->Size, &end) || end <= n || end > int64_t(ext.size())) {
+      continue;  // not a find that crossed the window's end
+    }
+    // Inside a find the window kept with confidence: the scanner skips those.
+    bool inside = false;
+    for (const auto& k : kept) {
+      if (k.Confidence >= sc::ConfidenceMedium && k.Size > 0 && r->Offset > k.Offset && r->Offset < k.Offset + k.Size) {
+        inside = true;
+        break;
+      }
+    }
+    if (inside || have.contains({r->Offset, sig.Name})) continue;
+    r->Name = sig.Name;
+    r->AlwaysDisplay = sig.AlwaysDisplay;
+    r->ID = tq::NewUUID();
+    if (r->Confidence >= sc::ConfidenceMedium) skip = end;
+    have.emplace(r->Offset, sig.Name);
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
+tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
+  sc::Scanner scanner = sc::New();
+  if (limit <= 0) limit = 10000;
+  const int64_t size = doc.Size();
+  std::vector<sc::SignatureResult> found;
+  std::set<std::string> seen;
+  bool truncated = false;
+  for (int64_t ws = 0; ws < size && !truncated; ws += kScanStep) {
+    auto window = doc.Range(ws, std::min(kScanWindow, size - ws));
+    if (!window) return tq::Fail(window.error());
+    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()));
+    if (ws + int64_t(window->size()) < size) {
+      auto extra = recheckWindow(scanner, doc, ws, *window, results);
+      if (!extra.empty()) {
+        // A find that crossed the window swallows the window's finds inside it.
+        std::erase_if(results, [&](const sc::SignatureResult& r) {
+          for (const auto& e : extra) {
+            if (e.Confidence >= sc::ConfidenceMedium && r.Offset > e.Offset && r.Offset < e.Offset + e.Size) return true;
+          }
+          return false;
+        });
+        results.insert(results.end(), extra.begin(), extra.end());
+        std::stable_sort(results.begin(), results.end(),
+                         [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+      }
+    }
+    for (auto& r : results) {
+      int64_t abs;
+      if (__builtin_add_overflow(ws, r.Offset, &abs) || abs < 0 || abs >= size) continue;
+      if (r.Size < 0 || r.Size > size - abs) continue;
+      std::string key = tq::Sprintf("%d:%s", abs, r.Name);
+      if (!seen.insert(key).second) continue;
+      r.Offset = abs;
+      found.push_back(std::move(r));
+      if (int64_t(found.size()) >= limit) {
+        truncated = true;
+        break;
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.Offset != b.Offset) return a.Offset < b.Offset;
+    return a.Confidence > b.Confidence;
+  });
+  tq::Json map = tq::Json::array();
+  for (const auto& r : found) map.push_back(resultJson(r));
+  return tq::Json{{"file_path", doc.Name()},       {"file_map", map},
+                  {"scanned_bytes", size},          {"window_bytes", kScanStep},
+                  {"overlap_bytes", kScanOverlap},  {"whole_file", true},
+                  {"windowed", true},               {"truncated", truncated},
+                  {"max_results", limit},           {"extractions", tq::Json::object()},
+                  {"result_count", found.size()},   {"document_bytes", size}};
+}
+
+// ---- case archive -------------------------------------------------------------
+
+namespace {
+
+// Feeds "working.bin" from the working copy, one chunk per read.
+struct DocSource {
+  const Doc* doc;
+  int64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t docSourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<DocSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      int64_t want = int64_t(std::min<zip_uint64_t>(len, zip_uint64_t(tq::keelmaw::document::kChunkSize)));
+      want = std::min(want, s->doc->Size() - s->pos);
+      if (want <= 0) return 0;
+      auto b = s->doc->Range(s->pos, want);
+      if (!b) {
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      std::memcpy(data, b->data(), b->size());
+      s->pos += int64_t(b->size());
+      return zip_int64_t(b->size());
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = zip_uint64_t(s->doc->Size());
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+tq::Status zipFail(zip_t* za, const char* what) {
+  return tq::Failf("case archive: %s: %s", what, std::string(zip_strerror(za)));
+}
+
+tq::Status addEntry(zip_t* za, const char* name, zip_source_t* src) {
+  if (!src) return zipFail(za, name);
+  zip_int64_t idx = zip_file_add(za, name, src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return zipFail(za, name);
+  }
+  zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_DEFLATE, 0);
+  zip_file_set_dostime(za, zip_uint64_t(idx), 0, 0, 0);
+  return tq::Ok();
+}
+
+}  // namespace
+
+tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc) {
+  if (!ctx) return tq::Fail(kErrNoContext);
+  uicontext::SaveDialogOptions opts;
+  opts.title = "Export Keelmaw Case";
+  opts.defaultFilename = fileStem(doc->Name()) + ".case.zip";
+  auto path = ctx->SaveFileDialog(opts);
+  if (!path) return tq::Fail(path.error());
+  if (path->empty()) return tq::Json(nullptr);
+  auto target = checkTarget(*path, WriteGuard{doc.get(), nullptr, true});
+  if (!target) return tq::Fail(target.error());
+
+  namespace an = tq::keelmaw::analysis;
+  tq::Json hashes = nullptr, overview = nullptr;
+  if (auto h = an::Hashes(*doc, 0, doc->Size())) hashes = tq::Json(*h);
+  if (auto o = an::Overview(*doc)) overview = std::move(*o);
+  tq::Json manifest{{"exportedAt", tq::Time::Now().RFC3339()},
+                    {"hashes", hashes},
+                    {"name", doc->Name()},
+                    {"size", doc->Size()}};
+  tq::Json patches = tq::Json::object();
+  for (const auto& [off, b] : doc->Patches()) patches[std::to_string(off)] = b;
+  std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview),
+              patchesText = keelmawJSON(patches);
+
+  TempFile tmp(*target);
+  int zerr = 0;
+  zip_t* za = zip_open(tmp.Path().c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return tq::Failf("case archive: create %s: %s", *path, text);
+  }
+  tmp.Adopt();
+  DocSource state{doc.get(), 0, {}};
+  zip_error_init(&state.error);
+  auto text = [&](const std::string& s) { return zip_source_buffer(za, s.data(), s.size(), 0); };
+  tq::Status st = addEntry(za, "manifest.json", text(manifestText));
+  if (st) st = addEntry(za, "working.bin", zip_source_function(za, docSourceCallback, &state));
+  if (st) st = addEntry(za, "overview.json", text(overviewText));
+  if (st) st = addEntry(za, "patches.json", text(patchesText));
+  if (!st) {
+    zip_discard(za);
+    zip_error_fini(&state.error);
+    return tq::Fail(st.error());
+  }
+  if (zip_close(za) != 0) {
+    auto e = zipFail(za, "write");
+    zip_discard(za);
+    zip_error_fini(&state.error);
+    ::unlink(tmp.Path().c_str());
+    return tq::Fail(e.error());
+  }
+  zip_error_fini(&state.error);
+  // libzip wrote the temporary name through its own file; sync it before the rename.
+  int fd = ::open(tmp.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tq::Failf("case archive: %s", tq::ErrnoText(errno));
+  ::fchmod(fd, target->mode);
+  struct stat zst {};
+  bool synced = ::fsync(fd) == 0 && ::fstat(fd, &zst) == 0;
+  ::close(fd);
+  if (!synced) return tq::Failf("sync %s: %s", *path, tq::ErrnoText(errno));
+  // The temporary file is now complete; Commit renames it (no descriptor left).
+  if (auto c = tmp.Commit(); !c) return tq::Fail(c.error());
+  return tq::Json{{"path", *path}, {"bytes", int64_t(zst.st_size)}};
+}
+
+// ---- spectrogram runners -----------------------------------------------------------
+
+namespace {
+
+namespace sp = tq::keelmaw::spectrogram;
+
+template <class O>
+void readEncodeFields(const tq::Json& p, O& o) {
+  o.DurationSec = floatParam(p, "durationSec", 5);
+  o.SampleRate = int(std::clamp<int64_t>(int64Param(p, "sampleRate", 44100), INT32_MIN, INT32_MAX));
+  o.MinHz = floatParam(p, "minHz", 200);
+  o.MaxHz = floatParam(p, "maxHz", 20000);
+  o.Bins = int(std::clamp<int64_t>(int64Param(p, "bins", 160), INT32_MIN, INT32_MAX));
+  o.Columns = int(std::clamp<int64_t>(int64Param(p, "columns", 768), INT32_MIN, INT32_MAX));
+  o.Invert = boolParam(p, "invert", true);
+  o.PreserveAspectRatio = boolParam(p, "preserveAspectRatio", true);
+  o.Gain = floatParam(p, "gain", 0.85);
+}
+
+sp::ViewOptions viewOptions(const tq::Json& p) {
+  sp::ViewOptions o;
+  o.FFTSize = int(std::clamp<int64_t>(int64Param(p, "fftSize", 2048), INT32_MIN, INT32_MAX));
+  o.Height = int(std::clamp<int64_t>(int64Param(p, "height", 1024), INT32_MIN, INT32_MAX));
+  o.MaxWidth = int(std::clamp<int64_t>(int64Param(p, "maxWidth", 1400), INT32_MIN, INT32_MAX));
+  o.AspectRatio = floatParam(p, "aspectRatio", 1);
+  o.MinHz = floatParam(p, "minHz", 0);
+  o.MaxHz = floatParam(p, "maxHz", 0);
+  o.Brightness = floatParam(p, "brightness", 1);
+  o.Contrast = floatParam(p, "contrast", 1);
+  return o;
+}
+
+std::string withWavExtension(std::string path) {
+  std::string ext = tq::ToLower(std::string_view(path).substr(fileStem(path).size()));
+  if (ext != ".wav") path += ".wav";
+  return path;
+}
+
+tq::Result<tq::Json> saveWav(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc, const char* title,
+                             const std::string& defName, sp::Output& out) {
+  uicontext::SaveDialogOptions opts;
+  opts.title = title;
+  opts.defaultFilename = defName;
+  opts.filters.push_back({"WAV Audio (*.wav)", "*.wav"});
+  auto path = ctx->SaveFileDialog(opts);
+  if (!path) return tq::Fail(path.error());
+  if (path->empty()) return tq::Json(nullptr);
+  std::string p = withWavExtension(*path);
+  auto st = writeWholeFile(p, std::string_view(reinterpret_cast<const char*>(out.Data.data()), out.Data.size()),
+                           WriteGuard{doc.get(), nullptr, true});
+  if (!st) return tq::Fail(st.error());
+  if (!out.Summary.is_object()) out.Summary = tq::Json::object();
+  out.Summary["path"] = p;
+  return tq::Json{{"path", p}, {"summary", out.Summary}};
+}
+
+}  // namespace
+
+tq::Result<tq::Json> keelmawSpectrogramView(const DocPtr& doc, const tq::Json& params) {
+  auto audio = keelmawDocumentBytes(*doc, 134217728, "audio");
+  if (!audio) return tq::Fail(audio.error());
+  auto out = sp::AudioSpectrogramPNG(*audio, doc->Name(), viewOptions(params));
+  if (!out) return tq::Fail(out.error());
+  return tq::Json{{"mime", "image/png"}, {"pngBase64", tq::Base64Encode(out->Data)}, {"summary", out->Summary}};
+}
+
+tq::Result<tq::Json> keelmawSpectrogramEncode(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc,
+                                              const tq::Json& params) {
+  if (!ctx) return tq::Fail(kErrNoContext);
+  auto image = keelmawDocumentBytes(*doc, 67108864, "image");
+  if (!image) return tq::Fail(image.error());
+  sp::EncodeOptions o;
+  readEncodeFields(params, o);
+  auto out = sp::ImageToWAV(*image, o);
+  if (!out) return tq::Fail(out.error());
+  return saveWav(ctx, doc, "Save Spectrogram WAV",
+                 safeExportName(fileStem(doc->Name()) + ".spectrogram.wav", "spectrogram.wav"), *out);
+}
+
+tq::Result<tq::Json> keelmawSpectrogramInsert(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc,
+                                              const tq::Json& params) {
+  if (!ctx) return tq::Fail(kErrNoContext);
+  std::string imagePath(tq::TrimSpace(stringParam(params, "imagePath", "")));
+  if (imagePath.empty()) return tq::Fail("select an image to insert");
+  auto image = readKeelmawSmallFile(imagePath, 67108864, "image");
+  if (!image) return tq::Failf("read image: %w", image.error());
+  auto audio = keelmawDocumentBytes(*doc, 134217728, "audio");
+  if (!audio) return tq::Fail(audio.error());
+  sp::InsertOptions o;
+  readEncodeFields(params, o);
+  o.StartSec = floatParam(params, "startSec", 0);
+  o.MixLevel = floatParam(params, "mixLevel", 0.35);
+  auto out = sp::InsertImageIntoAudio(*image, *audio, doc->Name(), o);
+  if (!out) return tq::Fail(out.error());
+  auto r = saveWav(ctx, doc, "Save Audio With Spectrogram Image",
+                   safeExportName(fileStem(doc->Name()) + ".with-spectrogram.wav", "with-spectrogram.wav"), *out);
+  if (r && r->is_object()) (*r)["summary"]["imagePath"] = imagePath;
+  return r;
+}
+
+}  // namespace keelmaw
+
+using namespace keelmaw;
+
+// ---- bound writers ------------------------------------------------------------------
+
+tq::Result<std::string> Service::KeelmawSaveWorking() {
+  auto k = keelmawEngine();
+  DocPtr doc, cmp;
+  {
+    std::lock_guard lock(k->mu);
+    doc = k->doc;
+    cmp = k->cmp;
+  }
+  if (!doc) return tq::Fail(kErrNoFile);
+  auto ctx = context();
+  if (!ctx) return tq::Fail(kErrNoContext);
+  uicontext::SaveDialogOptions opts;
+  opts.title = "Save Working Copy";
+  opts.defaultFilename = doc->Name() + ".patched";
+  auto path = ctx->SaveFileDialog(opts);
+  if (!path) return tq::Fail(path.error());
+  if (path->empty()) return std::string();
+  auto st = writeDocumentRangeFile(*path, *doc, 0, doc->Size(), WriteGuard{doc.get(), cmp.get(), true});
+  if (!st) return tq::Fail(st.error());
+  return *path;
+}
+
+tq::Result<std::string> Service::KeelmawSaveWorkingToPath(const std::string& path) {
+  auto k = keelmawEngine();
+  DocPtr doc, cmp;
+  {
+    std::lock_guard lock(k->mu);
+    doc = k->doc;
+    cmp = k->cmp;
+  }
+  if (!doc) return tq::Fail(kErrNoFile);
+  if (tq::TrimSpace(path).empty()) return tq::Fail("save path is required");
+  auto st = writeDocumentRangeFile(path, *doc, 0, doc->Size(), WriteGuard{doc.get(), cmp.get(), false});
+  if (!st) return tq::Fail(st.error());
+  return path;
+}
+
+tq::Result<std::string> Service::KeelmawExportJSON(const std::string& suggestedName, const tq::Json& result) {
+  auto ctx = context();
+  if (!ctx) return tq::Fail(kErrNoContext);
+  uicontext::SaveDialogOptions opts;
+  opts.title = "Export JSON";
+  opts.defaultFilename = safeExportName(suggestedName, "keelmaw-result.json");
+  auto path = ctx->SaveFileDialog(opts);
+  if (!path) return tq::Fail(path.error());
+  if (path->empty()) return std::string();
+  DocPtr doc, cmp;
+  if (auto k = keelmawEngine()) {
+    std::lock_guard lock(k->mu);
+    doc = k->doc;
+    cmp = k->cmp;
+  }
+  auto st = writeWholeFile(*path, keelmawJSON(result), WriteGuard{doc.get(), cmp.get(), true});
+  if (!st) return tq::Fail(st.error());
+  return *path;
+}
+
+tq::Result<std::string> Service::KeelmawExportRange(const std::string& suggestedName, int64_t start, int64_t length) {
+  auto k = keelmawEngine();
+  DocPtr doc, cmp;
+  {
+    std::lock_guard lock(k->mu);
+    doc = k->doc;
+    cmp = k->cmp;
+  }
+  if (!doc) return tq::Fail(kErrNoFile);
+  auto ctx = context();
+  if (!ctx) return tq::Fail(kErrNoContext);
+  if (start < 0) return tq::Fail("export start must be non-negative");
+  if (length <= 0) return tq::Fail("this finding does not have a known exportable length");
+  const int64_t size = doc->Size();
+  if (start >= size) return tq::Fail("export start is outside the document");
+  uicontext::SaveDialogOptions opts;
+  opts.title = "Export Found File";
+  opts.defaultFilename = safeExportName(suggestedName, tq::Sprintf("keelmaw-%08x.bin", start));
+  auto path = ctx->SaveFileDialog(opts);
+  if (!path) return tq::Fail(path.error());
+  if (path->empty()) return std::string();
+  auto st = writeDocumentRangeFile(*path, *doc, start, std::min(length, size - start),
+                                   WriteGuard{doc.get(), cmp.get(), true});
+  if (!st) return tq::Fail(st.error());
+  return *path;
+}
+
+}  // namespace tq::service

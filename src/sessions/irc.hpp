@@ -1,0 +1,22 @@
+#pragma once
+// The IRC session's client in the registry, for the chat operations.
+#include <memory>
+
+#include "ircclient/client.hpp"
+#include "sessions/connector.hpp"
+
+namespace tq::sessions {
+
+class IRCSessionClient : public SessionClient {
+ public:
+  explicit IRCSessionClient(std::shared_ptr<ircclient::Client> c) : c_(std::move(c)) {}
+  void Close() override { c_->Close(); }
+  const std::shared_ptr<ircclient::Client>& Client() const { return c_; }
+
+ private:
+  std::shared_ptr<ircclient::Client> c_;
+};
+
+std::shared_ptr<const Connector> NewIRCConnector();
+
+}  // namespace tq::sessions

@@ -1,0 +1,235 @@
+// SSH sessions in the page against a private OpenSSH sshd: the host-key prompt
+// answered in the page, a wrong password asked again, output, resize, and the
+// guided error dialogs. Skips (saying why) while the back end has no SSH connector.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, startServe, waitFor } from './harness.mjs';
+
+const USER = 'tqe2e';
+const PASSWORD = 'right-pass-' + process.pid;
+const canRun = existsSync('/usr/sbin/sshd') && process.getuid && process.getuid() === 0;
+
+let server;
+let browser;
+let sshd;
+let dir;
+let port;
+let fingerprint;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+function canConnect(p) {
+  return new Promise((resolve) => {
+    const c = createConnection({ host: '127.0.0.1', port: p }, () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.on('error', () => resolve(false));
+  });
+}
+
+async function startSshd() {
+  dir = mkdtempSync(join(tmpdir(), 'tq-e2e-sshd-'));
+  mkdirSync('/run/sshd', { recursive: true });
+  if (spawnSync('id', [USER]).status !== 0) {
+    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd');
+  }
+  const pw = spawnSync('chpasswd', [], { input: USER + ':' + PASSWORD + '\n' });
+  assert.equal(pw.status, 0, 'chpasswd');
+  const key = join(dir, 'host_ed25519');
+  assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]).status, 0);
+  fingerprint = spawnSync('ssh-keygen', ['-lf', key + '.pub'], { encoding: 'utf8' }).stdout.split(' ')[1];
+  port = await freePort();
+  writeFileSync(
+    join(dir, 'sshd_config'),
+    [
+      'ListenAddress 127.0.0.1',
+      'Port ' + port,
+      'HostKey ' + key,
+      'PidFile ' + join(dir, 'sshd.pid'),
+      'UsePAM no',
+      'PasswordAuthentication yes',
+      'KbdInteractiveAuthentication no',
+      'PubkeyAuthentication no',
+      'StrictModes no',
+      'PermitRootLogin no',
+      'AllowUsers ' + USER,
+      'Subsystem sftp internal-sftp',
+      '',
+    ].join('\n'),
+  );
+  sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  sshd.stderr.on('data', (d) => (err += d));
+  await waitFor(
+    async () => {
+      if (sshd.exitCode !== null) throw new Error('sshd ended: ' + err);
+      return canConnect(port);
+    },
+    { what: 'sshd to listen' },
+  );
+}
+
+before(async () => {
+  if (!canRun) return;
+  await startSshd();
+  server = await startServe();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (sshd && sshd.exitCode === null) sshd.kill('SIGTERM');
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function openPage() {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
+  await page.waitForFunction(() => document.getElementById('status-session-count').textContent === '0/0 sessions');
+  return { page, context };
+}
+
+// A stored SSH profile that asks for its password in the page.
+async function makeProfile(page, fields) {
+  return page.evaluate(async (f) => {
+    const ns = window.TessivaneQuorl;
+    const p = await ns.serviceBridge.NewProfile('ssh');
+    Object.assign(p, { displayName: f.name, host: f.host || '127.0.0.1', port: f.port, username: f.user });
+    p.ssh = Object.assign(p.ssh || {}, { authMethods: ['password'], secretMode: 'ask-every-time', hostKeyPolicy: f.policy || 'ask', autoReconnect: false });
+    const saved = await ns.serviceBridge.CreateProfile(p);
+    await window.tessivaneQuorlApp.loadProfiles();
+    return saved.id;
+  }, fields);
+}
+
+// Starts the connection; resolves to a reason when this back end cannot open SSH yet.
+async function connect(page, profileId) {
+  await page.evaluate((id) => window.tessivaneQuorlApp.connectProfile(id), profileId);
+  // Wait until the attempt shows something: a prompt, a dialog, an error or the connection.
+  await waitFor(
+    () =>
+      page.evaluate(
+        () =>
+          document.querySelector('.modal-backdrop, .notification-error') ||
+          window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'connected' || s.state === 'error'),
+      ),
+    { timeout: 20000, what: 'the connection attempt to show' },
+  );
+  const errors = await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().map((s) => s.error || '').join(' | '));
+  if (/unsupported protocol|no connector|not supported/i.test(errors)) return errors;
+  return null;
+}
+
+describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
+  test('host key asked in the page, wrong password asked again, output and resize', async (t) => {
+    const { page, context } = await openPage();
+    const id = await makeProfile(page, { name: 'sshd e2e', port, user: USER });
+    const missing = await connect(page, id);
+    if (missing) {
+      t.skip('no SSH connector in this back end yet: ' + missing);
+      await context.close();
+      return;
+    }
+    const hostkey = page.locator('.hostkey-dialog.is-visible');
+    await hostkey.waitFor({ timeout: 15000 });
+    assert.match(await hostkey.textContent(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
+    await page.click('.hostkey-dialog button:has-text("Trust Host")');
+    // The first password is wrong: the server refuses, the page offers the guided
+    // authentication dialog, and its Retry asks for the password again.
+    const secret = page.locator('.secret-dialog.is-visible');
+    await secret.waitFor({ timeout: 15000 });
+    await page.fill('.secret-dialog .secret-input', 'wrong-password');
+    await page.keyboard.press('Enter');
+    const guided = page.locator('.error-dialog.is-visible');
+    await guided.waitFor({ timeout: 20000 });
+    assert.equal(await guided.locator('.modal-title').textContent(), 'Authentication Failed');
+    assert.equal(await guided.locator('.error-dialog-session').textContent(), 'sshd e2e');
+    assert.deepEqual(await guided.locator('.modal-footer button').allTextContents(), ['Close', 'Edit Profile', 'Retry']);
+    await guided.locator('button:has-text("Retry")').click();
+    // The key was trusted once; should the back end ask again, trust it again.
+    await waitFor(
+      async () => {
+        if (await page.locator('.hostkey-dialog.is-visible').count()) await page.click('.hostkey-dialog button:has-text("Trust Host")');
+        return page.locator('.secret-dialog.is-visible').count();
+      },
+      { timeout: 20000, what: 'the password to be asked again' },
+    );
+    assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().length), 1, 'Retry replaced the failed session');
+    await page.fill('.secret-dialog .secret-input', PASSWORD);
+    await page.keyboard.press('Enter');
+    const sid = await waitFor(
+      () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.state === 'connected' && s.protocol === 'ssh')?.id),
+      { timeout: 20000, what: 'the SSH session to connect' },
+    );
+    const text = () => page.evaluate((s) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(s).term).join('\n'), sid);
+    await page.evaluate((s) => window.tessivaneQuorlApp.terminals.focusTerminal(s), sid);
+    await waitFor(async () => /\S/.test(await text()), { timeout: 15000, what: 'the remote prompt' });
+    await page.keyboard.type('echo remote_$((6*7))');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => /^remote_42$/m.test(await text()), { timeout: 15000, what: 'remote output' });
+    const sizeOf = () => page.evaluate((s) => {
+      const term = window.tessivaneQuorlApp.terminals.terminals.get(s).term;
+      return term.rows + ' ' + term.cols;
+    }, sid);
+    const before = await sizeOf();
+    await page.setViewportSize({ width: 860, height: 480 });
+    await waitFor(async () => (await sizeOf()) !== before, { what: 'the terminal to refit' });
+    let n = 0;
+    await waitFor(
+      async () => {
+        const size = await sizeOf();
+        const tag = 'RS' + ++n;
+        await page.keyboard.type('echo ' + tag + '=$(stty size)');
+        await page.keyboard.press('Enter');
+        const re = new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm');
+        const seen = await waitFor(async () => (await text()).match(re), { timeout: 10000, what: tag });
+        return seen[1] === size;
+      },
+      { timeout: 20000, interval: 200, what: 'the remote size to follow the view' },
+    );
+    await context.close();
+  });
+
+  test('a failed host-key check offers its guided dialog; a refused connection reports its error', async (t) => {
+    const { page, context } = await openPage();
+    // Known hosts are kept by name: "localhost" is not known yet, so strict refuses it.
+    const strict = await makeProfile(page, { name: 'strict e2e', host: 'localhost', port, user: USER, policy: 'strict' });
+    const missing = await connect(page, strict);
+    if (missing) {
+      t.skip('no SSH connector in this back end yet: ' + missing);
+      await context.close();
+      return;
+    }
+    const dialog = page.locator('.error-dialog.is-visible');
+    await dialog.waitFor({ timeout: 20000 });
+    assert.match(await dialog.locator('.modal-title').textContent(), /^Host Key Verification Failed$/);
+    assert.deepEqual(await dialog.locator('.modal-footer button').allTextContents(), ['Close', 'Known Hosts', 'Edit Profile', 'Retry']);
+    await dialog.locator('button:has-text("Close")').click();
+    // Nobody listens on this port: the error reaches the tab and a toast.
+    const closed = await makeProfile(page, { name: 'refused e2e', port: await freePort(), user: USER });
+    await connect(page, closed);
+    await waitFor(
+      () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'error' && s.profileName === 'refused e2e')),
+      { timeout: 20000, what: 'the refused session to fail' },
+    );
+    assert.ok(await page.locator('.notification-error:has-text("refused e2e")').count());
+    await context.close();
+  });
+});

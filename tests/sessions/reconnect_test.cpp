@@ -1,0 +1,197 @@
+// Automatic reconnection against a real sshd behind a relay that can crash
+// and restart on the same port; the delays run on the test clock.
+#include "connfixture.hpp"
+#include "core/format.hpp"
+#include "relay.hpp"
+
+namespace tq::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ReconnectTest : public ConnectorTest {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new ts::TempDir();
+    auto k = ts::GenerateKey(keys_->Path(), "id_reconnect");
+    ASSERT_TRUE(k);
+    key_ = new ts::KeyPair(*k);
+    ASSERT_TRUE(ts::EnsureUser("tqsshpw", "Pw-4-tests"));
+    ts::SshdOptions o;
+    o.authorizedKeys = {key_->publicLine};
+    o.passwordAuth = true;
+    sshd_ = ts::Sshd::Start(o).release();
+    ASSERT_NE(sshd_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    delete key_;
+    delete keys_;
+  }
+  void TearDown() override {
+    ConnectorTest::TearDown();
+    relay.reset();
+  }
+  models::Profile Profile(int64_t maxTries) {
+    models::Profile p;
+    p.ID = "prof-re";
+    p.DisplayName = "re";
+    p.Protocol = "ssh";
+    p.Host = "127.0.0.1";
+    p.Port = relay->Port();
+    p.Username = ts::TestLogin();
+    p.ConnectTimeout = 5;
+    models::SSHConfig s;
+    s.PrivateKeyPath = key_->privatePath;
+    s.AuthMethods = std::vector<std::string>{"publickey"};
+    s.HostKeyPolicy = "accept-new";
+    s.AutoReconnect = true;
+    s.MaxReconnectTries = maxTries;
+    p.SSH = s;
+    return p;
+  }
+  std::vector<int64_t> AnnouncedDelays(const std::string& id) {
+    std::vector<int64_t> out;
+    for (auto& e : ui->Named("session:state", id))
+      if (e.payload.value("state", "") == "reconnecting") out.push_back(e.payload.value("delaySec", int64_t(-1)));
+    return out;
+  }
+  std::vector<std::chrono::milliseconds> Delays() {
+    std::lock_guard lock(clockMu);
+    return delays;
+  }
+
+  std::unique_ptr<Relay> relay = std::make_unique<Relay>(sshd_->Port());
+  static ts::TempDir* keys_;
+  static ts::KeyPair* key_;
+  static ts::Sshd* sshd_;
+};
+ts::TempDir* ReconnectTest::keys_ = nullptr;
+ts::KeyPair* ReconnectTest::key_ = nullptr;
+ts::Sshd* ReconnectTest::sshd_ = nullptr;
+
+TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
+  const int threads = ts::CountThreads();
+  auto p = Profile(8);
+  p.SSH->LoginScripts = std::vector<models::LoginScriptStep>{{"send", "echo again-$((2+2))", 0}};
+  auto id = m->Connect(p, nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  ASSERT_TRUE(WaitOutput(*id, "again-4"));
+  ASSERT_TRUE(m->RenameSession(*id, "kept"));
+  ASSERT_TRUE(m->StartRecording(*id, 80, 24));
+  // Three attempts find the server down; it is back for the fourth.
+  {
+    std::lock_guard lock(clockMu);
+    onDelay = [this](size_t n) {
+      if (n == 4) relay->Up();
+    };
+  }
+  relay->Down();
+  ASSERT_TRUE(ui->WaitUntil(
+      [&](const std::vector<ts::FakeUI::Event>& evs) {
+        size_t connected = 0;
+        for (auto& e : evs)
+          connected += e.name == "session:state" && e.payload.value("state", "") == "connected";
+        return connected == 2;
+      },
+      60s))
+      << testing::PrintToString(ui->States(*id));
+  EXPECT_EQ(ui->States(*id),
+            (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "error", "reconnecting",
+                                      "connecting", "error", "reconnecting", "connecting", "error", "reconnecting",
+                                      "connecting", "connected"}));
+  EXPECT_EQ(AnnouncedDelays(*id), (std::vector<int64_t>{1, 2, 4, 8}));
+  EXPECT_EQ(Delays(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+  auto info = m->GetSession(*id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->TabName, "kept");
+  EXPECT_EQ(info->State, "connected");
+  EXPECT_TRUE(m->IsRecording(*id));
+  EXPECT_EQ(auditStore->Count("connect"), 1u);  // a reconnect writes no connect entry
+  // The login script ran again, and the new connection carries input.
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        auto out = Output(*id);
+        return out.find("again-4") != out.rfind("again-4");
+      },
+      15s))
+      << Output(*id);
+  ASSERT_TRUE(Type(*id, "echo back-$((1+2))\n"));
+  EXPECT_TRUE(WaitOutput(*id, "back-3"));
+  // A user's disconnect never brings it back.
+  ASSERT_TRUE(m->Disconnect(*id));
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads + 1; }, 10s)) << ts::CountThreads();
+  EXPECT_EQ(AnnouncedDelays(*id).size(), 4u);
+}
+
+TEST_F(ReconnectTest, GivesUpAfterTheLastAttempt) {
+  auto id = m->Connect(Profile(2), nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  relay->Down();
+  ASSERT_TRUE(ui->WaitFor("session:closed", *id, 60s));
+  ASSERT_TRUE(ui->WaitStateCount(*id, 9));
+  EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "error",
+                                                       "reconnecting", "connecting", "error", "disconnected"}));
+  auto last = ui->Named("session:state", *id).back();
+  EXPECT_EQ(last.payload.value("error", ""), "auto-reconnect failed after maximum attempts");
+  auto info = m->GetSession(*id);
+  ASSERT_TRUE(info);  // still registered
+  EXPECT_EQ(info->State, "disconnected");
+  EXPECT_FALSE(info->Error.empty());
+}
+
+TEST_F(ReconnectTest, CloseOrCancelDuringTheDelay) {
+  const int threads = ts::CountThreads();
+  holdDelays = true;
+  auto a = m->Connect(Profile(5), nullptr);
+  auto b = m->Connect(Profile(5), nullptr);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(ui->WaitForState(*a, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*b, "connected", 20s));
+  relay->Down();
+  ASSERT_TRUE(ui->WaitForState(*a, "reconnecting", 20s));
+  ASSERT_TRUE(ui->WaitForState(*b, "reconnecting", 20s));
+  ASSERT_TRUE(m->Disconnect(*a));
+  m->CancelReconnect(*b);
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, 10s)) << ts::CountThreads();
+  EXPECT_EQ(ui->States(*a), (std::vector<std::string>{"connecting", "connected", "reconnecting"}));
+  EXPECT_EQ(ui->States(*b), (std::vector<std::string>{"connecting", "connected", "reconnecting", "disconnected"}));
+  auto info = m->GetSession(*b);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->State, "disconnected");
+  m->CancelReconnect(*b);  // nothing pending any more: no further event
+  EXPECT_EQ(ui->States(*b).size(), 4u);
+}
+
+TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
+  auto p = Profile(3);
+  p.Username = "tqsshpw";
+  p.SSH->PrivateKeyPath.clear();
+  p.SSH->AuthMethods = std::vector<std::string>{"password"};
+  p.SSH->SecretMode = models::kSecretAskEveryTime;
+  std::atomic<int> prompts{0};
+  ui->SetResponder([&](const std::string& name, const Json& e) {
+    if (name != "session:secret:prompt") return;
+    prompts++;
+    EXPECT_EQ(e.value("title", ""), "Reconnection Credentials");
+    EXPECT_EQ(e.value("message", ""), "Enter password:");
+    m->RespondSecret(e.value("requestID", ""), "Pw-4-tests", false);
+  });
+  auto id = m->Connect(p, [](const std::string&) -> Result<std::string> { return std::string("Pw-4-tests"); });
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  {
+    std::lock_guard lock(clockMu);
+    onDelay = [this](size_t) { relay->Up(); };
+  }
+  relay->Down();
+  ASSERT_TRUE(ui->WaitStateCount(*id, 5, 30s));
+  EXPECT_EQ(ui->States(*id),
+            (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "connected"}));
+  EXPECT_EQ(prompts.load(), 1);
+}
+
+}  // namespace
+}  // namespace tq::sessions
