@@ -61,7 +61,7 @@ async function seed(page, profiles) {
 }
 
 async function openNew(page, protocol) {
-  await page.evaluate(() => window.tessivaneQuorlApp.profileEditor.openNew());
+  await page.click('#btn-new-connection');
   await page.waitForSelector('.drawer.is-visible');
   if (protocol && protocol !== 'ssh') {
     await page.click('.drawer-proto-tab[data-protocol="' + protocol + '"]');
@@ -131,6 +131,8 @@ describe('profile editor', () => {
     await page.fill('[name="vnc.vncHost"]', '10.0.0.3');
     await page.fill('[name="vnc.sshPrivateKeyPath"]', '/home/u/.ssh/id_vnc');
     await button(page, 'Create').click();
+    // The controller warns about a VNC profile without a tunnel.
+    await page.click('.direct-vnc-confirm');
     await waitFor(async () => (await call(page, 'ListProfiles')).length === 5, { what: 'the vnc profile' });
 
     await openNew(page, 'irc');
@@ -172,6 +174,7 @@ describe('profile editor', () => {
     await page.fill('[name="port"]', '');
     await page.fill('[name="vnc.quality"]', '8');
     await button(page, 'Save').click();
+    await page.click('.direct-vnc-confirm');
     await lastToast(page, /^Profile updated$/);
     const saved = await call(page, 'GetProfile', vnc.id);
     assert.deepEqual([saved.port, saved.vnc.quality], [5900, 8], 'a cleared port keeps the previous one');
@@ -401,12 +404,14 @@ describe('secrets', () => {
     await page.fill('#master-confirm', 'correct Horse 9 battery');
     await page.press('#master-confirm', 'Enter');
     await waitFor(() => call(page, 'IsSecretStoreUnlocked'), { what: 'the vault to unlock' });
+    await waitFor(async () => (await page.textContent('#status-vault')) === '🔓 Unlocked', { what: 'the status bar' });
     assert.equal(await page.$('#master-password'), null, 'the dialog and its fields are gone');
     // An entry lets the vault prove a password on unlock.
     await call(page, 'SetProfileSecret', 'vault-probe', 'password', 'probe');
 
     await page.click('#status-vault');
     await waitFor(async () => !(await call(page, 'IsSecretStoreUnlocked')), { what: 'the vault to lock' });
+    await waitFor(async () => (await page.textContent('#status-vault')) === '🔒 Locked', { what: 'the status bar' });
     await page.click('#status-vault');
     await page.waitForSelector('.modal-secret');
     assert.equal(await page.textContent('.modal-title'), 'Unlock Secret Store');
@@ -485,7 +490,7 @@ describe('secrets', () => {
       { displayName: 'exp two', host: 'e2.example.org', protocol: 'telnet', port: 23 },
     ]);
     const file = join(server.dir, 'profiles.quorl');
-    await page.evaluate(() => window.tessivaneQuorlApp.exportImport.showExportModal());
+    await page.click('#btn-export');
     assert.equal(await page.$$eval('.export-profile-item input:checked', (e) => e.length), 2);
     await page.click('.modal-footer >> text=Export');
     await lastToast(page, /^Please enter a password\.$/);
@@ -516,7 +521,7 @@ describe('secrets', () => {
     try {
       const other = await openPage(fresh);
       assert.equal((await call(other.page, 'ListProfiles')).length, 0);
-      await other.page.evaluate(() => window.tessivaneQuorlApp.exportImport.showImportModal());
+      await other.page.click('#btn-import');
       await other.page.click('.modal-footer >> text=Import');
       assert.equal(await other.page.textContent('.import-status'), 'Please enter the decryption password.');
       await other.page.fill('#import-password', 'wrong');

@@ -147,15 +147,15 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
       await context.close();
       return;
     }
-    const hostkey = page.locator('.hostkey-dialog.is-visible');
+    const hostkey = page.locator('.modal-hostkey.is-visible');
     await hostkey.waitFor({ timeout: 15000 });
     assert.match(await hostkey.textContent(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
-    await page.click('.hostkey-dialog button:has-text("Trust Host")');
+    await page.click('.modal-hostkey button:has-text("Accept & Save")');
     // The first password is wrong: the server refuses, the page offers the guided
     // authentication dialog, and its Retry asks for the password again.
-    const secret = page.locator('.secret-dialog.is-visible');
+    const secret = page.locator('.modal-secret.is-visible');
     await secret.waitFor({ timeout: 15000 });
-    await page.fill('.secret-dialog .secret-input', 'wrong-password');
+    await page.fill('.modal-secret .secret-input', 'wrong-password');
     await page.keyboard.press('Enter');
     const guided = page.locator('.error-dialog.is-visible');
     await guided.waitFor({ timeout: 20000 });
@@ -166,13 +166,13 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     // The key was trusted once; should the back end ask again, trust it again.
     await waitFor(
       async () => {
-        if (await page.locator('.hostkey-dialog.is-visible').count()) await page.click('.hostkey-dialog button:has-text("Trust Host")');
-        return page.locator('.secret-dialog.is-visible').count();
+        if (await page.locator('.modal-hostkey.is-visible').count()) await page.click('.modal-hostkey button:has-text("Accept & Save")');
+        return page.locator('.modal-secret.is-visible').count();
       },
       { timeout: 20000, what: 'the password to be asked again' },
     );
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().length), 1, 'Retry replaced the failed session');
-    await page.fill('.secret-dialog .secret-input', PASSWORD);
+    await page.fill('.modal-secret .secret-input', PASSWORD);
     await page.keyboard.press('Enter');
     const sid = await waitFor(
       () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.state === 'connected' && s.protocol === 'ssh')?.id),

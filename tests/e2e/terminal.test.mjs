@@ -177,6 +177,8 @@ describe('tabs', () => {
     await page.keyboard.press('Enter');
     await waitFor(async () => (await page.textContent('.tab[data-session-id="' + b + '"] .tab-name')) === '<b>build</b> box', { what: 'the new name' });
     assert.equal(await page.locator('.tab[data-session-id="' + b + '"] .tab-name b').count(), 0);
+    // A closed dialog fades out before it leaves the page; the next one waits for that.
+    await waitFor(async () => (await page.locator('.input-prompt').count()) === 0, { what: 'the prompt to go' });
     // The prompt shows the current name as plain text in its placeholder.
     await page.click('.tab[data-session-id="' + b + '"]', { button: 'right' });
     await page.click('.context-menu-item:has-text("Rename…")');
@@ -326,16 +328,16 @@ describe('prompts and errors', () => {
       app._queuePrompt('secret', { requestID: 'req-C', title: 'Password for C', message: 'third' });
     });
     const visible = () => page.locator('.modal-backdrop').count();
-    await page.locator('.secret-dialog.is-visible').waitFor();
+    await page.locator('.modal-secret.is-visible').waitFor();
     assert.equal(await visible(), 1, 'one dialog at a time');
     assert.match(await page.textContent('.modal.is-visible .modal-title'), /Password for A/);
     // Cancel the first: the answer is cancelled, with an empty value.
     await page.keyboard.press('Escape');
-    await page.locator('.hostkey-dialog.is-visible').waitFor();
-    assert.match(await page.textContent('.hostkey-dialog'), /SHA256:abc/);
-    await page.click('.hostkey-dialog button:has-text("Trust Host")');
-    await page.locator('.secret-dialog.is-visible:has-text("Password for C")').waitFor();
-    await page.fill('.secret-dialog .secret-input', 'pw-for-C');
+    await page.locator('.modal-hostkey.is-visible').waitFor();
+    assert.match(await page.textContent('.modal-hostkey'), /SHA256:abc/);
+    await page.click('.modal-hostkey button:has-text("Accept & Save")');
+    await page.locator('.modal-secret.is-visible:has-text("Password for C")').waitFor();
+    await page.fill('.modal-secret .secret-input', 'pw-for-C');
     await page.keyboard.press('Enter');
     await waitFor(() => page.evaluate(() => window.__sent.length === 3), { what: 'three answers' });
     const sent = await page.evaluate(() => window.__sent);

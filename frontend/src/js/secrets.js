@@ -39,11 +39,13 @@
     backdrop.appendChild(modal);
     return {
       backdrop, modal, body, footer, close,
-      show() {
+      // The panel is hidden until is-visible, so the focus moves only then.
+      show(focus) {
         document.body.appendChild(backdrop);
         requestAnimationFrame(() => {
           backdrop.classList.add('is-visible');
           modal.classList.add('is-visible');
+          if (focus && backdrop.isConnected) focus.focus();
         });
       },
       fadeOut() {
@@ -132,8 +134,7 @@
             finish(false);
           }
         });
-        s.show();
-        input.focus();
+        s.show(input);
       });
     }
 
@@ -222,8 +223,7 @@
             }
           });
         }
-        s.show();
-        pw.focus();
+        s.show(pw);
       });
     }
 
@@ -265,8 +265,7 @@
             finish(false);
           }
         });
-        s.show();
-        requestAnimationFrame(() => accept.focus());
+        s.show(accept);
       });
     }
 
@@ -448,8 +447,7 @@
           ok.textContent = 'Import';
         }
       });
-      s.show();
-      pw.focus();
+      s.show(pw);
     }
   }
 
