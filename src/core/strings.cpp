@@ -111,6 +111,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string_view TrimASCIISpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

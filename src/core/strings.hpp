@@ -20,6 +20,8 @@ std::string ToValidUTF8(std::string_view s);
 
 bool IsUnicodeSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
+// Trims only the six ASCII white-space bytes (byte-oriented text).
+std::string_view TrimASCIISpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "localshell/localshell.hpp"
+#include "net/address.hpp"
 #include "service/dispatch.hpp"
 #include "service/private_key.hpp"
 #include "tcpconn/conn.hpp"
@@ -120,8 +121,7 @@ std::string Service::GetDefaultShell() { return DefaultLocalShell(); }
 tq::Result<tq::Json> Service::TestConnection(const std::string& host, int64_t port) {
   if (host.empty()) return tq::Fail("host is required");
   if (port < 1 || port > 65535) return tq::Fail("port must be between 1 and 65535");
-  std::string address =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+  const std::string address = net::JoinHostPort(host, port);
   const auto start = std::chrono::steady_clock::now();
   tq::Result<std::shared_ptr<tcpconn::Conn>> conn =
       host.find('\0') != std::string::npos ? tq::Result<std::shared_ptr<tcpconn::Conn>>(tq::Fail("invalid host"))

@@ -158,6 +158,8 @@ void ConnectContext::StartLoginScript(std::vector<models::LoginScriptStep> steps
   manager_->startLoginScript(session_, std::move(steps));
 }
 
+void ConnectContext::Spawn(std::function<void()> fn) const { manager_->startCounted(std::move(fn)); }
+
 void ConnectContext::Emit(std::string_view event, Json payload) const {
   if (!payload.is_object()) payload = Json::object();
   payload["sessionID"] = id_;

@@ -147,6 +147,8 @@ class ConnectContext {
   std::function<void(std::span<const uint8_t>)> TerminalOutputSink() const;
   // Starts the login script on a thread of its own (after Attach).
   void StartLoginScript(std::vector<models::LoginScriptStep> steps) const;
+  // Runs fn on a thread of its own that Shutdown waits for (bounded).
+  void Spawn(std::function<void()> fn) const;
   // Emits an event with this session's ID added as "sessionID".
   void Emit(std::string_view event, Json payload) const;
   std::function<void(const Error&)> ErrorSink() const;

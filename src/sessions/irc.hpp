@@ -1,6 +1,9 @@
 #pragma once
 // The IRC session's client in the registry, for the chat operations.
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ircclient/client.hpp"
 #include "sessions/connector.hpp"
@@ -18,5 +21,12 @@ class IRCSessionClient : public SessionClient {
 };
 
 std::shared_ptr<const Connector> NewIRCConnector();
+
+// The lists' rooms in order, trimmed, each once (compared without case), in
+// the spelling of its first appearance.
+std::vector<std::string> mergeIRCRooms(const std::vector<std::vector<std::string>>& lists);
+
+// Tests shorten the client's protocol timings through this; empty otherwise.
+extern std::function<void(ircclient::Config&)> ircTimings;
 
 }  // namespace tq::sessions

@@ -1,8 +1,8 @@
 // Login scripts: "send" a line, "wait" for a text in the output, after every
 // successful connect of an SSH or Telnet session. Best effort: a failed step
 // ends the script with a "session:debug" event and never changes the
-// session's state. The values a script sends go only to the session (and,
-// as typed input, to a running recording); nothing here logs them.
+// session's state. The values a script sends go only to the session: never
+// to a recording's input events nor to a log.
 #include <condition_variable>
 #include <thread>
 
@@ -95,8 +95,10 @@ void Manager::executeLoginScripts(const std::shared_ptr<Session>& s, const std::
       }
       if (step.Type == "send") {
         std::string line = step.Value + "\n";
-        auto st = WriteToSession(s->id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()),
-                                                                 line.size()));
+        // Not recorded as input: a script's line is often a password.
+        auto st = writeToSession(s->id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()),
+                                                                 line.size()),
+                                 false);
         if (!st) {
           debug(Sprintf("login script step %d failed to send: %v", n, st.error()));
           break;

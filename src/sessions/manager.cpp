@@ -378,6 +378,10 @@ void Manager::handleSessionClosed(const std::string& id, bool mayReconnect) {
 // ---- Input and size ----
 
 Status Manager::WriteToSession(const std::string& id, std::span<const uint8_t> data) {
+  return writeToSession(id, data, true);
+}
+
+Status Manager::writeToSession(const std::string& id, std::span<const uint8_t> data, bool record) {
   std::shared_ptr<recording::Recorder> recorder;
   std::shared_ptr<SessionClient> target;
   {
@@ -389,7 +393,7 @@ Status Manager::WriteToSession(const std::string& id, std::span<const uint8_t> d
       if (kSlotTraits[i].acceptsInput && it->second->clients[i]) target = it->second->clients[i];
     }
   }
-  if (recorder) recorder->WriteInput(data);
+  if (recorder && record) recorder->WriteInput(data);
   if (!target) return Failf("sessions: no active client for session %q", id);
   return target->Write(data);
 }

@@ -145,6 +145,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status Reconnect(const std::string& id, PromptFunc prompt);
   void CloseAll();
   Status WriteToSession(const std::string& id, std::span<const uint8_t> data);
+  // As WriteToSession; record false keeps the bytes out of a running
+  // recording (what a login script types may be a password).
+  Status writeToSession(const std::string& id, std::span<const uint8_t> data, bool record);
   Status ResizeSession(const std::string& id, int64_t cols, int64_t rows);
   Result<models::SessionInfo> GetSession(const std::string& id) const;
   std::optional<models::SessionInfo> GetSessionInfo(const std::string& id) const;
@@ -203,6 +206,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<std::shared_ptr<sftpclient::RemoteWriter>> SFTPOpenUpload(const std::string& id,
                                                                   const std::string& remotePath);
   Result<std::string> SFTPPwd(const std::string& id);
+  // The relay address of a VNC session (vnc.cpp).
+  Result<std::string> GetVNCWebSocketURL(const std::string& id) const;
+  // GitHub sessions (github.cpp): reload now; save a repository archive
+  // (an empty ref is "HEAD").
+  Result<std::vector<models::GitHubRepo>> FetchGitHubRepos(const std::string& id);
+  Status DownloadGitHubArchive(const std::string& id, const std::string& fullName, const std::string& ref,
+                               const std::string& path);
 
   // ---- For the connectors and the package's other parts. ----
   // Never with mu_ held.

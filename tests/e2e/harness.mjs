@@ -23,10 +23,11 @@ export async function waitFor(check, { timeout = 10000, interval = 25, what = 'c
 }
 
 // The program under --serve with its own data folder; stop() ends it by its pid.
-// `home: true` gives it a home folder of its own too (for tests that write
-// ~/.ssh), found as `home` on the answer.
-export async function startServe({ home = false } = {}) {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-e2e-'));
+// Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
+// leaves the folder for the next start. `home: true` gives it a home folder of
+// its own too (for tests that write ~/.ssh), found as `home` on the answer.
+export async function startServe({ dir: reuse, home = false } = {}) {
+  const dir = reuse || (await mkdtemp(join(tmpdir(), 'tq-e2e-')));
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
   if (home) {
     env.HOME = join(dir, 'home');
@@ -57,10 +58,10 @@ export async function startServe({ home = false } = {}) {
     home: home ? env.HOME : null,
     output: () => out,
     errors: () => err,
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) child.kill('SIGTERM');
       const r = await exited;
-      await rm(dir, { recursive: true, force: true });
+      if (!keep) await rm(dir, { recursive: true, force: true });
       return r;
     },
   };

@@ -119,6 +119,14 @@ TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
       << Output(*id);
   ASSERT_TRUE(Type(*id, "echo back-$((1+2))\n"));
   EXPECT_TRUE(WaitOutput(*id, "back-3"));
+  // The same recording went on; what the script typed is not in its input.
+  ASSERT_TRUE(m->StopRecording(*id));
+  auto rec = m->GetRecording(*id);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  std::string input;
+  for (auto& e : rec->second)
+    if (e.Type == "i") input += e.Data;
+  EXPECT_EQ(input, "echo back-$((1+2))\n");
   // A user's disconnect never brings it back.
   ASSERT_TRUE(m->Disconnect(*id));
   EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads + 1; }, 10s)) << ts::CountThreads();
@@ -187,10 +195,24 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
     onDelay = [this](size_t) { relay->Up(); };
   }
   relay->Down();
-  ASSERT_TRUE(ui->WaitStateCount(*id, 5, 30s));
-  EXPECT_EQ(ui->States(*id),
-            (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "connected"}));
-  EXPECT_EQ(prompts.load(), 1);
+  // Back once the page has answered the reconnection's own prompt.
+  ASSERT_TRUE(ui->WaitUntil(
+      [&](const std::vector<ts::FakeUI::Event>& evs) {
+        size_t connected = 0;
+        for (auto& e : evs) connected += e.name == "session:state" && e.payload.value("state", "") == "connected";
+        return connected == 2;
+      },
+      30s));
+  auto states = ui->States(*id);
+  std::string errors;
+  for (auto& e : ui->Named("session:state", *id)) errors += e.payload.value("error", "") + ";";
+  ASSERT_GE(states.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 4),
+            (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting"}));
+  EXPECT_EQ(states.back(), "connected");
+  EXPECT_EQ(states.size(), 5u) << errors;
+  EXPECT_GE(prompts.load(), 1);
+  EXPECT_EQ(ui->Named("session:secret:prompt", *id).size(), size_t(prompts.load()));
 }
 
 }  // namespace

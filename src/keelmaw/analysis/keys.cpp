@@ -112,9 +112,11 @@ std::optional<std::string> ParseSEC1Curve(std::span<const uint8_t> b) {
   return c;
 }
 
-std::optional<int> ParseRSAPrivate(std::span<const uint8_t> b) {
+// The key's size in bits when the bytes are exactly one such RSA structure.
+template <RSA* (*D2I)(RSA**, const unsigned char**, long)>
+std::optional<int> ParseRSAKey(std::span<const uint8_t> b) {
   const unsigned char* p = b.data();
-  RSA* k = d2i_RSAPrivateKey(nullptr, &p, long(b.size()));
+  RSA* k = D2I(nullptr, &p, long(b.size()));
   if (k == nullptr) return std::nullopt;
   bool whole = p == b.data() + b.size();
   int bits = RSA_bits(k);
@@ -123,16 +125,8 @@ std::optional<int> ParseRSAPrivate(std::span<const uint8_t> b) {
   return bits;
 }
 
-std::optional<int> ParseRSAPublic(std::span<const uint8_t> b) {
-  const unsigned char* p = b.data();
-  RSA* k = d2i_RSAPublicKey(nullptr, &p, long(b.size()));
-  if (k == nullptr) return std::nullopt;
-  bool whole = p == b.data() + b.size();
-  int bits = RSA_bits(k);
-  RSA_free(k);
-  if (!whole) return std::nullopt;
-  return bits;
-}
+std::optional<int> ParseRSAPrivate(std::span<const uint8_t> b) { return ParseRSAKey<d2i_RSAPrivateKey>(b); }
+std::optional<int> ParseRSAPublic(std::span<const uint8_t> b) { return ParseRSAKey<d2i_RSAPublicKey>(b); }
 
 bool ParseCertificate(std::span<const uint8_t> b) {
   const unsigned char* p = b.data();

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/format.hpp"
+#include "core/strings.hpp"
 #include "keelmaw/analysis/internal.hpp"
 
 namespace tq::keelmaw::analysis {
@@ -16,19 +17,6 @@ namespace {
 constexpr int kMaxConditionDepth = 256;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -97,7 +85,7 @@ Result<RuleString> ParseStringLine(std::string_view line) {
   if (!re2::RE2::FullMatch(re2::StringPiece(line.data(), line.size()), StringLineRe(), &id, &rest)) {
     return Fail("bad string line: " + std::string(line));
   }
-  std::string_view v = Trim(rest);
+  std::string_view v = TrimASCIISpace(rest);
   if (v.empty()) return Fail("empty string value");
   size_t end;
   switch (v.front()) {
@@ -120,7 +108,7 @@ Result<RuleString> ParseStringLine(std::string_view line) {
   rs.ID = id;
   rs.Value = std::string(v.substr(0, end + 1));
   for (const std::string& m : Fields(v.substr(end + 1))) {
-    std::string l = Lower(m);
+    std::string l = ToLower(m);
     if (l == "nocase") {
       rs.nocase = true;
     } else if (l == "ascii") {
@@ -200,7 +188,7 @@ class ExprEval {
   bool TooDeep() const { return too_deep_; }
 
  private:
-  std::string Peek() const { return i_ < t_.size() ? Lower(t_[i_]) : std::string(); }
+  std::string Peek() const { return i_ < t_.size() ? ToLower(t_[i_]) : std::string(); }
   bool Expr(int d) {
     bool v = And(d);
     while (i_ < t_.size() && Peek() == "or") {
@@ -239,7 +227,7 @@ class ExprEval {
       if (i_ < t_.size() && t_[i_] == ")") ++i_;
       return v;
     }
-    std::string l = Lower(tok);
+    std::string l = ToLower(tok);
     if (l == "true") return true;
     if (l == "false") return false;
     if (!tok.empty() && tok.front() == '$') {
@@ -260,7 +248,7 @@ bool HasHits(const std::map<std::string, std::vector<RuleHit>>& hits, const std:
 }
 
 bool ConditionTooDeep(std::string_view cond) {
-  auto toks = Tokenize(Trim(cond));
+  auto toks = Tokenize(TrimASCIISpace(cond));
   std::map<std::string, std::vector<RuleHit>> none;
   ExprEval ev(toks, none);
   ev.Run();
@@ -293,7 +281,7 @@ std::string RegexFromHexPattern(std::string_view hex) {
 
 ParsedRules ParseRulesPartial(std::string_view source) {
   ParsedRules res;
-  std::string_view src = Trim(source);
+  std::string_view src = TrimASCIISpace(source);
   if (src.empty()) return res;
   for (std::string_view block : SplitRules(src)) {
     std::string name, tags, body;
@@ -318,7 +306,7 @@ ParsedRules ParseRulesPartial(std::string_view source) {
       while (pos <= section.size()) {
         size_t nl = section.find('\n', pos);
         if (nl == std::string_view::npos) nl = section.size();
-        std::string_view line = Trim(section.substr(pos, nl - pos));
+        std::string_view line = TrimASCIISpace(section.substr(pos, nl - pos));
         pos = nl + 1;
         if (line.empty() || line.starts_with("//")) continue;
         auto rs = ParseStringLine(line);
@@ -329,7 +317,7 @@ ParsedRules ParseRulesPartial(std::string_view source) {
         r.Strings.push_back(std::move(*rs));
       }
     }
-    r.Condition = std::string(Trim(std::string_view(body).substr(cond_at + 10)));
+    r.Condition = std::string(TrimASCIISpace(std::string_view(body).substr(cond_at + 10)));
     if (ConditionTooDeep(r.Condition)) {
       res.Err = Error("condition nested too deeply");
       return res;
@@ -346,8 +334,8 @@ Result<std::vector<Rule>> ParseRules(std::string_view source) {
 }
 
 bool EvalRuleCondition(const Rule& rule, const std::map<std::string, std::vector<RuleHit>>& hits) {
-  std::string_view cond = Trim(rule.Condition);
-  std::string lower = Lower(cond);
+  std::string_view cond = TrimASCIISpace(rule.Condition);
+  std::string lower = ToLower(cond);
   size_t matched = 0;
   for (const auto& s : rule.Strings)
     if (HasHits(hits, s.ID)) ++matched;
@@ -361,7 +349,7 @@ bool EvalRuleCondition(const Rule& rule, const std::map<std::string, std::vector
     }
   }
   auto toks = Tokenize(cond);
-  if (toks.size() > 3 && Lower(toks[1]) == "of" && toks[2] == "(" && toks.back() == ")") {
+  if (toks.size() > 3 && ToLower(toks[1]) == "of" && toks[2] == "(" && toks.back() == ")") {
     size_t listed = 0, with = 0;
     for (size_t i = 3; i + 1 < toks.size(); ++i) {
       if (toks[i].empty() || toks[i].front() != '$') continue;
@@ -369,7 +357,7 @@ bool EvalRuleCondition(const Rule& rule, const std::map<std::string, std::vector
       if (HasHits(hits, toks[i])) ++with;
     }
     if (listed == 0) return false;
-    std::string first = Lower(toks[0]);
+    std::string first = ToLower(toks[0]);
     if (first == "all") return with == listed;
     if (first == "any") return with >= 1;
     auto n = ParseCount(first);

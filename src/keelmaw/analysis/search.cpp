@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/strings.hpp"
 #include "keelmaw/analysis/internal.hpp"
 
 namespace tq::keelmaw::analysis {
@@ -148,19 +149,6 @@ Result<std::vector<SearchHit>> SearchRegex(const Document& doc, int64_t start, i
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -174,15 +162,15 @@ Result<std::vector<MultiSearchQuery>> ParseMultiSearchSpec(std::string_view spec
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
-    std::string_view line = TrimSpace(std::string_view(text).substr(pos, nl - pos));
+    std::string_view line = TrimASCIISpace(std::string_view(text).substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == '#') continue;
     size_t w = 0;
     while (w < line.size() && !IsSpace(line[w])) ++w;
     if (w == line.size()) return Fail("multi-search lines require: text|hex|regex <query>");
-    std::string mode = Lower(line.substr(0, w));
+    std::string mode = ToLower(line.substr(0, w));
     if (mode != "text" && mode != "hex" && mode != "regex") return Fail(Sprintf("unknown multi-search mode %q", mode));
-    std::string_view query = TrimSpace(line.substr(w));
+    std::string_view query = TrimASCIISpace(line.substr(w));
     if (query.empty()) return Fail("empty multi-search query");
     out.push_back({mode, std::string(query)});
   }
@@ -192,7 +180,7 @@ Result<std::vector<MultiSearchQuery>> ParseMultiSearchSpec(std::string_view spec
 
 Result<Bytes> DecodeHexQuery(std::string_view query) {
   std::string h;
-  for (char c : TrimSpace(query)) {
+  for (char c : TrimASCIISpace(query)) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '-' || c == ':') continue;
     h += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   }

@@ -98,13 +98,16 @@ std::vector<Field> elfProgramHeaders(Ctx& ctx, const Layout& L, uint64_t phoff, 
   return out;
 }
 
-std::vector<Field> elfSymbolEntries(Ctx& ctx, const Layout& L, StringTables& tables,
-                                    const std::vector<elfSectionInfo>& secs, const elfSectionInfo& sec) {
+// Walks the fixed-size entries of a table section (symbols, dynamic tags):
+// `each` gets every whole entry's layout bytes with its index and offset, the
+// entry size and the linked string table, and returns false to stop.
+template <class Each>
+std::vector<Field> elfTableEntries(Ctx& ctx, StringTables& tables, const std::vector<elfSectionInfo>& secs,
+                                   const elfSectionInfo& sec, uint64_t layout, Each each) {
   std::vector<Field> out;
   const int64_t size = ctx.r.Size();
   if (sec.secSize == 0 || !InDoc(sec.fileOff, sec.secSize, size)) return out;
   const Bytes& strtab = LinkedTable(tables, secs, sec.link, size);
-  const uint64_t layout = L.is64 ? 24 : 16;
   const uint64_t e = sec.entrySize ? sec.entrySize : layout;
   // An entry smaller than its layout cannot hold its fields: like the header
   // walks, the table ends before its first entry.
@@ -116,48 +119,48 @@ std::vector<Field> elfSymbolEntries(Ctx& ctx, const Layout& L, StringTables& tab
     const int64_t off = int64_t(sec.fileOff + i * e);
     auto v = ctx.r.View(off, int64_t(layout));
     if (!v || v->size() < layout) break;
-    const auto& b = *v;
-    const uint32_t nameOff = L.U32(b, 0);
-    const uint8_t info = L.is64 ? b[4] : b[12];
-    const uint8_t other = L.is64 ? b[5] : b[13];
-    const uint16_t shndx = L.is64 ? L.U16(b, 6) : L.U16(b, 14);
-    const uint64_t value = L.Word(b, 8, 4), symSize = L.Word(b, 16, 8);
-    std::string name = elfStringAt(strtab, nameOff);
-    if (name.empty()) name = Sprintf("<unnamed:%d>", i);
-    std::string text = Sprintf("name=%s bind=%s type=%s vis=%s shndx=%s value=0x%x size=%d", name,
-                               elfSymbolBind(info >> 4), elfSymbolType(info & 0x0F), elfSymbolVisibility(other & 3),
-                               elfSymbolSection(shndx), value, symSize);
-    out.push_back(ctx.Node(Sprintf("symbol[%d] %s", i, name), "symbol", off, int64_t(e), std::move(text)));
+    if (!each(out, i, off, int64_t(e), *v, strtab)) break;
   }
   return out;
 }
 
+std::vector<Field> elfSymbolEntries(Ctx& ctx, const Layout& L, StringTables& tables,
+                                    const std::vector<elfSectionInfo>& secs, const elfSectionInfo& sec) {
+  return elfTableEntries(ctx, tables, secs, sec, L.is64 ? 24 : 16,
+                         [&](std::vector<Field>& out, uint64_t i, int64_t off, int64_t e, const auto& b,
+                             const Bytes& strtab) {
+                           const uint32_t nameOff = L.U32(b, 0);
+                           const uint8_t info = L.is64 ? b[4] : b[12];
+                           const uint8_t other = L.is64 ? b[5] : b[13];
+                           const uint16_t shndx = L.is64 ? L.U16(b, 6) : L.U16(b, 14);
+                           const uint64_t value = L.Word(b, 8, 4), symSize = L.Word(b, 16, 8);
+                           std::string name = elfStringAt(strtab, nameOff);
+                           if (name.empty()) name = Sprintf("<unnamed:%d>", i);
+                           std::string text =
+                               Sprintf("name=%s bind=%s type=%s vis=%s shndx=%s value=0x%x size=%d", name,
+                                       elfSymbolBind(info >> 4), elfSymbolType(info & 0x0F),
+                                       elfSymbolVisibility(other & 3), elfSymbolSection(shndx), value, symSize);
+                           out.push_back(
+                               ctx.Node(Sprintf("symbol[%d] %s", i, name), "symbol", off, e, std::move(text)));
+                           return true;
+                         });
+}
+
 std::vector<Field> elfDynamicEntries(Ctx& ctx, const Layout& L, StringTables& tables,
                                      const std::vector<elfSectionInfo>& secs, const elfSectionInfo& sec) {
-  std::vector<Field> out;
-  const int64_t size = ctx.r.Size();
-  if (sec.secSize == 0 || !InDoc(sec.fileOff, sec.secSize, size)) return out;
-  const Bytes& strtab = LinkedTable(tables, secs, sec.link, size);
-  const uint64_t layout = L.is64 ? 16 : 8;
-  const uint64_t e = sec.entrySize ? sec.entrySize : layout;
-  if (e < layout) return out;
-  const uint64_t count = std::min(sec.secSize / e, kMaxTableEntries);
-  for (uint64_t i = 0; i < count && !ctx.Full(); ++i) {
-    const int64_t off = int64_t(sec.fileOff + i * e);
-    auto v = ctx.r.View(off, int64_t(layout));
-    if (!v || v->size() < layout) break;
-    const auto& b = *v;
-    const int64_t tag = L.is64 ? int64_t(L.U64(b, 0)) : int64_t(int32_t(L.U32(b, 0)));
-    const uint64_t val = L.Word(b, 8, 4);
-    std::string text = Sprintf("%s=0x%x", elfDynamicTag(tag), val);
-    if (tag == 1 && !strtab.empty()) {
-      std::string lib = elfStringAt(strtab, uint32_t(val));
-      if (!lib.empty()) text = "NEEDED=" + lib;
-    }
-    out.push_back(ctx.Node(Sprintf("dynamic[%d]", i), "dynamic_entry", off, int64_t(e), std::move(text)));
-    if (tag == 0) break;
-  }
-  return out;
+  return elfTableEntries(ctx, tables, secs, sec, L.is64 ? 16 : 8,
+                         [&](std::vector<Field>& out, uint64_t i, int64_t off, int64_t e, const auto& b,
+                             const Bytes& strtab) {
+                           const int64_t tag = L.is64 ? int64_t(L.U64(b, 0)) : int64_t(int32_t(L.U32(b, 0)));
+                           const uint64_t val = L.Word(b, 8, 4);
+                           std::string text = Sprintf("%s=0x%x", elfDynamicTag(tag), val);
+                           if (tag == 1 && !strtab.empty()) {
+                             std::string lib = elfStringAt(strtab, uint32_t(val));
+                             if (!lib.empty()) text = "NEEDED=" + lib;
+                           }
+                           out.push_back(ctx.Node(Sprintf("dynamic[%d]", i), "dynamic_entry", off, e, std::move(text)));
+                           return tag != 0;  // DT_NULL ends the table
+                         });
 }
 
 std::vector<Field> elfSectionHeaders(Ctx& ctx, const Layout& L, uint64_t shoff, uint16_t entSize, uint16_t num,

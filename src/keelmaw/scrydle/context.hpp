@@ -22,7 +22,9 @@ struct WalkEnd {
   int kind = 0;
 };
 
-enum class WalkKind : int { Tar, Cpio, ZipLocal, Jffs2Little, Jffs2Big, Zstd, Lz4, Lz4Sum, Lzop, LzopSum, Lzfse, Count };
+enum class WalkKind : int {
+  Tar, Cpio, ZipLocal, Jffs2Little, Jffs2Big, Zstd, Lz4, Lz4Sum, Lzop, LzopSum, Lzfse, Png, Jpeg, Count
+};
 
 class ScanContext {
  public:
@@ -61,6 +63,12 @@ class ScanContext {
   int64_t Available() const { return budget_; }
   void Spend(int64_t n) { budget_ = n >= budget_ ? 0 : budget_ - n; }
 
+  // A clock-free measure of the scan's cost: bytes searched and checksummed,
+  // records walked and validators called (decoding is bounded by the budget). Tests compare it across
+  // input sizes to catch work that grows faster than the input.
+  void AddWork(int64_t n) { work_ += n; }
+  int64_t Work() const { return work_; }
+
  private:
   ByteView data_;
   ScanContext* previous_;
@@ -68,6 +76,7 @@ class ScanContext {
   std::unordered_map<int, std::vector<int64_t>> positions_;
   std::unordered_map<int, NextCache> next_;
   int64_t budget_;
+  int64_t work_ = 0;
   std::vector<uint8_t> pool_;
   size_t poolPos_ = 0;
 };

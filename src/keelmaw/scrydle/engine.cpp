@@ -190,8 +190,9 @@ Result<SignatureResult> Validate(const Signature& sig, ByteView data, int64_t of
 }
 }  // namespace
 
-std::vector<SignatureResult> Scanner::Scan(ByteView data) const {
+std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats) const {
   ScanContext ctx(data);
+  int64_t calls = 0;
   std::vector<SignatureResult> results;
   const int64_t n = static_cast<int64_t>(data.size());
   int64_t skip = 0;
@@ -201,9 +202,11 @@ std::vector<SignatureResult> Scanner::Scan(ByteView data) const {
       const int64_t off = sig.MagicOffset;
       if (off < 0 || n < off || n - off < static_cast<int64_t>(magic.size())) continue;
       if (!std::equal(magic.begin(), magic.end(), data.begin() + off)) continue;
+      ++calls;
       auto r = Validate(sig, data, off);
       if (!r) continue;
       r->ID = ctx.NewID();
+      ctx.AddWork(static_cast<int64_t>(r->Description.size()));
       r->Name = sig.Name;
       r->AlwaysDisplay = sig.AlwaysDisplay;
       if (r->Confidence >= ConfidenceHigh) skip = SatAdd(r->Offset, r->Size);
@@ -217,17 +220,23 @@ std::vector<SignatureResult> Scanner::Scan(ByteView data) const {
       if (start < skip) return true;
       if (idx < 0 || idx >= static_cast<int64_t>(patternSigTable_.size())) return true;
       const Signature& sig = *patternSigTable_[idx];
+      ++calls;
       auto r = Validate(sig, data, start);
       if (!r) return true;
       int64_t end;
       if (__builtin_add_overflow(r->Offset, r->Size, &end) || end > n) return true;
       r->ID = ctx.NewID();
+      ctx.AddWork(static_cast<int64_t>(r->Description.size()));
       r->Name = sig.Name;
       r->AlwaysDisplay = sig.AlwaysDisplay;
       if (r->Confidence >= ConfidenceMedium && r->Size > 0) skip = end;
       results.push_back(std::move(*r));
       return true;
     });
+  }
+  if (stats != nullptr) {
+    stats->ValidatorCalls = calls;
+    stats->Work = ctx.Work() + calls;
   }
   return postProcess(data, std::move(results));
 }

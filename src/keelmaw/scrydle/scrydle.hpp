@@ -138,9 +138,17 @@ class ahoCorasick {
 };
 std::unique_ptr<ahoCorasick> newAhoCorasick(std::vector<Bytes> patterns);
 
+// What one scan did, counted rather than timed (see ScanContext::Work).
+struct ScanStats {
+  int64_t ValidatorCalls = 0;
+  int64_t Work = 0;
+};
+
 class Scanner {
  public:
-  std::vector<SignatureResult> Scan(ByteView data) const;
+  std::vector<SignatureResult> Scan(ByteView data) const { return Scan(data, nullptr); }
+  // The same scan, also reporting its cost into *stats when stats is not null.
+  std::vector<SignatureResult> Scan(ByteView data, ScanStats* stats) const;
   int64_t SignatureCount() const { return signatureCount_; }
   int64_t PatternCount() const { return patternCount_; }
 

@@ -297,5 +297,50 @@ TEST(Construction, MagicListsAsTheFormatsDefineThem) {
   EXPECT_FALSE(rows["deb"].Extractor.has_value());
 }
 
+TEST(Construction, TheFullTableInItsOrder) {
+  const std::vector<std::string> want = {
+      "gzip", "deb", "7zip", "xz", "tarball", "zip", "cpio", "iso9660", "rar", "cab", "arj", "dahua_zip", "lzma",
+      "bzip2", "zstd", "lz4", "lzop", "lzfse", "zlib", "compressd", "squashfs", "cramfs", "jffs2", "yaffs",
+      "romfs", "ext", "fat", "ntfs", "apfs", "btrfs", "logfs", "ubi", "ubifs", "png", "jpeg", "bmp", "gif", "svg",
+      "riff", "pdf", "elf", "pe", "uimage", "packimg", "uboot", "trx", "tplink", "tplink_rtos", "dlob", "arcadyan",
+      "chk", "seama", "cfe", "jboot_arm", "jboot_stag", "jboot_sch2", "binhdr", "autel", "android_sparse", "dtb",
+      "android_bootimg", "dlink_tlv", "dlke", "shrs", "dkbs", "dms", "encfw", "encrpted_img", "wince", "mh01",
+      "csman", "dxbc", "matter_ota", "rtk", "dpapi", "qcow", "aes_sbox", "aes_forward_table", "aes_reverse_table",
+      "aes_rcon", "aes_acceleration_table", "rsa", "openssl", "gpg_signed", "pem_certificate", "pem_public_key",
+      "pem_private_key", "pkcs_der_hash", "luks", "crc32", "sha256", "md5", "copyright", "wind_kernel",
+      "vxworks_symtab", "ecos", "linux_kernel", "linux_boot_image", "linux_arm_zimage", "linux_arm64_boot_image",
+      "efigpt", "mbr", "uefi_pi_volume", "uefi_capsule", "pchrom", "pcapng", "pjl", "srecord", "srecord_generic",
+      "dmg", "qnx_ifs",
+  };
+  EXPECT_EQ(ListSignatures(), want);
+  int64_t anchored = 0, at510 = 0, always = 0, magics = 0, extractors = 0;
+  for (auto& s : AllSignatures()) {
+    anchored += s.Short;
+    at510 += s.MagicOffset == 510;
+    always += s.AlwaysDisplay;
+    magics += int64_t(s.Magic.size());
+    extractors += s.Extractor.has_value();
+    for (auto& m : s.Magic) EXPECT_TRUE(m.size() >= 2 && m.size() <= 40) << s.Name;
+    ASSERT_TRUE(s.Parser) << s.Name;
+  }
+  EXPECT_EQ(anchored, 13);
+  EXPECT_EQ(at510, 2);
+  EXPECT_EQ(always, 16);
+  EXPECT_EQ(magics, 251);
+  EXPECT_EQ(extractors, 64);
+  // 55 AA at 510 reaches both anchored rows, "fat" first.
+  std::vector<std::string> order;
+  const Scanner sc = New();
+  for (auto& s : sc.ShortSignatures())
+    if (s.MagicOffset == 510) order.push_back(s.Name);
+  EXPECT_EQ(order, (std::vector<std::string>{"fat", "mbr"}));
+  // Row "encfw" is keyed by the five known markers.
+  std::map<std::string, Signature> rows;
+  for (auto& s : AllSignatures()) rows[s.Name] = s;
+  EXPECT_EQ(rows["encfw"].Magic.size(), 5u);
+  EXPECT_EQ(rows["srecord_generic"].Extractor->Command, "srec_cat");
+  EXPECT_EQ(rows["dmg"].Extractor->Extension, "dmg");
+}
+
 }  // namespace
 }  // namespace tq::keelmaw::scrydle

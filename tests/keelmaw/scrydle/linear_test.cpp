@@ -1,8 +1,10 @@
 // Hostile repetition: a buffer made of one magic (or one valid record) over and
-// over must scan in about the time of random bytes of the same length. A walk
-// that every candidate repeats, or a search that every candidate runs to the
-// end of the buffer, turns these into hours.
-#include <chrono>
+// over must cost work in proportion to its length. A walk that every candidate
+// repeats, or a search that every candidate runs to the end of the buffer,
+// makes the work grow with the square of the length. The work is counted by
+// the scanner (bytes searched and checksummed, records walked,
+// validators called), so the checks do not depend on the machine's load;
+// timings belong to bench/scrydle.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +19,11 @@ namespace tq::keelmaw::scrydle {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-// Instrumented builds check the same inputs for memory faults, small and
-// untimed: their allocator and checks make timings meaningless.
-constexpr size_t kSize = size_t(256) << 10;
-constexpr bool kTimed = false;
+// The counts do not depend on the build; the instrumented one checks the same
+// inputs for memory faults, smaller.
+constexpr size_t kSize = size_t(64) << 10;
 #else
-constexpr size_t kSize = size_t(4) << 20;
-constexpr bool kTimed = true;
+constexpr size_t kSize = size_t(256) << 10;
 #endif
 
 Bytes Repeat(const Bytes& unit, size_t n) {
@@ -35,16 +35,10 @@ Bytes Repeat(const Bytes& unit, size_t n) {
 }
 Bytes T(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Best of three, so a busy machine does not decide the outcome.
-double Seconds(const Scanner& sc, const Bytes& b) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto finds = sc.Scan(b);
-    (void)finds;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+ScanStats Cost(const Scanner& sc, const Bytes& b) {
+  ScanStats st;
+  (void)sc.Scan(b, &st);
+  return st;
 }
 
 Bytes TarHeader(uint64_t size) {
@@ -86,7 +80,9 @@ Bytes Jffs2Node(uint32_t size) {
   return n;
 }
 
-TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
+Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+TEST(Linear, RepeatedMagicCostsWorkInProportionToLength) {
   Bytes random(kSize);
   std::mt19937_64 rng(3);
   for (size_t i = 0; i < kSize; i += 8) {
@@ -94,41 +90,75 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
     std::memcpy(random.data() + i, &v, 8);
   }
   auto sc = New();
-  const double base = Seconds(sc, random);
+  const ScanStats base = Cost(sc, random);
 
   // The tar chain's last entry runs past the end, so no candidate fits and
   // every header of the chain is a candidate that would walk the rest of it.
   const Bytes last = TarHeader(uint64_t(1) << 32);
   Bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  // Walk: a chain walker that finds nothing must cost about what random bytes
-  // cost. Growth: twice the bytes must cost about twice the time. Finds: every
-  // repetition is a find of its own (the cost is the finds), checked untimed.
-  enum Check { Walk, Growth, Finds };
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R'};
   struct Case {
     const char* what;
     Bytes unit;
-    Check check;
+    // Rows whose validators decode each candidate spend the scan's decoding
+    // budget; that is bounded apart from this count, and costly to run, so
+    // they run small.
+    size_t size = kSize;
   } cases[] = {
-      {"tar chain", TarHeader(0), Walk},
-      {"cpio chain", CpioEntry("abcdefgh"), Walk},  // no trailer anywhere
-      {"cpio long names", CpioHeaderOnly(1 << 20), Walk},
-      {"zip chain", zip, Walk},
-      {"jffs2 nodes", Jffs2Node(12), Walk},
-      {"zstd blocks", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00}, Walk},
-      {"lzop magic", {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A}, Walk},
-      {"jffs2 magic", {0x85, 0x19, 0x01, 0xE0}, Growth},
-      {"gzip magic", {0x1F, 0x8B, 0x08}, Growth},
-      {"squashfs magic", T("hsqs"), Growth},
-      {"ubi headers", {0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0}, Growth},
-      {"btrfs magic", T("_BHRfS_M"), Growth},
-      {"gzip header", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'}, Finds},
-      {"bzip2 magic", T("BZh91AY&SY"), Finds},
-      {"xz magic", {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46}, Finds},
-      {"lzma magic", {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, Finds},
-      {"lz4 blocks", {0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF}, Finds},
-      {"lzfse blocks", T(std::string_view("bvx-\x04\0\0\0abcd", 12)), Finds},
-      {"rar markers", {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}, Finds},
-      {"pem blocks", T("-----BEGIN CERTIFICATE-----\nAAAA\n"), Finds},
+      {"tar chain", TarHeader(0)},
+      {"cpio chain", CpioEntry("abcdefgh")},  // no trailer anywhere
+      {"cpio long names", CpioHeaderOnly(1 << 20)},
+      {"zip chain", zip},
+      {"jffs2 nodes", Jffs2Node(12)},
+      {"zstd blocks", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x10, 0x00, 0x00}},
+      {"lzop magic", {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A}},
+      {"jffs2 magic", {0x85, 0x19, 0x01, 0xE0}},
+      {"gzip magic", {0x1F, 0x8B, 0x08}},
+      {"squashfs magic", T("hsqs")},
+      {"ubi headers", {0x55, 0x42, 0x49, 0x23, 0x01, 0, 0, 0}},
+      {"btrfs magic", T("_BHRfS_M")},
+      {"gzip header", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b', 'c', 'd', 'e'}, kSize / 16},
+      {"bzip2 magic", T("BZh91AY&SY"), kSize / 16},
+      {"xz magic", {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46}, kSize / 16},
+      {"lzma magic", {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, kSize / 16},
+      {"lz4 blocks", {0x04, 0x22, 0x4D, 0x18, 0x40, 0x70, 0xDF}, kSize / 16},
+      {"lzfse blocks", T(std::string_view("bvx-\x04\0\0\0abcd", 12)), kSize / 16},
+      {"rar markers", {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}},
+      {"pem blocks", T("-----BEGIN CERTIFICATE-----\nAAAA\n")},
+      // Texts that run to the next zero byte, and searches for a footer.
+      {"copyright texts", T("Copyright ")},
+      {"wind banners", T("WIND version 5")},
+      {"pjl jobs", T("\x1b%-12345X@PJL ")},
+      {"uboot banners", T("U-Boot 2")},
+      {"srecord headers", T("S00600004844521B\nS1")},
+      {"svg roots", T("<svg xmlns=\"http://www.w3.org/2000/svg\" ")},
+      {"svg nested", T("<svg <svg ></svg")},
+      {"dmg trailers", [] {
+         Bytes t(512, 0);
+         const uint8_t m[12] = {0x6B, 0x6F, 0x6C, 0x79, 0, 0, 0, 4, 0, 0, 2, 0};
+         std::memcpy(t.data(), m, 12);
+         std::memcpy(t.data() + 20, "<?xml", 5);
+         return t;
+       }()},
+      {"png chunks", png},
+      {"jpeg segments", {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02}},
+      {"gif headers", T("GIF89a\x01\0\x01\0\0\0\0!\xf9\x04")},
+      {"trx headers", [] {
+         Bytes b = T("HDR0");
+         auto s = Le32(1 << 20);
+         b.insert(b.end(), s.begin(), s.end());
+         b.resize(28, 0);
+         return b;
+       }()},
+      {"gpt headers", [] {
+         Bytes b(1024, 0);
+         b[510] = 0x55, b[511] = 0xAA;
+         std::memcpy(b.data() + 512, "EFI PART\0\0\1\0", 12);
+         auto cnt = Le32(1 << 20), sz = Le32(1);
+         std::copy(cnt.begin(), cnt.end(), b.begin() + 512 + 80);
+         std::copy(sz.begin(), sz.end(), b.begin() + 512 + 84);
+         return b;
+       }()},
   };
   for (auto& c : cases) {
     auto make = [&](size_t n) {
@@ -136,17 +166,14 @@ TEST(Linear, RepeatedMagicScansLikeRandomBytes) {
       if (std::string(c.what) == "tar chain") std::copy(last.begin(), last.end(), b.end() - 512);
       return b;
     };
-    const Bytes once = make(kSize);
-    if (!kTimed || c.check == Finds) {
-      (void)sc.Scan(once);
-      continue;
-    }
-    const Bytes twice = make(2 * kSize);
-    const double t1 = Seconds(sc, once), t2 = Seconds(sc, twice);
-    if (std::getenv("SCRYDLE_LINEAR_VERBOSE")) std::printf("%-16s %.4f s, doubled %.4f s, random %.4f s\n", c.what, t1, t2, base);
-    EXPECT_LT(t2, 3 * t1 + 0.1) << c.what << ": " << t1 << " s, doubled " << t2 << " s";
-    if (c.check == Walk)
-      EXPECT_LT(t1, 20 * base + 0.3) << c.what << ": " << t1 << " s against " << base << " s for random bytes";
+    const ScanStats once = Cost(sc, make(c.size)), twice = Cost(sc, make(2 * c.size));
+    if (std::getenv("SCRYDLE_LINEAR_VERBOSE"))
+      std::printf("%-16s work %lld, doubled %lld, random %lld; calls %lld\n", c.what, (long long)once.Work,
+                  (long long)twice.Work, (long long)base.Work, (long long)once.ValidatorCalls);
+    // Linear work doubles with the input; quadratic work quadruples.
+    EXPECT_LE(twice.Work, 5 * once.Work / 2 + 4096) << c.what << ": " << once.Work << " then " << twice.Work;
+    // And each byte costs a bounded amount, whatever the repetition.
+    EXPECT_LE(once.Work, int64_t(64) * int64_t(c.size)) << c.what << ": " << once.Work << " for " << c.size << " bytes";
   }
 }
 

@@ -236,5 +236,80 @@ TEST_F(Samples, AnchoredRowsAtTheStart) {
   }
 }
 
+// Firmware images, disks, pictures, documents and executables written by
+// their Debian tools.
+TEST_F(Samples, FirmwareDisksPicturesAndExecutables) {
+  const Case cases[] = {
+      {"uimage", "mkimage -q -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n k -d tree/sub/b.txt s", 1001, Whole},
+      {"uimage", "gzip -9 -c tree/a.txt > k.gz && mkimage -q -A arm64 -O linux -T kernel -C gzip -a 0 -e 0 -n z -d k.gz s",
+       77, Whole},
+      {"dtb", "printf '/dts-v1/;\\n/ { model = \"t\"; cpus { cpu@0 { reg = <0>; }; }; };\\n' > t.dts && "
+              "dtc -q -I dts -O dtb -o s t.dts",
+       513, Whole},
+      {"android_sparse", "truncate -s 1M raw && dd if=text.txt of=raw conv=notrunc status=none && img2simg raw s", 129,
+       [](const Bytes& s) { return static_cast<int64_t>(Le(s, 8, 2)); }},
+      {"efigpt", "truncate -s 2M s && sgdisk -o -n 1:2048:4000 -t 1:8300 s", 1535,
+       [](const Bytes&) { return int64_t(4000) * 512; }},
+      {"srecord", "objcopy -I binary -O srec tree/sub/b.txt HDR && mv HDR s", 333, Whole},
+      {"png", "gs -q -dSAFER -sDEVICE=png16m -g16x8 -o s -c 'showpage'", 1003, Whole},
+      {"jpeg", "gs -q -dSAFER -sDEVICE=jpeg -g16x8 -o s -c 'showpage'", 777, Whole},
+      {"bmp", "gs -q -dSAFER -sDEVICE=bmp16m -g16x8 -o s -c 'showpage'", 4095, Whole},
+      {"riff", "python3 -c \"import wave; w=wave.open('s','wb'); w.setnchannels(1); w.setsampwidth(2); "
+               "w.setframerate(8000); w.writeframes(bytes(1000)); w.close()\"",
+       211, Whole},
+      {"svg", "printf '<?xml version=\"1.0\"?>\\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\">"
+              "<svg x=\"1\"><rect/></svg></svg>' > s",
+       97, [](const Bytes& s) { return static_cast<int64_t>(s.size()) - 22; }},
+      // One Ethernet frame in a classic capture, rewritten by editcap (no capture rights needed).
+      {"pcapng", "python3 -c \"import struct; open('in.pcap','wb').write(struct.pack('<IHHiIII',0xa1b2c3d4,2,4,0,0,"
+                 "65535,1)+struct.pack('<IIII',1,0,14,14)+bytes(14))\" && editcap -F pcapng in.pcap s",
+       2049,
+       [](const Bytes& s) { return static_cast<int64_t>(Le(s, 4, 4)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.command);
+    Run("rm -f s && " + std::string(c.command));
+    Bytes s = ReadFile(dir_ + "/s");
+    ASSERT_FALSE(s.empty());
+    const size_t skip = std::string(c.name) == "svg" ? 22 : 0;  // the XML declaration before the root
+    Bytes body(s.begin() + skip, s.end());
+    auto f = ScanEmbedded(body, c.name, c.at);
+    if (!f) continue;
+    EXPECT_EQ(f->Size, c.size(s)) << f->Description;
+  }
+  // Formats whose validators state no extent.
+  const Case open[] = {
+      {"android_bootimg", "mkbootimg --kernel tree/sub/b.txt --ramdisk tree/c -o s", 0, nullptr},
+      {"pdf", "qpdf --empty s", 1001, nullptr},
+      {"pdf", "gs -q -dSAFER -sDEVICE=pdfwrite -o s -c 'showpage'", 17, nullptr},
+      {"elf", "printf 'int main(void){return 0;}' > m.c && gcc -o s m.c", 509, nullptr},
+      {"pe", "printf 'int main(void){return 0;}' > m.c && x86_64-w64-mingw32-gcc -o s.exe m.c && mv s.exe s", 3, nullptr},
+  };
+  for (const Case& c : open) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.command);
+    Run("rm -f s && " + std::string(c.command));
+    Bytes s = ReadFile(dir_ + "/s");
+    ASSERT_FALSE(s.empty());
+    ScanEmbedded(s, c.name, c.at);
+  }
+}
+
+// Anchored rows of disks and disk images, at the start of the buffer.
+TEST_F(Samples, DiskImagesAtTheStart) {
+  const Case cases[] = {
+      {"mbr", "truncate -s 4M s && printf 'start=2048, size=4096, type=83\\n' | sfdisk -q s", 0,
+       [](const Bytes&) { return int64_t(2048 + 4096) * 512; }},
+      {"qcow", "qemu-img create -q -f qcow2 s 64M", 0, nullptr},
+      {"srecord_generic", "objcopy -I binary -O srec tree/c s", 0, Whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.command);
+    Run("rm -f s && " + std::string(c.command));
+    Bytes s = ReadFile(dir_ + "/s");
+    auto f = ScanEmbedded(s, c.name, 0);
+    if (f && c.size) EXPECT_EQ(f->Size, c.size(s)) << f->Description;
+  }
+}
+
 }  // namespace
 }  // namespace tq::keelmaw::scrydle

@@ -118,7 +118,11 @@ uint32_t Crc32Combine(uint32_t a, uint32_t b, int64_t lenB) {
 
 uint32_t RangeCrc32(ByteView d, int64_t at, int64_t len) {
   ScanContext* ctx = ScanContext::For(d);
-  if (ctx == nullptr || len < 4 * kCheckpoint) return Crc32(Sub(d, at, len));
+  if (ctx == nullptr) return Crc32(Sub(d, at, len));
+  if (len < 4 * kCheckpoint) {
+    ctx->AddWork(len);
+    return Crc32(Sub(d, at, len));
+  }
   std::vector<int64_t>* cp = ctx->Positions(kCrcKey);
   if (cp == nullptr) {
     std::vector<int64_t> v;
@@ -129,10 +133,15 @@ uint32_t RangeCrc32(ByteView d, int64_t at, int64_t len) {
       v.push_back(c);
     }
     cp = &ctx->SetPositions(kCrcKey, std::move(v));
+    ctx->AddWork(Len(d));
   }
   const int64_t a2 = (at + kCheckpoint - 1) / kCheckpoint * kCheckpoint;
   const int64_t b = at + len, b2 = b / kCheckpoint * kCheckpoint;
-  if (a2 >= b2) return Crc32(Sub(d, at, len));
+  if (a2 >= b2) {
+    ctx->AddWork(len);
+    return Crc32(Sub(d, at, len));
+  }
+  ctx->AddWork((a2 - at) + (b - b2) + 1);
   const uint32_t head = Crc32(Sub(d, at, a2 - at));
   const uint32_t pa = static_cast<uint32_t>((*cp)[static_cast<size_t>(a2 / kCheckpoint)]);
   const uint32_t pb = static_cast<uint32_t>((*cp)[static_cast<size_t>(b2 / kCheckpoint)]);
@@ -141,7 +150,8 @@ uint32_t RangeCrc32(ByteView d, int64_t at, int64_t len) {
   return Crc32Combine(Crc32Combine(head, mid, b2 - a2), tail, b - b2);
 }
 
-int64_t Search(ByteView d, int64_t from, ByteView needle) {
+namespace {
+int64_t SearchUncounted(ByteView d, int64_t from, ByteView needle) {
   // memchr for the first byte, then a compare: reads no further than the hit,
   // short needles make the compare cheap.
   const int64_t m = Len(needle);
@@ -156,6 +166,13 @@ int64_t Search(ByteView d, int64_t from, ByteView needle) {
     p = q + 1;
   }
   return -1;
+}
+}  // namespace
+
+int64_t Search(ByteView d, int64_t from, ByteView needle) {
+  const int64_t r = SearchUncounted(d, from, needle);
+  if (from >= 0 && from < Len(d)) CountWork(d, (r < 0 ? Len(d) : r + Len(needle)) - from);
+  return r;
 }
 
 int64_t NextOccurrence(ByteView d, int64_t from, ByteView needle, int key) {

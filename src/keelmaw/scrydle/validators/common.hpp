@@ -14,6 +14,10 @@
 namespace tq::keelmaw::scrydle::validators {
 
 inline int64_t Len(ByteView d) { return static_cast<int64_t>(d.size()); }
+// Records n units of work against the scan over d, if one runs.
+inline void CountWork(ByteView d, int64_t n) {
+  if (ScanContext* c = ScanContext::For(d)) c->AddWork(n);
+}
 // True when [pos, pos+len) lies inside d.
 inline bool Fits(ByteView d, int64_t pos, int64_t len) {
   return pos >= 0 && len >= 0 && pos <= Len(d) && len <= Len(d) - pos;
@@ -55,6 +59,23 @@ int64_t NextCached(ByteView d, int64_t from, int key, F&& find) {
   c.from = from;
   c.answer = find(from);
   return c.answer;
+}
+
+// Zero-terminated text: from pos up to the first zero byte, or to the end of d
+// (the next zero is searched once per stretch inside a scan).
+inline std::string_view TextToZero(ByteView d, int64_t pos) {
+  if (pos < 0 || pos >= Len(d)) return {};
+  static const uint8_t kZero[1] = {0};
+  int64_t z = NextOccurrence(d, pos, ByteView(kZero, 1), 0x2E80);
+  if (z < 0) z = Len(d);
+  return std::string_view(reinterpret_cast<const char*>(d.data()) + pos, static_cast<size_t>(z - pos));
+}
+// The text of a fixed-width field up to its first zero byte.
+inline std::string_view FieldText(ByteView d, int64_t pos, int64_t width) {
+  const char* b = reinterpret_cast<const char*>(d.data()) + pos;
+  size_t k = 0;
+  while (k < static_cast<size_t>(width) && b[k] != 0) ++k;
+  return std::string_view(b, k);
 }
 uint32_t Crc32c(ByteView d);
 uint32_t Xxh32(ByteView d, uint32_t seed);
@@ -167,6 +188,72 @@ TQ_SCRYDLE_VALIDATOR(luksParser);
 TQ_SCRYDLE_VALIDATOR(crc32Parser);
 TQ_SCRYDLE_VALIDATOR(sha256Parser);
 TQ_SCRYDLE_VALIDATOR(md5Parser);
+// firmware.cpp
+TQ_SCRYDLE_VALIDATOR(uimageParser);
+TQ_SCRYDLE_VALIDATOR(ubootParser);
+TQ_SCRYDLE_VALIDATOR(trxParser);
+TQ_SCRYDLE_VALIDATOR(tplinkParser);
+TQ_SCRYDLE_VALIDATOR(tplinkRTOSParser);
+TQ_SCRYDLE_VALIDATOR(dlobParser);
+TQ_SCRYDLE_VALIDATOR(arcadyanParser);
+TQ_SCRYDLE_VALIDATOR(chkParser);
+TQ_SCRYDLE_VALIDATOR(seamaParser);
+TQ_SCRYDLE_VALIDATOR(cfeParser);
+TQ_SCRYDLE_VALIDATOR(jbootARMParser);
+TQ_SCRYDLE_VALIDATOR(jbootSTAGParser);
+TQ_SCRYDLE_VALIDATOR(jbootSCH2Parser);
+TQ_SCRYDLE_VALIDATOR(packimgParser);
+TQ_SCRYDLE_VALIDATOR(binhdrParser);
+// vendor.cpp
+TQ_SCRYDLE_VALIDATOR(autelParser);
+TQ_SCRYDLE_VALIDATOR(dlinkTLVParser);
+TQ_SCRYDLE_VALIDATOR(dlkeParser);
+TQ_SCRYDLE_VALIDATOR(shrsParser);
+TQ_SCRYDLE_VALIDATOR(dkbsParser);
+TQ_SCRYDLE_VALIDATOR(dmsParser);
+TQ_SCRYDLE_VALIDATOR(encfwParser);
+TQ_SCRYDLE_VALIDATOR(encrptedImgParser);
+TQ_SCRYDLE_VALIDATOR(androidBootimgParser);
+TQ_SCRYDLE_VALIDATOR(androidSparseParser);
+TQ_SCRYDLE_VALIDATOR(winceParser);
+TQ_SCRYDLE_VALIDATOR(mh01Parser);
+TQ_SCRYDLE_VALIDATOR(csmanParser);
+TQ_SCRYDLE_VALIDATOR(dxbcParser);
+TQ_SCRYDLE_VALIDATOR(dtbParser);
+TQ_SCRYDLE_VALIDATOR(matterOTAParser);
+TQ_SCRYDLE_VALIDATOR(rtkParser);
+TQ_SCRYDLE_VALIDATOR(dpapiParser);
+TQ_SCRYDLE_VALIDATOR(qcowParser);
+// media.cpp
+TQ_SCRYDLE_VALIDATOR(PNGParser);
+TQ_SCRYDLE_VALIDATOR(JPEGParser);
+TQ_SCRYDLE_VALIDATOR(BMPParser);
+TQ_SCRYDLE_VALIDATOR(GIFParser);
+TQ_SCRYDLE_VALIDATOR(SVGParser);
+TQ_SCRYDLE_VALIDATOR(RIFFParser);
+TQ_SCRYDLE_VALIDATOR(PDFParser);
+TQ_SCRYDLE_VALIDATOR(ELFParser);
+TQ_SCRYDLE_VALIDATOR(PEParser);
+// misc.cpp
+TQ_SCRYDLE_VALIDATOR(copyrightParser);
+TQ_SCRYDLE_VALIDATOR(windKernelParser);
+TQ_SCRYDLE_VALIDATOR(vxworksSymtabParser);
+TQ_SCRYDLE_VALIDATOR(ecosExceptionHandlerParser);
+TQ_SCRYDLE_VALIDATOR(linuxKernelVersionParser);
+TQ_SCRYDLE_VALIDATOR(linuxBootImageParser);
+TQ_SCRYDLE_VALIDATOR(linuxARMzImageParser);
+TQ_SCRYDLE_VALIDATOR(linuxARM64BootImageParser);
+TQ_SCRYDLE_VALIDATOR(pcapngParser);
+TQ_SCRYDLE_VALIDATOR(pjlParser);
+TQ_SCRYDLE_VALIDATOR(srecordParser);
+TQ_SCRYDLE_VALIDATOR(qnxIFSParser);
+// partition.cpp
+TQ_SCRYDLE_VALIDATOR(efigptParser);
+TQ_SCRYDLE_VALIDATOR(mbrParser);
+TQ_SCRYDLE_VALIDATOR(uefiVolumeParser);
+TQ_SCRYDLE_VALIDATOR(uefiCapsuleParser);
+TQ_SCRYDLE_VALIDATOR(pchRomParser);
+TQ_SCRYDLE_VALIDATOR(dmgParser);
 #undef TQ_SCRYDLE_VALIDATOR
 
 // Tables the signature rows build their magics from (crypto.cpp).
@@ -183,6 +270,15 @@ std::map<std::string, Bytes> derHashLookups();
 std::vector<Bytes> aesAccelerationTableMagic();
 std::vector<Bytes> rsaMagic();
 std::vector<Bytes> derHashMagic();
+// The known encrypted firmware markers and their models (vendor.cpp).
+std::map<uint32_t, std::string> encfwKnownFirmware();
+std::vector<Bytes> encfwMagic();
+// One listed MBR partition (partition.cpp).
+struct mbrPartition {
+  int64_t start = 0;
+  int64_t size = 0;
+  std::string name;
+};
 // Shared pieces that tests reach.
 Result<int64_t> decodePEMData(ByteView block);
 std::pair<int64_t, bool> pemFindEnd(ByteView data, int64_t start);
@@ -205,6 +301,7 @@ ChainOutcome WalkChain(ByteView d, WalkKind kind, int64_t start, F&& step) {
       if (iteration++ % 16 == 0) visited.emplace_back(pos, steps);
     }
     Step s = step(pos);
+    if (ctx) ctx->AddWork(1);
     if (s.kind == StepKind::Next && s.pos > pos) {
       ++steps;
       pos = s.pos;
