@@ -1,14 +1,625 @@
-// The SFTP browser.
-// Skeleton: the class exists so the controller can be built; its views come later.
+// The SFTP browser: a panel over the right side of an SSH session's terminal
+// that lists one remote folder, moves through folders, acts on a selection,
+// uploads and downloads through the back end's dialogs and shows a transfer
+// queue from the progress events. Remote names are shown as text only.
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
 
+  const ICONS = [
+    ['🖼', ['jpg', 'jpeg', 'png', 'gif', 'svg', 'webp']],
+    ['🎵', ['mp3', 'wav', 'ogg', 'flac']],
+    ['🎬', ['mp4', 'avi', 'mkv', 'mov']],
+    ['📦', ['zip', 'tar', 'gz', 'bz2', 'xz', '7z']],
+    ['⚙', ['sh', 'bash', 'zsh', 'json', 'yaml', 'yml', 'toml', 'xml']],
+    ['◇', ['py', 'js', 'ts', 'go', 'rs', 'c', 'h', 'cpp', 'java']],
+    ['📝', ['md', 'txt', 'log', 'csv']],
+    ['🔑', ['key', 'pem', 'crt', 'pub']],
+  ];
+
+  function fileIcon(entry) {
+    if (entry.isDir) return '📁';
+    const name = String(entry.name || '');
+    const dot = name.lastIndexOf('.');
+    const ext = (dot >= 0 ? name.slice(dot + 1) : name).toLowerCase();
+    for (const [icon, exts] of ICONS) if (exts.includes(ext)) return icon;
+    return '📄';
+  }
+
+  const trimSlashes = (p) => p.replace(/\/+$/, '');
+  function joinPath(base, name) {
+    return base === '/' ? '/' + name : trimSlashes(base) + '/' + name;
+  }
+  function parentPath(p) {
+    if (p === '/') return '/';
+    const t = trimSlashes(p);
+    const cut = t.slice(0, t.lastIndexOf('/'));
+    return cut === '' ? '/' : cut;
+  }
+  function segments(p) {
+    const out = [{ name: '/', path: '/' }];
+    let acc = '';
+    for (const part of String(p).split('/')) {
+      if (!part) continue;
+      acc += '/' + part;
+      out.push({ name: part, path: acc });
+    }
+    return out;
+  }
+  const baseName = (p) => {
+    const s = String(p || '');
+    const tail = s.slice(s.lastIndexOf('/') + 1);
+    return tail === '' ? s : tail;
+  };
+  const errText = (err) => String((err && err.message) || err);
+  const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+  const bookmarkKey = (sessionId) => 'sftp-bookmarks-' + sessionId;
+
   class SFTPBrowser {
     constructor(app) {
       this.app = app;
+      this.panels = new Map();
+    }
+
+    _toast(kind, message) {
+      const n = this.app && this.app.notifications;
+      if (n && typeof n[kind] === 'function') n[kind](message);
+    }
+
+    isOpen(sessionId) {
+      return this.panels.has(sessionId);
+    }
+
+    toggle(sessionId) {
+      if (this.panels.has(sessionId)) this.close(sessionId);
+      else this.open(sessionId);
+    }
+
+    open(sessionId) {
+      if (this.panels.has(sessionId)) return;
+      const area = document.getElementById('panel-' + sessionId);
+      if (!area) {
+        this._toast('error', 'Cannot open file browser: session panel not found.');
+        return;
+      }
+      const el = ns.createElement;
+      const panel = el('div', 'sftp-panel', { dataset: { session: sessionId } });
+      const handle = el('div', 'sftp-resize-handle');
+      const toolbar = el('div', 'sftp-toolbar');
+      const breadcrumb = el('div', 'sftp-breadcrumb');
+      toolbar.appendChild(breadcrumb);
+      const buttons = [
+        ['⤳', 'Go to path', '', () => this.goToPathDialog(sessionId)],
+        ['★', 'Bookmarks', '', () => this.showBookmarks(sessionId)],
+        ['＋', 'New folder', 'is-accent', () => this.newFolder(sessionId)],
+        ['↑', 'Upload file', 'is-accent', () => this.upload(sessionId)],
+        ['⟳', 'Refresh', '', () => this.refresh(sessionId)],
+        ['✕', 'Close', 'is-danger', () => this.close(sessionId)],
+      ];
+      for (const [label, title, extra, fn] of buttons) {
+        const b = el('button', 'sftp-toolbar-btn ' + extra, { type: 'button', textContent: label, title });
+        b.addEventListener('click', fn);
+        toolbar.appendChild(b);
+      }
+      const list = el('div', 'sftp-file-list');
+      const context = el('div', 'sftp-context-bar');
+      context.hidden = true;
+      panel.append(handle, toolbar, list, context);
+      const state = {
+        el: panel,
+        handle,
+        toolbar,
+        breadcrumb,
+        list,
+        context,
+        queue: null,
+        cwd: '/',
+        files: [],
+        selectedFiles: new Map(),
+        loading: false,
+        transfers: new Map(),
+        cleanupResize: null,
+      };
+      this.panels.set(sessionId, state);
+      area.appendChild(panel);
+      this._setupResize(sessionId, state);
+      this.navigate(sessionId);
+      this._refit(sessionId);
+    }
+
+    close(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      if (s.cleanupResize) s.cleanupResize();
+      s.el.remove();
+      this.panels.delete(sessionId);
+      this._refit(sessionId);
+    }
+
+    _refit(sessionId) {
+      setTimeout(() => {
+        const t = this.app && this.app.terminals;
+        if (t && typeof t.fitSession === 'function') t.fitSession(sessionId);
+      }, 50);
+    }
+
+    _setupResize(sessionId, s) {
+      s.handle.addEventListener('mousedown', (e) => {
+        e.preventDefault();
+        const startX = e.clientX;
+        const startW = s.el.getBoundingClientRect().width;
+        s.handle.classList.add('is-dragging');
+        const prevSelect = document.body.style.userSelect;
+        const prevCursor = document.body.style.cursor;
+        document.body.style.userSelect = 'none';
+        document.body.style.cursor = 'col-resize';
+        const move = (ev) => {
+          const w = Math.max(180, Math.min(window.innerWidth / 2, startW + (startX - ev.clientX)));
+          s.el.style.width = w + 'px';
+        };
+        const end = () => {
+          document.removeEventListener('mousemove', move);
+          document.removeEventListener('mouseup', up);
+          s.handle.classList.remove('is-dragging');
+          document.body.style.userSelect = prevSelect;
+          document.body.style.cursor = prevCursor;
+          s.cleanupResize = null;
+        };
+        const up = () => {
+          end();
+          this._refit(sessionId);
+        };
+        document.addEventListener('mousemove', move);
+        document.addEventListener('mouseup', up);
+        s.cleanupResize = end;
+      });
+    }
+
+    refresh(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (s) this.navigate(sessionId, s.cwd);
+    }
+
+    async navigate(sessionId, path) {
+      const s = this.panels.get(sessionId);
+      if (!s || s.loading) return;
+      s.loading = true;
+      s.selectedFiles.clear();
+      this._state(s, 'loading');
+      s.context.hidden = true;
+      try {
+        let target = path;
+        if (target === undefined || target === null) target = await ns.serviceBridge.SFTPPwd(sessionId);
+        const entries = await ns.serviceBridge.SFTPList(sessionId, target);
+        if (this.panels.get(sessionId) !== s) return;
+        s.cwd = target || '/';
+        s.files = (Array.isArray(entries) ? entries : []).slice().sort((a, b) => {
+          if (!!a.isDir !== !!b.isDir) return a.isDir ? -1 : 1;
+          return collator.compare(String(a.name || ''), String(b.name || ''));
+        });
+        s.loading = false;
+        this._drawBreadcrumb(sessionId, s);
+        this._drawList(sessionId, s);
+      } catch (err) {
+        s.loading = false;
+        if (this.panels.get(sessionId) !== s) return;
+        this._state(s, 'error', errText(err), () => this.refresh(sessionId));
+      }
+    }
+
+    _state(s, kind, message, retry) {
+      const el = ns.createElement;
+      const box = el('div', 'sftp-state sftp-state-' + kind);
+      if (kind === 'loading') {
+        box.append(el('div', 'sftp-spinner'), el('div', 'sftp-state-msg', { textContent: 'Loading…' }));
+      } else if (kind === 'error') {
+        box.append(el('div', 'sftp-state-icon', { textContent: '⚠' }), el('div', 'sftp-state-msg', { textContent: message }));
+        const b = el('button', 'btn btn-sm btn-secondary', { type: 'button', textContent: 'Retry' });
+        b.addEventListener('click', retry);
+        box.appendChild(b);
+      } else {
+        box.append(el('div', 'sftp-state-icon', { textContent: '📂' }), el('div', 'sftp-state-msg', { textContent: 'Empty directory' }));
+      }
+      if (kind === 'empty') s.list.appendChild(box);
+      else s.list.replaceChildren(box);
+    }
+
+    _drawBreadcrumb(sessionId, s) {
+      const el = ns.createElement;
+      s.breadcrumb.replaceChildren();
+      segments(s.cwd).forEach((seg, i) => {
+        if (i > 0) s.breadcrumb.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '›' }));
+        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: seg.name, title: seg.path });
+        b.addEventListener('click', () => this.navigate(sessionId, seg.path));
+        s.breadcrumb.appendChild(b);
+      });
+    }
+
+    _drawList(sessionId, s) {
+      const el = ns.createElement;
+      s.list.replaceChildren();
+      if (s.cwd !== '/') {
+        const up = el('div', 'sftp-file-row is-parent');
+        up.append(el('span', 'sftp-file-icon', { textContent: '↩' }), el('span', 'sftp-file-name', { textContent: '..' }), el('span', 'sftp-file-meta'));
+        up.addEventListener('dblclick', () => this.navigate(sessionId, parentPath(s.cwd)));
+        s.list.appendChild(up);
+      }
+      if (s.files.length === 0) {
+        this._state(s, 'empty');
+        return;
+      }
+      for (const f of s.files) {
+        const row = el('div', 'sftp-file-row', { dataset: { path: f.path } });
+        const icon = el('span', 'sftp-file-icon' + (f.isDir ? ' is-dir' : ''), { textContent: fileIcon(f) });
+        const name = el('span', 'sftp-file-name', { textContent: f.name, title: f.name });
+        const meta = el('span', 'sftp-file-meta');
+        if (!f.isDir) {
+          meta.textContent = ns.formatBytes(f.size);
+          if (Number(f.modifiedAt) > 0) meta.title = new Date(Number(f.modifiedAt)).toLocaleString();
+        }
+        row.append(icon, name, meta);
+        if (f.isDir) row.addEventListener('dblclick', () => this.navigate(sessionId, f.path));
+        row.addEventListener('click', (e) => this._select(sessionId, s, f, e.ctrlKey || e.metaKey));
+        s.list.appendChild(row);
+      }
+    }
+
+    _select(sessionId, s, f, additive) {
+      if (additive) {
+        if (s.selectedFiles.has(f.path)) s.selectedFiles.delete(f.path);
+        else s.selectedFiles.set(f.path, f);
+      } else if (s.selectedFiles.size === 1 && s.selectedFiles.has(f.path)) {
+        s.selectedFiles.clear();
+      } else {
+        s.selectedFiles.clear();
+        s.selectedFiles.set(f.path, f);
+      }
+      for (const row of s.list.querySelectorAll('.sftp-file-row')) {
+        row.classList.toggle('is-selected', !row.classList.contains('is-parent') && s.selectedFiles.has(row.dataset.path));
+      }
+      this._drawContext(sessionId, s);
+    }
+
+    _drawContext(sessionId, s) {
+      const el = ns.createElement;
+      const sel = Array.from(s.selectedFiles.values());
+      s.context.replaceChildren();
+      if (sel.length === 0) {
+        s.context.hidden = true;
+        return;
+      }
+      s.context.hidden = false;
+      const label =
+        sel.length === 1
+          ? el('span', 'sftp-context-label', { textContent: sel[0].name, title: sel[0].path })
+          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => x.name).join(', ') });
+      s.context.appendChild(label);
+      const files = sel.filter((x) => !x.isDir);
+      const btn = (text, cls, fn) => {
+        const b = el('button', 'btn btn-sm btn-ghost ' + cls, { type: 'button', textContent: text });
+        b.addEventListener('click', fn);
+        s.context.appendChild(b);
+      };
+      if (files.length === 1) btn('↓ Download', 'sftp-ctx-download', () => this.downloadSelected(sessionId));
+      else if (files.length > 1) btn('↓ Download (' + files.length + ')', 'sftp-ctx-download', () => this.downloadSelected(sessionId));
+      if (sel.length === 1) btn('✎ Rename', 'sftp-ctx-rename', () => this.rename(sessionId, sel[0]));
+      btn(sel.length === 1 ? '✕ Delete' : '✕ Delete (' + sel.length + ')', 'sftp-ctx-delete', () => this.deleteSelected(sessionId));
+    }
+
+    async downloadSelected(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      const files = Array.from(s.selectedFiles.values()).filter((x) => !x.isDir);
+      if (files.length === 0) return;
+      this._toast('info', 'Downloading ' + files.length + ' files…');
+      let failed = 0;
+      for (const f of files) {
+        try {
+          await ns.serviceBridge.SFTPDownload(sessionId, f.path);
+        } catch (err) {
+          failed++;
+          this._toast('error', 'Download failed: ' + f.name + ' — ' + errText(err));
+        }
+      }
+      if (failed === 0) this._toast('success', 'All ' + files.length + ' files downloaded');
+    }
+
+    rename(sessionId, f) {
+      this._input({ title: 'Rename', placeholder: 'New name', value: f.name, action: 'Rename' }, async (text) => {
+        const name = text.trim();
+        if (!name || name === f.name) return;
+        try {
+          await ns.serviceBridge.SFTPRename(sessionId, f.path, joinPath(parentPath(f.path), name));
+          this._toast('success', 'Renamed');
+          this.refresh(sessionId);
+        } catch (err) {
+          this._toast('error', 'Rename failed: ' + errText(err));
+        }
+      });
+    }
+
+    deleteSelected(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      const sel = Array.from(s.selectedFiles.values());
+      if (sel.length === 0) return;
+      if (sel.length === 1) {
+        const f = sel[0];
+        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: f.name }), document.createTextNode('?')];
+        this._confirm({ title: 'Delete ' + (f.isDir ? 'Folder' : 'File'), message: msg, action: 'Delete', danger: true }, async () => {
+          try {
+            await ns.serviceBridge.SFTPRemove(sessionId, f.path);
+            this._toast('success', (f.isDir ? 'Directory' : 'File') + ' deleted');
+            this.refresh(sessionId);
+          } catch (err) {
+            this._toast('error', 'Delete failed: ' + errText(err));
+          }
+        });
+        return;
+      }
+      const n = sel.length;
+      const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: n + ' selected items' }), document.createTextNode('?')];
+      this._confirm({ title: 'Delete ' + n + ' Items', message: msg, action: 'Delete All', danger: true }, async () => {
+        let failed = 0;
+        for (const f of sel) {
+          try {
+            await ns.serviceBridge.SFTPRemove(sessionId, f.path);
+          } catch (err) {
+            failed++;
+            this._toast('error', 'Delete failed: ' + f.name + ' — ' + errText(err));
+          }
+        }
+        if (failed === 0) this._toast('success', 'Deleted ' + n + ' items');
+        this.refresh(sessionId);
+      });
+    }
+
+    newFolder(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      this._input({ title: 'New Folder', placeholder: 'Folder name', value: '', action: 'Create' }, async (text) => {
+        const name = text.trim();
+        if (!name) return;
+        try {
+          await ns.serviceBridge.SFTPMkdir(sessionId, joinPath(s.cwd, name));
+          this._toast('success', 'Directory created');
+          this.refresh(sessionId);
+        } catch (err) {
+          this._toast('error', 'mkdir failed: ' + errText(err));
+        }
+      });
+    }
+
+    async upload(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      try {
+        await ns.serviceBridge.SFTPUpload(sessionId, s.cwd);
+        this._toast('success', 'Upload complete');
+        this.refresh(sessionId);
+      } catch (err) {
+        const msg = errText(err);
+        if (/cancel/i.test(msg)) return;
+        this._toast('error', 'Upload failed: ' + msg);
+      }
+    }
+
+    goToPathDialog(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      this._input({ title: 'Go to Path', placeholder: '/path/to/directory', value: s.cwd, action: 'Navigate' }, (text) => {
+        const p = text.trim();
+        if (p) this.navigate(sessionId, p);
+      });
+    }
+
+    _readBookmarks(sessionId) {
+      try {
+        const v = JSON.parse(localStorage.getItem(bookmarkKey(sessionId)) || '[]');
+        return Array.isArray(v) ? v.filter((x) => typeof x === 'string') : [];
+      } catch (_err) {
+        return [];
+      }
+    }
+
+    _writeBookmarks(sessionId, list) {
+      try {
+        localStorage.setItem(bookmarkKey(sessionId), JSON.stringify(list));
+      } catch (_err) {
+        // Storage may be full or off; the list stays for this dialog.
+      }
+    }
+
+    showBookmarks(sessionId) {
+      const s = this.panels.get(sessionId);
+      if (!s) return;
+      const el = ns.createElement;
+      const list = this._readBookmarks(sessionId);
+      const d = this._dialog('Directory Bookmarks', 'modal modal-sm sftp-bookmarks-dialog');
+      const body = el('div', 'modal-body sftp-bookmark-list');
+      if (list.length === 0) {
+        body.appendChild(el('div', 'sftp-bookmark-empty', { textContent: 'No bookmarks yet. Navigate to a directory and click "Bookmark Current".' }));
+      }
+      list.forEach((path, i) => {
+        const row = el('div', 'sftp-bookmark-row', { title: path });
+        row.addEventListener('mousedown', (e) => e.preventDefault());
+        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: path }));
+        const rm = el('button', 'btn btn-icon btn-xs sftp-bookmark-remove', { type: 'button', textContent: '✕', title: 'Remove' });
+        rm.addEventListener('click', (e) => {
+          e.stopPropagation();
+          const now = this._readBookmarks(sessionId);
+          now.splice(i, 1);
+          this._writeBookmarks(sessionId, now);
+          d.close();
+          this.showBookmarks(sessionId);
+        });
+        row.appendChild(rm);
+        row.addEventListener('click', () => {
+          d.close();
+          this.navigate(sessionId, path);
+        });
+        body.appendChild(row);
+      });
+      const footer = el('div', 'modal-footer');
+      const close = el('button', 'btn btn-ghost', { type: 'button', textContent: 'Close' });
+      close.addEventListener('click', () => d.close());
+      const add = el('button', 'btn btn-primary sftp-bookmark-add', { type: 'button', textContent: '★ Bookmark Current' });
+      add.addEventListener('click', () => {
+        const now = this._readBookmarks(sessionId);
+        if (!now.includes(s.cwd)) {
+          now.push(s.cwd);
+          this._writeBookmarks(sessionId, now);
+          this._toast('success', 'Bookmarked: ' + s.cwd);
+        } else {
+          this._toast('info', 'Already bookmarked');
+        }
+        d.close();
+        this.showBookmarks(sessionId);
+      });
+      footer.append(close, add);
+      d.modal.append(body, footer);
+    }
+
+    // A dialog of the browser's own; close() fades it out once.
+    _dialog(title, modalClass) {
+      const el = ns.createElement;
+      const backdrop = el('div', 'modal-backdrop');
+      const modal = el('div', modalClass);
+      const header = el('div', 'modal-header');
+      header.appendChild(el('h3', 'modal-title', { textContent: title }));
+      const x = el('button', 'btn btn-icon btn-xs modal-close', { type: 'button', textContent: '✕', 'aria-label': 'Close' });
+      header.appendChild(x);
+      modal.appendChild(header);
+      backdrop.appendChild(modal);
+      document.body.appendChild(backdrop);
+      let closed = false;
+      const d = {
+        backdrop,
+        modal,
+        onCancel: null,
+        close() {
+          if (closed) return false;
+          closed = true;
+          backdrop.classList.remove('is-visible');
+          setTimeout(() => backdrop.remove(), 200);
+          return true;
+        },
+      };
+      const cancel = () => {
+        if (d.close() && d.onCancel) d.onCancel();
+      };
+      d.cancel = cancel;
+      x.addEventListener('click', cancel);
+      backdrop.addEventListener('click', (e) => {
+        if (e.target === backdrop) cancel();
+      });
+      requestAnimationFrame(() => backdrop.classList.add('is-visible'));
+      return d;
+    }
+
+    _input({ title, placeholder, value, action }, run) {
+      const el = ns.createElement;
+      const d = this._dialog(title, 'modal modal-sm');
+      const body = el('div', 'modal-body');
+      const field = el('input', 'form-input sftp-inline-input', { type: 'text', placeholder });
+      field.value = value || '';
+      body.appendChild(field);
+      const footer = el('div', 'modal-footer');
+      const cancel = el('button', 'btn btn-ghost', { type: 'button', textContent: 'Cancel' });
+      const ok = el('button', 'btn btn-primary', { type: 'button', textContent: action || 'OK' });
+      footer.append(cancel, ok);
+      d.modal.append(body, footer);
+      const go = () => {
+        if (d.close()) run(field.value);
+      };
+      cancel.addEventListener('click', d.cancel);
+      ok.addEventListener('click', go);
+      field.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          go();
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          d.cancel();
+        }
+      });
+      requestAnimationFrame(() => {
+        field.focus();
+        field.select();
+      });
+      return d;
+    }
+
+    _confirm({ title, message, action, danger }, run) {
+      const el = ns.createElement;
+      const d = this._dialog(title, 'modal modal-sm confirm-dialog');
+      const body = el('div', 'modal-body');
+      const p = el('p', 'confirm-message');
+      p.append(...message);
+      body.appendChild(p);
+      const footer = el('div', 'modal-footer');
+      const cancel = el('button', 'btn btn-ghost', { type: 'button', textContent: 'Cancel' });
+      const ok = el('button', 'btn ' + (danger ? 'btn-danger-filled' : 'btn-primary'), { type: 'button', textContent: action || 'Confirm' });
+      footer.append(cancel, ok);
+      d.modal.append(body, footer);
+      cancel.addEventListener('click', d.cancel);
+      ok.addEventListener('click', () => {
+        if (d.close()) run();
+      });
+      return d;
+    }
+
+    handleTransferProgress(p) {
+      if (!p) return;
+      const up = p.direction === 'upload';
+      const name = baseName(p.path);
+      const s = this.panels.get(p.sessionID);
+      if (!s) {
+        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + name);
+        return;
+      }
+      const key = p.direction + ':' + p.path;
+      if (p.done) {
+        s.transfers.delete(key);
+        this._drawQueue(s);
+        if (up) this.refresh(p.sessionID);
+        return;
+      }
+      s.transfers.set(key, { direction: p.direction, path: p.path, name, transferred: Number(p.transferred) || 0, total: Number(p.total) || 0 });
+      this._drawQueue(s);
+    }
+
+    _drawQueue(s) {
+      const el = ns.createElement;
+      if (s.transfers.size === 0) {
+        if (s.queue) s.queue.remove();
+        s.queue = null;
+        return;
+      }
+      if (!s.queue) {
+        s.queue = el('div', 'sftp-transfer-queue');
+        s.el.insertBefore(s.queue, s.list);
+      }
+      s.queue.replaceChildren(el('div', 'sftp-transfer-header', { textContent: 'Transfers (' + s.transfers.size + ')' }));
+      for (const t of s.transfers.values()) {
+        const pct = t.total > 0 ? Math.min(100, Math.round((t.transferred / t.total) * 100)) : 0;
+        const row = el('div', 'sftp-transfer-row');
+        const top = el('div', 'sftp-transfer-top');
+        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: t.name, title: t.path }));
+        const track = el('div', 'sftp-transfer-track');
+        const bar = el('div', 'sftp-transfer-bar');
+        bar.style.width = pct + '%';
+        track.appendChild(bar);
+        const meta = el('div', 'sftp-transfer-meta', {
+          textContent: ns.formatBytes(t.transferred) + ' / ' + (t.total > 0 ? ns.formatBytes(t.total) : '?') + ' (' + pct + '%)',
+        });
+        row.append(top, track, meta);
+        s.queue.appendChild(row);
+      }
     }
   }
 
+  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon });
   ns.SFTPBrowser = SFTPBrowser;
 })();

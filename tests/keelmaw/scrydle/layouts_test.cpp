@@ -515,5 +515,22 @@ TEST(LayoutRows, FoundByTheScanAtOddOffsets) {
   EXPECT_TRUE(sawJ);
 }
 
+// The SEAMA magic begins with the DLOB one: both validators see the same start,
+// and the scan keeps the more confident DLOB find there.
+TEST(LayoutRows, SeamaAndDlobShareAStart) {
+  Bytes b = L().fill(3).be(0x5EA3A417, 4).be(12, 4).be(0, 4).to(3 + 0xC0000 + 12);
+  auto dlob = V("dlob", b, 3), seama = V("seama", b, 3);
+  ASSERT_TRUE(dlob);
+  ASSERT_TRUE(seama);
+  EXPECT_EQ(seama->Description, "SEAMA firmware header, header size: 12 bytes, data size: 786432 bytes");
+  int at3 = 0;
+  for (auto& f : New().Scan(b))
+    if (f.Offset == 3) {
+      ++at3;
+      EXPECT_EQ(f.Name, "dlob");
+    }
+  EXPECT_EQ(at3, 1);
+}
+
 }  // namespace
 }  // namespace tq::keelmaw::scrydle
