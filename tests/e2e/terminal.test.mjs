@@ -27,9 +27,10 @@ async function openPage() {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(server.url);
-  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
-  // Start-up has loaded the preferences once the profile list and vault are read.
-  await page.waitForFunction(() => document.getElementById('status-session-count').textContent === '0/0 sessions');
+  // The status bar shows its count at once; start-up has subscribed to the
+  // back end and read the profiles, preferences and vault only once started.
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+  assert.equal(await page.textContent('#status-session-count'), '0/0 sessions');
   return { page, context, errors };
 }
 
