@@ -203,7 +203,10 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         await page.keyboard.type('echo ' + tag + '=$(stty size)');
         await page.keyboard.press('Enter');
         const re = new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm');
-        const seen = await waitFor(async () => (await text()).match(re), { timeout: 10000, what: tag });
+        const seen = await waitFor(async () => (await text()).match(re), { timeout: 10000, what: tag }).catch(async (e) => {
+          const focus = await page.evaluate(() => document.activeElement && document.activeElement.className);
+          throw new Error(e.message + ' (focus: ' + focus + '; screen: ' + JSON.stringify((await text()).slice(-400)) + ')');
+        });
         return seen[1] === size;
       },
       { timeout: 20000, interval: 200, what: 'the remote size to follow the view' },
