@@ -141,6 +141,23 @@ async function connect(page, profileId) {
   return null;
 }
 
+
+// Keys go where the focus is: focus the terminal and wait until its input
+// really has it (the page may move the focus a frame later), refocusing while waiting.
+async function focusTerminal(page, sid) {
+  await waitFor(
+    () =>
+      page.evaluate((id) => {
+        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
+        if (!e) return false;
+        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
+        window.tessivaneQuorlApp.terminals.focusTerminal(id);
+        return false;
+      }, sid),
+    { what: 'the terminal to take the keyboard focus' },
+  );
+}
+
 describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
   test('host key asked in the page, wrong password asked again, output and resize', async (t) => {
     const { page, context } = await openPage();
@@ -183,7 +200,7 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
       { timeout: 20000, what: 'the SSH session to connect' },
     );
     const text = () => page.evaluate((s) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(s).term).join('\n'), sid);
-    await page.evaluate((s) => window.tessivaneQuorlApp.terminals.focusTerminal(s), sid);
+    await focusTerminal(page, sid);
     await waitFor(async () => /\S/.test(await text()), { timeout: 15000, what: 'the remote prompt' });
     await page.keyboard.type('echo remote_$((6*7))');
     await page.keyboard.press('Enter');

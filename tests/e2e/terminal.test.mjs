@@ -70,10 +70,27 @@ async function openLocal(page) {
 
 // A marker that the shell prints only when it runs the line (the typed echo differs).
 async function typeAndRead(page, id, cmd, expect) {
-  await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
+  await focusTerminal(page, id);
   await page.keyboard.type(cmd);
   await page.keyboard.press('Enter');
   return waitForText(page, id, expect, cmd);
+}
+
+
+// Keys go where the focus is: focus the terminal and wait until its input
+// really has it (the page may move the focus a frame later), refocusing while waiting.
+async function focusTerminal(page, sid) {
+  await waitFor(
+    () =>
+      page.evaluate((id) => {
+        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
+        if (!e) return false;
+        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
+        window.tessivaneQuorlApp.terminals.focusTerminal(id);
+        return false;
+      }, sid),
+    { what: 'the terminal to take the keyboard focus' },
+  );
 }
 
 describe('local shell in a tab', () => {
@@ -133,7 +150,7 @@ describe('local shell in a tab', () => {
         },
         { timeout: 15000, interval: 200, what: 'stty size to match the view' },
       );
-    await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
+    await focusTerminal(page, id);
     const first = await shellAgrees();
     await page.setViewportSize({ width: 900, height: 500 });
     await waitFor(async () => (await sizeOf()) !== first, { what: 'the terminal to refit' });
