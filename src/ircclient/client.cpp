@@ -302,7 +302,9 @@ void Client::RunTaskBody(uint64_t generation) {
     connected_ = false;
     quit = userQuit_;
   }
-  if (!run && !closing) {
+  // After the user's own /quit the server ending the connection is the
+  // expected answer, not a failure to report.
+  if (!run && !closing && !quit) {
     Emit(Event{.Type = "error", .Target = "server", .Text = run.error().Text()});
     if (cfg_.OnError) cfg_.OnError(run.error());
     post(run.error());

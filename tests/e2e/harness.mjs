@@ -1,7 +1,7 @@
 // Starts the program's browser transport on a temporary data folder and
 // drives Debian's Chromium through playwright-core (no downloaded browser).
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,10 +24,15 @@ export async function waitFor(check, { timeout = 10000, interval = 25, what = 'c
 
 // The program under --serve with its own data folder; stop() ends it by its pid.
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
-// leaves the folder for the next start.
-export async function startServe({ dir: reuse } = {}) {
+// leaves the folder for the next start. `home: true` gives it a home folder of
+// its own too (for tests that write ~/.ssh), found as `home` on the answer.
+export async function startServe({ dir: reuse, home = false } = {}) {
   const dir = reuse || (await mkdtemp(join(tmpdir(), 'tq-e2e-')));
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
+  if (home) {
+    env.HOME = join(dir, 'home');
+    await mkdir(env.HOME, { recursive: true });
+  }
   delete env.DISPLAY;
   const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -50,6 +55,7 @@ export async function startServe({ dir: reuse } = {}) {
     port: Number(u.port),
     token: u.searchParams.get('token'),
     dir,
+    home: home ? env.HOME : null,
     output: () => out,
     errors: () => err,
     async stop({ keep = false } = {}) {

@@ -128,7 +128,7 @@ describe('skeleton', () => {
       ['$', '$$', 'createElement', 'createModalShell', 'escapeHtml', 'formatTimestamp', 'debounce', 'fuzzyMatch', 'base64Encode', 'utf8ToBase64', 'base64Decode', 'generateId', 'formatBytes', 'truncate', 'dismissContextMenus', 'protocolColour', 'stateLabel', 'relativeTime'],
       ['State'],
       ['Notifications'],
-      ['Sidebar'],
+      ['Sidebar', 'openModal', 'confirmDialog'],
       ['TabManager'],
       ['getTerminalTheme', 'listTerminalThemes'],
       ['TerminalManager'],
@@ -139,8 +139,8 @@ describe('skeleton', () => {
       ['IRCViewer', 'IRCFormatting'],
       ['Settings'],
       ['CommandPalette'],
-      ['SecretPrompt'],
-      ['RecordingManager', 'ExportImportUI'],
+      ['SecretPrompt', 'ExportImportUI', 'modalShell'],
+      ['RecordingManager'],
       ['SFTPBrowser'],
       ['SplitPaneManager'],
       ['SnippetLibrary'],
@@ -278,9 +278,9 @@ describe('bridge', () => {
       await window.TessivaneQuorl.serviceBridge.CreateProfile({ displayName, protocol: 'ssh', host: 'example.test', port: 22, username: 'root' });
     }, name);
     await page.reload();
-    await page.waitForFunction(() => document.querySelectorAll('#sidebar-profiles > *').length > 0);
+    await page.waitForFunction(() => document.querySelectorAll('#sidebar-profiles .sidebar-item-name').length > 1);
     const r = await page.evaluate(() => ({
-      text: Array.from(document.querySelectorAll('#sidebar-profiles > *')).map((e) => e.textContent),
+      text: Array.from(document.querySelectorAll('#sidebar-profiles .sidebar-item-name')).map((e) => e.textContent),
       injected: document.querySelectorAll('#sidebar-profiles img, #sidebar-profiles b').length,
       owned: window.__owned === 1,
     }));

@@ -19,6 +19,9 @@ let browser;
 let sshd;
 let dir;
 let port;
+// A second port of the same sshd that no test trusts (known hosts are kept by
+// host and port), for the strict policy to refuse.
+let untrustedPort;
 let fingerprint;
 
 function freePort() {
@@ -53,11 +56,13 @@ async function startSshd() {
   assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]).status, 0);
   fingerprint = spawnSync('ssh-keygen', ['-lf', key + '.pub'], { encoding: 'utf8' }).stdout.split(' ')[1];
   port = await freePort();
+  untrustedPort = await freePort();
   writeFileSync(
     join(dir, 'sshd_config'),
     [
       'ListenAddress 127.0.0.1',
       'Port ' + port,
+      'Port ' + untrustedPort,
       'HostKey ' + key,
       'PidFile ' + join(dir, 'sshd.pid'),
       'UsePAM no',
@@ -77,7 +82,7 @@ async function startSshd() {
   await waitFor(
     async () => {
       if (sshd.exitCode !== null) throw new Error('sshd ended: ' + err);
-      return canConnect(port);
+      return (await canConnect(port)) && canConnect(untrustedPort);
     },
     { what: 'sshd to listen' },
   );
@@ -101,8 +106,10 @@ async function openPage() {
   const context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
   const page = await context.newPage();
   await page.goto(server.url);
-  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
-  await page.waitForFunction(() => document.getElementById('status-session-count').textContent === '0/0 sessions');
+  // The status bar shows its count at once; start-up has subscribed to the
+  // back end and read the profiles, preferences and vault only once started.
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+  assert.equal(await page.textContent('#status-session-count'), '0/0 sessions');
   return { page, context };
 }
 
@@ -120,21 +127,35 @@ async function makeProfile(page, fields) {
 }
 
 // Starts the connection; resolves to a reason when this back end cannot open SSH yet.
+// connectProfile settles once the back end has answered the call: the profile
+// then has its session, or the failed call is in an error toast.
 async function connect(page, profileId) {
-  await page.evaluate((id) => window.tessivaneQuorlApp.connectProfile(id), profileId);
-  // Wait until the attempt shows something: a prompt, a dialog, an error or the connection.
-  await waitFor(
-    () =>
-      page.evaluate(
-        () =>
-          document.querySelector('.modal-backdrop, .notification-error') ||
-          window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'connected' || s.state === 'error'),
-      ),
-    { timeout: 20000, what: 'the connection attempt to show' },
-  );
-  const errors = await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().map((s) => s.error || '').join(' | '));
+  const errors = await page.evaluate(async (pid) => {
+    const app = window.tessivaneQuorlApp;
+    await app.connectProfile(pid);
+    const own = app.state.getAllSessions().filter((s) => s.profileId === pid).map((s) => s.error || '');
+    const toasts = Array.from(document.querySelectorAll('.notification-error'), (n) => n.textContent);
+    return own.concat(toasts).join(' | ');
+  }, profileId);
   if (/unsupported protocol|no connector|not supported/i.test(errors)) return errors;
   return null;
+}
+
+
+// Keys go where the focus is: focus the terminal and wait until its input
+// really has it (the page may move the focus a frame later), refocusing while waiting.
+async function focusTerminal(page, sid) {
+  await waitFor(
+    () =>
+      page.evaluate((id) => {
+        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
+        if (!e) return false;
+        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
+        window.tessivaneQuorlApp.terminals.focusTerminal(id);
+        return false;
+      }, sid),
+    { what: 'the terminal to take the keyboard focus' },
+  );
 }
 
 describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
@@ -147,15 +168,15 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
       await context.close();
       return;
     }
-    const hostkey = page.locator('.hostkey-dialog.is-visible');
+    const hostkey = page.locator('.modal-hostkey.is-visible');
     await hostkey.waitFor({ timeout: 15000 });
     assert.match(await hostkey.textContent(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
-    await page.click('.hostkey-dialog button:has-text("Trust Host")');
+    await page.click('.modal-hostkey button:has-text("Accept & Save")');
     // The first password is wrong: the server refuses, the page offers the guided
     // authentication dialog, and its Retry asks for the password again.
-    const secret = page.locator('.secret-dialog.is-visible');
+    const secret = page.locator('.modal-secret.is-visible .secret-input');
     await secret.waitFor({ timeout: 15000 });
-    await page.fill('.secret-dialog .secret-input', 'wrong-password');
+    await page.fill('.modal-secret .secret-input', 'wrong-password');
     await page.keyboard.press('Enter');
     const guided = page.locator('.error-dialog.is-visible');
     await guided.waitFor({ timeout: 20000 });
@@ -166,20 +187,20 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     // The key was trusted once; should the back end ask again, trust it again.
     await waitFor(
       async () => {
-        if (await page.locator('.hostkey-dialog.is-visible').count()) await page.click('.hostkey-dialog button:has-text("Trust Host")');
-        return page.locator('.secret-dialog.is-visible').count();
+        if (await page.locator('.modal-hostkey.is-visible').count()) await page.click('.modal-hostkey button:has-text("Accept & Save")');
+        return page.locator('.modal-secret.is-visible .secret-input').count();
       },
       { timeout: 20000, what: 'the password to be asked again' },
     );
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().length), 1, 'Retry replaced the failed session');
-    await page.fill('.secret-dialog .secret-input', PASSWORD);
+    await page.fill('.modal-secret .secret-input', PASSWORD);
     await page.keyboard.press('Enter');
     const sid = await waitFor(
       () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.state === 'connected' && s.protocol === 'ssh')?.id),
       { timeout: 20000, what: 'the SSH session to connect' },
     );
     const text = () => page.evaluate((s) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(s).term).join('\n'), sid);
-    await page.evaluate((s) => window.tessivaneQuorlApp.terminals.focusTerminal(s), sid);
+    await focusTerminal(page, sid);
     await waitFor(async () => /\S/.test(await text()), { timeout: 15000, what: 'the remote prompt' });
     await page.keyboard.type('echo remote_$((6*7))');
     await page.keyboard.press('Enter');
@@ -199,7 +220,10 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         await page.keyboard.type('echo ' + tag + '=$(stty size)');
         await page.keyboard.press('Enter');
         const re = new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm');
-        const seen = await waitFor(async () => (await text()).match(re), { timeout: 10000, what: tag });
+        const seen = await waitFor(async () => (await text()).match(re), { timeout: 10000, what: tag }).catch(async (e) => {
+          const focus = await page.evaluate(() => document.activeElement && document.activeElement.className);
+          throw new Error(e.message + ' (focus: ' + focus + '; screen: ' + JSON.stringify((await text()).slice(-400)) + ')');
+        });
         return seen[1] === size;
       },
       { timeout: 20000, interval: 200, what: 'the remote size to follow the view' },
@@ -209,8 +233,8 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
 
   test('a failed host-key check offers its guided dialog; a refused connection reports its error', async (t) => {
     const { page, context } = await openPage();
-    // Known hosts are kept by name: "localhost" is not known yet, so strict refuses it.
-    const strict = await makeProfile(page, { name: 'strict e2e', host: 'localhost', port, user: USER, policy: 'strict' });
+    // Nobody trusted this port's key, so strict refuses it without asking.
+    const strict = await makeProfile(page, { name: 'strict e2e', port: untrustedPort, user: USER, policy: 'strict' });
     const missing = await connect(page, strict);
     if (missing) {
       t.skip('no SSH connector in this back end yet: ' + missing);
@@ -220,16 +244,32 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     const dialog = page.locator('.error-dialog.is-visible');
     await dialog.waitFor({ timeout: 20000 });
     assert.match(await dialog.locator('.modal-title').textContent(), /^Host Key Verification Failed$/);
+    assert.equal(await dialog.locator('.error-dialog-session').textContent(), 'strict e2e');
+    assert.match(await dialog.locator('.error-dialog-text').textContent(), /is not known \(policy: strict\)/);
     assert.deepEqual(await dialog.locator('.modal-footer button').allTextContents(), ['Close', 'Known Hosts', 'Edit Profile', 'Retry']);
+    assert.equal(await page.locator('.modal-hostkey').count(), 0, 'strict never asks');
     await dialog.locator('button:has-text("Close")').click();
-    // Nobody listens on this port: the error reaches the tab and a toast.
+    await waitFor(async () => (await page.locator('.modal-backdrop').count()) === 0, { what: 'the dialog to go' });
+    // Nobody listens on this port: the error reaches the tab and a toast. Toasts
+    // go after a while, so the page's error calls are recorded as they come.
+    await page.evaluate(() => {
+      const n = window.tessivaneQuorlApp.notifications;
+      const shown = n.error.bind(n);
+      window.__errorToasts = [];
+      n.error = (message, ...rest) => {
+        window.__errorToasts.push(String(message));
+        return shown(message, ...rest);
+      };
+    });
     const closed = await makeProfile(page, { name: 'refused e2e', port: await freePort(), user: USER });
     await connect(page, closed);
     await waitFor(
-      () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'error' && s.profileName === 'refused e2e')),
+      () => page.evaluate((pid) => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'error' && s.profileId === pid), closed),
       { timeout: 20000, what: 'the refused session to fail' },
     );
-    assert.ok(await page.locator('.notification-error:has-text("refused e2e")').count());
+    const toasts = await page.evaluate(() => window.__errorToasts);
+    assert.equal(toasts.filter((m) => /^refused e2e: .*refused/i.test(m)).length, 1, toasts.join(' | '));
+    assert.equal(await page.locator('.tab .tab-status.status-error').count(), 2, 'both tabs show their error');
     await context.close();
   });
 });

@@ -27,9 +27,10 @@ async function openPage() {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(server.url);
-  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
-  // Start-up has loaded the preferences once the profile list and vault are read.
-  await page.waitForFunction(() => document.getElementById('status-session-count').textContent === '0/0 sessions');
+  // The status bar shows its count at once; start-up has subscribed to the
+  // back end and read the profiles, preferences and vault only once started.
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+  assert.equal(await page.textContent('#status-session-count'), '0/0 sessions');
   return { page, context, errors };
 }
 
@@ -69,10 +70,27 @@ async function openLocal(page) {
 
 // A marker that the shell prints only when it runs the line (the typed echo differs).
 async function typeAndRead(page, id, cmd, expect) {
-  await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
+  await focusTerminal(page, id);
   await page.keyboard.type(cmd);
   await page.keyboard.press('Enter');
   return waitForText(page, id, expect, cmd);
+}
+
+
+// Keys go where the focus is: focus the terminal and wait until its input
+// really has it (the page may move the focus a frame later), refocusing while waiting.
+async function focusTerminal(page, sid) {
+  await waitFor(
+    () =>
+      page.evaluate((id) => {
+        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
+        if (!e) return false;
+        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
+        window.tessivaneQuorlApp.terminals.focusTerminal(id);
+        return false;
+      }, sid),
+    { what: 'the terminal to take the keyboard focus' },
+  );
 }
 
 describe('local shell in a tab', () => {
@@ -132,7 +150,7 @@ describe('local shell in a tab', () => {
         },
         { timeout: 15000, interval: 200, what: 'stty size to match the view' },
       );
-    await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
+    await focusTerminal(page, id);
     const first = await shellAgrees();
     await page.setViewportSize({ width: 900, height: 500 });
     await waitFor(async () => (await sizeOf()) !== first, { what: 'the terminal to refit' });
@@ -177,6 +195,8 @@ describe('tabs', () => {
     await page.keyboard.press('Enter');
     await waitFor(async () => (await page.textContent('.tab[data-session-id="' + b + '"] .tab-name')) === '<b>build</b> box', { what: 'the new name' });
     assert.equal(await page.locator('.tab[data-session-id="' + b + '"] .tab-name b').count(), 0);
+    // A closed dialog fades out before it leaves the page; the next one waits for that.
+    await waitFor(async () => (await page.locator('.input-prompt').count()) === 0, { what: 'the prompt to go' });
     // The prompt shows the current name as plain text in its placeholder.
     await page.click('.tab[data-session-id="' + b + '"]', { button: 'right' });
     await page.click('.context-menu-item:has-text("Rename…")');
@@ -326,16 +346,16 @@ describe('prompts and errors', () => {
       app._queuePrompt('secret', { requestID: 'req-C', title: 'Password for C', message: 'third' });
     });
     const visible = () => page.locator('.modal-backdrop').count();
-    await page.locator('.secret-dialog.is-visible').waitFor();
+    await page.locator('.modal-secret.is-visible').waitFor();
     assert.equal(await visible(), 1, 'one dialog at a time');
     assert.match(await page.textContent('.modal.is-visible .modal-title'), /Password for A/);
     // Cancel the first: the answer is cancelled, with an empty value.
     await page.keyboard.press('Escape');
-    await page.locator('.hostkey-dialog.is-visible').waitFor();
-    assert.match(await page.textContent('.hostkey-dialog'), /SHA256:abc/);
-    await page.click('.hostkey-dialog button:has-text("Trust Host")');
-    await page.locator('.secret-dialog.is-visible:has-text("Password for C")').waitFor();
-    await page.fill('.secret-dialog .secret-input', 'pw-for-C');
+    await page.locator('.modal-hostkey.is-visible').waitFor();
+    assert.match(await page.textContent('.modal-hostkey'), /SHA256:abc/);
+    await page.click('.modal-hostkey button:has-text("Accept & Save")');
+    await page.locator('.modal-secret.is-visible:has-text("Password for C")').waitFor();
+    await page.fill('.modal-secret .secret-input', 'pw-for-C');
     await page.keyboard.press('Enter');
     await waitFor(() => page.evaluate(() => window.__sent.length === 3), { what: 'three answers' });
     const sent = await page.evaluate(() => window.__sent);

@@ -56,6 +56,11 @@
       // Host-key and credential prompts wait here and are shown one at a time.
       this._promptQueue = [];
       this._promptActive = false;
+      // States of sessions the page has not added yet (see _onSessionState).
+      this._earlyStates = new Map();
+      // True once start-up has subscribed to the back end and read the profiles,
+      // the preferences and the vault state.
+      this.started = false;
     }
 
     async init() {
@@ -81,6 +86,7 @@
         // The vault shows as locked.
       }
       this.updateStatusBar();
+      this.started = true;
       this.checkForUpdates(true);
     }
 
@@ -285,6 +291,7 @@
       on('session:state', (p) => this._onSessionState(p));
       on('session:closed', (p) => {
         const id = p.sessionID;
+        this._earlyStates.delete(id);
         call(this.sftp, 'close', id);
         call(this.triggers, 'clearBuffer', id);
         this.tabs.handleSessionClosed(id);
@@ -326,6 +333,15 @@
 
     _onSessionState(p) {
       const id = p.sessionID;
+      // A connection can fail (or connect) before the call that opened it has
+      // answered. Its state waits until the page has added the session, so the
+      // tab, its toast and the guided dialog still get it.
+      if (!this.state.getSession(id)) {
+        this._earlyStates.delete(id);
+        this._earlyStates.set(id, p);
+        if (this._earlyStates.size > 64) this._earlyStates.delete(this._earlyStates.keys().next().value);
+        return;
+      }
       const st = p.state;
       this.tabs.updateSessionState(id, st, p.error);
       this.updateStatusBar();
@@ -352,6 +368,15 @@
         }
         if (ns.IRCViewer && rec && rec.protocol === 'irc') setTimeout(() => call(ns.IRCViewer, 'fit', id), 50);
       }
+    }
+
+    // Applies the latest state that arrived before the session was added; called
+    // once the session's record, tab and view exist.
+    adoptEarlyState(id) {
+      const p = this._earlyStates.get(id);
+      if (!p) return;
+      this._earlyStates.delete(id);
+      this._onSessionState(p);
     }
 
     // ---- prompts ------------------------------------------------------------------
@@ -671,6 +696,7 @@
         this.tabs.addTab(info);
         this._createViewer(info, profile);
         this.notifications.info('Connecting to ' + this._displayName(profile) + '…');
+        this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Connection failed: ' + errorText(err));
       }
@@ -695,6 +721,7 @@
         this.tabs.addTab(info);
         this.terminals.createTerminal(info.id, 'panel-' + info.id, this._localProfile());
         this.notifications.info('Opening local terminal…');
+        this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Local terminal failed: ' + errorText(err));
       }
@@ -776,6 +803,7 @@
         else if (q.protocol === 'irc' && ns.IRCViewer) ns.IRCViewer.createViewer(info.id, panel, profile);
         else this.terminals.createTerminal(info.id, panel, { protocol: q.protocol });
         this.notifications.info('Connecting to ' + q.host + '…');
+        this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Quick connect failed: ' + errorText(err));
       }
@@ -808,6 +836,7 @@
       const disconnect = ns.serviceBridge.DisconnectSession(sessionId).catch(() => {});
       const done = Promise.allSettled([splits, disconnect]).then(() => {
         this._closingSessions.delete(sessionId);
+        this._earlyStates.delete(sessionId);
       });
       this._closingSessions.set(sessionId, done);
       return done;

@@ -95,8 +95,9 @@
       this.setStatus(this._login + ' · ' + n + (n === 1 ? ' repository' : ' repositories') + ' · updated ' + time);
     }
 
+    // A manual refresh answers without the login; the one from the connect stays.
     update(login, repos) {
-      this._login = login == null ? '' : String(login);
+      if (login != null) this._login = String(login);
       this._repos = Array.isArray(repos) ? repos : [];
       this._normalStatus();
       this._renderList();

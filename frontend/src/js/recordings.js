@@ -1,4 +1,4 @@
-// Session recordings, and the encrypted export and import dialogs.
+// Session recordings (the encrypted export and import dialogs live in secrets.js).
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
@@ -420,11 +420,4 @@
   RecordingManager.formatSize = formatSize;
   ns.RecordingManager = RecordingManager;
   RecordingManager.Player = RecordingPlayer;
-  class ExportImportUI {
-    constructor(app) {
-      this.app = app;
-    }
-  }
-
-  ns.ExportImportUI = ExportImportUI;
 })();

@@ -189,6 +189,7 @@
         console.error('Pane terminal failed:', err);
       }
       this.app.notifications.info(profile ? 'Connecting to ' + (profile.displayName || profile.host) + '…' : 'Opening local terminal…');
+      this.app.adoptEarlyState(info.id);
       this.app.updateStatusBar();
     }
 

@@ -1,0 +1,231 @@
+// Key login and host-key trust end to end: a key pair made in the page's key
+// manager (with a passphrase) logs in to a private sshd through a profile made
+// in the editor, and a host that comes back with another key is refused with
+// both fingerprints shown.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { freePort } from './peers.mjs';
+
+// An account of this file's own, so parallel test files never share one.
+const USER = 'tqkeys';
+const KEY = 'id_keye2e';
+const PASSPHRASE = 'key pass ' + process.pid;
+const canRun = existsSync('/usr/sbin/sshd') && process.getuid && process.getuid() === 0;
+
+let server;
+let browser;
+let dir;
+let port;
+let sshd;
+let page;
+let context;
+let profileId;
+let firstPrint;
+
+const reEscape = (s) => s.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+
+function hostKey(name) {
+  const key = join(dir, name);
+  assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]).status, 0, 'ssh-keygen');
+  const print = spawnSync('ssh-keygen', ['-lf', key + '.pub'], { encoding: 'utf8' }).stdout.split(' ')[1];
+  return { key, print };
+}
+
+function listens(p) {
+  return spawnSync('bash', ['-c', 'exec 3<>/dev/tcp/127.0.0.1/' + p], { stdio: 'ignore' }).status === 0;
+}
+
+// sshd on the fixed `port` with the given host key; public keys only.
+async function startSshd(key) {
+  const conf = join(dir, 'sshd_config');
+  writeFileSync(
+    conf,
+    [
+      'ListenAddress 127.0.0.1',
+      'Port ' + port,
+      'HostKey ' + key,
+      'PidFile ' + join(dir, 'sshd.pid'),
+      'AuthorizedKeysFile ' + join(dir, 'authorized_keys'),
+      'UsePAM no',
+      'PasswordAuthentication no',
+      'KbdInteractiveAuthentication no',
+      'PubkeyAuthentication yes',
+      'StrictModes no',
+      'PermitRootLogin no',
+      'AllowUsers ' + USER,
+      '',
+    ].join('\n'),
+  );
+  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  child.exited = new Promise((r) => child.once('exit', r));
+  await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error('sshd ended: ' + err);
+      return listens(port);
+    },
+    { what: 'sshd to listen' },
+  );
+  return child;
+}
+
+async function stopSshd() {
+  if (sshd && sshd.exitCode === null) {
+    sshd.kill('SIGTERM');
+    await sshd.exited;
+  }
+  sshd = null;
+}
+
+before(async () => {
+  if (!canRun) return;
+  dir = mkdtempSync(join(tmpdir(), 'tq-e2e-keys-'));
+  // sshd reads authorized_keys as the account itself.
+  chmodSync(dir, 0o711);
+  mkdirSync('/run/sshd', { recursive: true });
+  if (spawnSync('id', [USER]).status !== 0) {
+    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd');
+  }
+  // A locked account ("!" in shadow) is refused even for keys.
+  assert.equal(spawnSync('chpasswd', [], { input: USER + ':unused-' + process.pid + '\n' }).status, 0, 'chpasswd');
+  port = await freePort();
+  const first = hostKey('host_a');
+  firstPrint = first.print;
+  sshd = await startSshd(first.key);
+  server = await startServe({ home: true });
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
+  page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  await stopSshd();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const sessions = () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().map((s) => ({ id: s.id, state: s.state, error: s.error || '' })));
+
+describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
+  test('a passphrase key from the key manager logs in through a profile made in the editor', async () => {
+    await page.evaluate(() => window.tessivaneQuorlApp.sshKeys.open());
+    await page.click('text=Generate New Key');
+    await page.fill('#sshkey-name', KEY);
+    await page.fill('#sshkey-passphrase', PASSPHRASE);
+    await page.click('.sshkey-form-actions >> text=Generate');
+    await page.waitForSelector('.sshkey-row[data-name="' + KEY + '"]');
+    await page.evaluate(() => window.tessivaneQuorlApp.sshKeys.close());
+    const keyPath = join(server.home, '.ssh', KEY);
+    assert.ok(existsSync(keyPath), 'the key is in the private home');
+    assert.notEqual(spawnSync('ssh-keygen', ['-y', '-P', '', '-f', keyPath]).status, 0, 'the key needs its passphrase');
+    writeFileSync(join(dir, 'authorized_keys'), readFileSync(keyPath + '.pub'));
+    chmodSync(join(dir, 'authorized_keys'), 0o644);
+
+    await page.waitForFunction(() => !document.querySelector('.modal-backdrop'));
+    await page.click('#btn-new-connection');
+    await page.waitForSelector('.drawer.is-visible');
+    // The editor offers the new key among its key-path suggestions.
+    await waitFor(() => page.$$eval('#ssh-key-suggestions option', (o) => o.map((x) => x.value)).then((v) => v.includes(keyPath)), { what: 'the key suggestion' });
+    await page.fill('[name="displayName"]', 'key e2e');
+    await page.fill('[name="host"]', '127.0.0.1');
+    await page.fill('[name="port"]', String(port));
+    await page.fill('[name="username"]', USER);
+    await page.fill('[name="ssh.authMethods"]', 'publickey');
+    await page.selectOption('[name="ssh.secretMode"]', 'ask-every-time');
+    await page.fill('[name="ssh.privateKeyPath"]', keyPath);
+    await page.selectOption('[name="ssh.keySecretMode"]', 'ask-every-time');
+    await page.selectOption('[name="ssh.hostKeyPolicy"]', 'ask');
+    await page.click('.drawer-footer button:text-is("Create & Connect")');
+
+    // The key file is opened before the handshake, so the passphrase may be
+    // asked before the new host's key: answer each prompt as it comes.
+    const asked = { hostkey: 0, passphrase: 0 };
+    const sid = await waitFor(
+      async () => {
+        const all = await sessions();
+        const failed = all.find((s) => s.state === 'error');
+        if (failed) throw new Error('the session failed: ' + failed.error);
+        const connected = all.find((s) => s.state === 'connected');
+        if (connected) return connected.id;
+        const hostkey = page.locator('.modal-hostkey.is-visible');
+        if (await hostkey.count()) {
+          assert.match(await hostkey.textContent(), new RegExp(reEscape(firstPrint)));
+          await page.click('.modal-hostkey button:has-text("Accept & Save")');
+          await hostkey.waitFor({ state: 'detached' });
+          asked.hostkey++;
+        }
+        const secret = page.locator('.modal-secret.is-visible:has(.secret-input)');
+        if (await secret.count()) {
+          assert.match(await secret.textContent(), /passphrase/i);
+          await page.fill('.modal-secret .secret-input', PASSPHRASE);
+          await page.keyboard.press('Enter');
+          await secret.waitFor({ state: 'detached' });
+          asked.passphrase++;
+        }
+        return null;
+      },
+      { timeout: 20000, what: 'the key session to connect' },
+    );
+    assert.deepEqual(asked, { hostkey: 1, passphrase: 1 });
+    profileId = await page.evaluate(() => window.tessivaneQuorlApp.state.profiles.find((p) => p.displayName === 'key e2e')?.id);
+    const stored = await page.evaluate((id) => window.TessivaneQuorl.serviceBridge.GetProfile(id), profileId);
+    assert.equal(stored.ssh.privateKeyPath, keyPath);
+    assert.deepEqual(stored.ssh.authMethods, ['publickey']);
+
+    const text = () => page.evaluate((s) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(s).term).join('\n'), sid);
+    await page.evaluate((s) => window.tessivaneQuorlApp.terminals.focusTerminal(s), sid);
+    await waitFor(async () => /\S/.test(await text()), { timeout: 15000, what: 'the remote prompt' });
+    await page.keyboard.type('echo "$(whoami)_$((6*7))"');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => new RegExp('^' + USER + '_42$', 'm').test(await text()), { timeout: 15000, what: 'remote output' });
+    await page.evaluate((s) => window.tessivaneQuorlApp.closeSessionImmediate(s), sid);
+    await waitFor(async () => (await sessions()).length === 0, { what: 'the session to close' });
+  });
+
+  test('a host that comes back with another key is refused, both fingerprints shown', async (t) => {
+    if (!profileId) return t.skip('needs the profile of the first test');
+    // The same address and port, now answered by a different host key.
+    await stopSshd();
+    const second = hostKey('host_b');
+    assert.notEqual(second.print, firstPrint);
+    sshd = await startSshd(second.key);
+
+    await page.evaluate((id) => window.tessivaneQuorlApp.connectProfile(id), profileId);
+    const dialog = page.locator('.error-dialog.is-visible');
+    // The key's passphrase comes first (the file is read before the dial); the
+    // changed key must never be offered for trust.
+    await waitFor(
+      async () => {
+        if (await page.locator('.modal-hostkey.is-visible').count()) throw new Error('a changed key was offered for trust');
+        if (await page.locator('.modal-secret.is-visible:has(.secret-input)').count()) {
+          await page.fill('.modal-secret .secret-input', PASSPHRASE);
+          await page.keyboard.press('Enter');
+          await page.locator('.modal-secret.is-visible:has(.secret-input)').waitFor({ state: 'detached' });
+        }
+        return dialog.count();
+      },
+      { timeout: 20000, what: 'the host-key failure dialog' },
+    );
+    assert.equal(await dialog.locator('.modal-title').textContent(), 'Host Key Verification Failed');
+    const body = await dialog.locator('.error-dialog-text').textContent();
+    assert.match(body, /host key for 127\.0\.0\.1.* has changed!/);
+    assert.match(body, new RegExp('stored fingerprint: ' + reEscape(firstPrint) + ', received: ' + reEscape(second.print)));
+    assert.equal(await page.locator('.modal-hostkey.is-visible').count(), 0);
+    const all = await sessions();
+    assert.equal(all.length, 1);
+    assert.equal(all[0].state, 'error');
+    const known = await page.evaluate(() => window.TessivaneQuorl.serviceBridge.ListKnownHosts());
+    const entry = known.find((k) => Number(k.port) === port);
+    assert.equal(entry && entry.fingerprint, firstPrint, 'the stored key is kept');
+    await dialog.locator('button:has-text("Close")').click();
+  });
+});
