@@ -166,8 +166,9 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         const secret = page.locator('.modal-secret.is-visible:has(.secret-input)');
         if (await secret.count()) {
           assert.match(await secret.textContent(), /passphrase/i);
-          await page.fill('.modal-secret .secret-input', PASSPHRASE);
-          await page.keyboard.press('Enter');
+          // Through the visible dialog's own field: the key press goes where the text went.
+          await secret.locator('.secret-input').fill(PASSPHRASE);
+          await secret.locator('.secret-input').press('Enter');
           await secret.waitFor({ state: 'detached' });
           asked.passphrase++;
         }
@@ -206,10 +207,11 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     await waitFor(
       async () => {
         if (await page.locator('.modal-hostkey.is-visible').count()) throw new Error('a changed key was offered for trust');
-        if (await page.locator('.modal-secret.is-visible:has(.secret-input)').count()) {
-          await page.fill('.modal-secret .secret-input', PASSPHRASE);
-          await page.keyboard.press('Enter');
-          await page.locator('.modal-secret.is-visible:has(.secret-input)').waitFor({ state: 'detached' });
+        const secret = page.locator('.modal-secret.is-visible:has(.secret-input)');
+        if (await secret.count()) {
+          await secret.locator('.secret-input').fill(PASSPHRASE);
+          await secret.locator('.secret-input').press('Enter');
+          await secret.waitFor({ state: 'detached' });
         }
         return dialog.count();
       },
