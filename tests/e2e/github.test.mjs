@@ -143,7 +143,7 @@ describe('github on a loopback API', () => {
       // The token is asked for in the page.
       await page.locator('.modal-secret.is-visible').waitFor({ timeout: 15000 });
       await page.fill('.modal-secret .secret-input', TOKEN);
-      await page.keyboard.press('Enter');
+      await page.press('.modal-secret .secret-input', 'Enter');
       const sid = await waitFor(
         () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.protocol === 'github' && s.state === 'connected')?.id),
         { timeout: 20000, what: 'the GitHub session to connect' },

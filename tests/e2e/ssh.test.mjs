@@ -177,7 +177,7 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     const secret = page.locator('.modal-secret.is-visible .secret-input');
     await secret.waitFor({ timeout: 15000 });
     await page.fill('.modal-secret .secret-input', 'wrong-password');
-    await page.keyboard.press('Enter');
+    await page.press('.modal-secret .secret-input', 'Enter');
     const guided = page.locator('.error-dialog.is-visible');
     await guided.waitFor({ timeout: 20000 });
     assert.equal(await guided.locator('.modal-title').textContent(), 'Authentication Failed');
@@ -194,7 +194,7 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     );
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().length), 1, 'Retry replaced the failed session');
     await page.fill('.modal-secret .secret-input', PASSWORD);
-    await page.keyboard.press('Enter');
+    await page.press('.modal-secret .secret-input', 'Enter');
     const sid = await waitFor(
       () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.state === 'connected' && s.protocol === 'ssh')?.id),
       { timeout: 20000, what: 'the SSH session to connect' },

@@ -356,7 +356,7 @@ describe('prompts and errors', () => {
     await page.click('.modal-hostkey button:has-text("Accept & Save")');
     await page.locator('.modal-secret.is-visible:has-text("Password for C")').waitFor();
     await page.fill('.modal-secret .secret-input', 'pw-for-C');
-    await page.keyboard.press('Enter');
+    await page.press('.modal-secret .secret-input', 'Enter');
     await waitFor(() => page.evaluate(() => window.__sent.length === 3), { what: 'three answers' });
     const sent = await page.evaluate(() => window.__sent);
     assert.deepEqual(sent, [
