@@ -5,6 +5,7 @@ import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const top = join(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -69,4 +70,29 @@ export async function startServe({ dir: reuse, home = false } = {}) {
 
 export async function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath, headless: true });
+}
+
+// One program and one browser for a test file, started before its tests and
+// stopped after them; openPage() gives a fresh page once the controller is up.
+export function pageSuite() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServe();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+  async function openPage() {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(server.url);
+    await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
+    return { page, context, errors };
+  }
+  return { openPage };
 }

@@ -2,37 +2,16 @@
 // the back end's relay, the SFTP panel on sshd. Each test connects through the
 // facade; where this build has no connector for the protocol it is skipped
 // with the back end's answer as the reason.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { pageSuite, waitFor } from './harness.mjs';
 import { connectorMissing, ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServe();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
-
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(server.url);
-  await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
-  return { page, context, errors };
-}
+const { openPage } = pageSuite();
 
 // Connects a quick profile the way the controller does and gives its views a tab.
 async function connect(page, profile) {

@@ -1,33 +1,12 @@
 // The raw TCP, GitHub, IRC and VNC views in Chromium against the program's
 // browser transport. View logic is driven with the payloads the back end
 // sends; sessions to real peers run where the connectors exist.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { pageSuite, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServe();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
-
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(server.url);
-  await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
-  return { page, context, errors };
-}
+const { openPage } = pageSuite();
 
 // A panel of its own in the main area, the way a session tab's panel is.
 async function addPanel(page, id) {
