@@ -28,4 +28,10 @@ std::unique_ptr<RE2> compilePattern(std::string_view pattern);
 // Group 1 of the first match of `re` in text, or empty.
 std::string_view firstGroup(const RE2& re, std::string_view text);
 
+// Where a stream's data ends, given where it starts and where its
+// "endstream" keyword was found. A direct /Length wins when only blanks lie
+// between the end it gives and the keyword: compressed data may itself end in
+// a CR or LF byte, which trimming the line end would cut off.
+size_t streamDataEnd(std::string_view data, std::string_view dict, size_t start, size_t endstream);
+
 }  // namespace tq::keelmaw::pdf::detail

@@ -141,12 +141,11 @@ std::vector<Object> scanIndirectObjects(std::span<const uint8_t> bytes, int64_t*
         groupEndobj = E;
       }
       if (groupEndstream == npos || groupEndstream < mEnd) continue;
-      size_t end = groupEndstream;
-      for (int k = 0; k < 2 && end > dataStart && (img[end - 1] == '\r' || img[end - 1] == '\n'); ++k) --end;
+      dictPart = img.substr(mEnd, streamAt - mEnd);
+      size_t end = detail::streamDataEnd(img, dictPart, dataStart, groupEndstream);
       o.HasStream = true;
       o.StreamOff = int64_t(dataStart);
       o.StreamLen = int64_t(end) - int64_t(dataStart);
-      dictPart = img.substr(mEnd, streamAt - mEnd);
     } else if (groupEndobj != E) {
       groupEndobj = E;
       groupEndstream = body.rfind("endstream");

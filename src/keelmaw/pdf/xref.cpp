@@ -112,6 +112,25 @@ std::vector<std::string_view> splitBlanks(std::string_view s) {
 
 }  // namespace
 
+size_t streamDataEnd(std::string_view data, std::string_view dict, size_t start, size_t endstream) {
+  static const auto lengthPattern = compilePattern(R"(/Length\s+(\d+)\b(\s+\d+\s+R\b)?)");
+  re2::StringPiece g[3];
+  if (lengthPattern->Match(re2::StringPiece(dict.data(), dict.size()), 0, dict.size(), RE2::UNANCHORED, g, 3) &&
+      g[2].data() == nullptr) {
+    auto len = parseStrict(std::string_view(g[1].data(), g[1].size()));
+    if (len && *len >= 0 && uint64_t(*len) <= endstream - start) {
+      size_t end = start + size_t(*len);
+      size_t i = end;
+      while (i < endstream && isBlank(data[i])) ++i;
+      if (i == endstream) return end;
+    }
+  }
+  size_t end = endstream;
+  if (end > start && data[end - 1] == '\n') --end;
+  if (end > start && data[end - 1] == '\r') --end;
+  return end;
+}
+
 int64_t parseDictInt(std::string_view dict, std::string_view key) {
   return parseSaturating(firstGroup(keyPattern(key, R"(\s+(-?\d+)\b)"), dict));
 }
@@ -312,9 +331,7 @@ Result<int64_t> Walker::parseXRefStream(size_t offset) {
   auto endAt = find("endstream", start, data);
   if (!endAt) return std::unexpected(endAt.error());
   if (*endAt == std::string_view::npos) return Fail("xref stream: no endstream");
-  size_t end = *endAt;
-  if (end > start && data[end - 1] == '\n') --end;
-  if (end > start && data[end - 1] == '\r') --end;
+  size_t end = streamDataEnd(data, dict, start, *endAt);
   auto raw = AsBytes(data.substr(start, end - start));
 
   std::string failed;

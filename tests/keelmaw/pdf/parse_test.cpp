@@ -98,7 +98,25 @@ TEST(Scan, BodiesStreamsAndLengths) {
   EXPECT_EQ(objs[1].StreamLen, 3);  // the CR LF before endstream is not data
   auto lf = Scan("1 0 obj <<>> stream\nAB\n\nendstream\nendobj");
   ASSERT_EQ(lf.size(), 1u);
-  EXPECT_EQ(lf[0].StreamLen, 2);  // its own last LF goes too
+  EXPECT_EQ(lf[0].StreamLen, 3);  // without /Length only one line end goes
+  // A direct /Length holds when only blanks follow it: data may end in CR or LF.
+  struct LenCase {
+    const char* text;
+    int64_t len;
+  };
+  const LenCase lens[] = {
+      {"1 0 obj << /Length 3 >> stream\nAB\rendstream\nendobj", 3},
+      {"1 0 obj << /Length 3 >> stream\r\nAB\n\r\nendstream\nendobj", 3},
+      {"1 0 obj << /Length 3 0 R >> stream\nAB\rendstream\nendobj", 2},  // indirect: not known here
+      {"1 0 obj << /Length 99 >> stream\nAB\rendstream\nendobj", 2},     // runs past endstream
+      {"1 0 obj << /Length 1 >> stream\nAB\nendstream\nendobj", 2},      // data after it
+      {"1 0 obj << /Length1 3 >> stream\nAB\rendstream\nendobj", 2},    // another key
+  };
+  for (const auto& c : lens) {
+    auto o = Scan(c.text);
+    ASSERT_EQ(o.size(), 1u) << c.text;
+    EXPECT_EQ(o[0].StreamLen, c.len) << c.text;
+  }
   EXPECT_TRUE(Scan("1 0 obj << >> stream\nAB\nendobj").empty());  // stream without endstream
   auto empty = Scan("1 0 obj << >>stream\r\nendstream\nendobj");
   ASSERT_EQ(empty.size(), 1u);

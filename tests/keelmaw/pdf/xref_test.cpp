@@ -182,6 +182,21 @@ TEST(XRef, StreamSectionsAndTheirErrors) {
   EXPECT_EQ(Note(Walk("%PDF-1.5\n1 0 obj << >> nothing\nstartxref\n9\n")), "xref stream: no stream");
   EXPECT_EQ(Note(Walk("%PDF-1.5\n1 0 obj << >> stream\nabc\nstartxref\n9\n")), "xref stream: no endstream");
   EXPECT_EQ(Note(Walk("%PDF-1.5\n..............\nstartxref\n12\n")), "xref stream: no obj");
+  // Compressed rows whose last byte is CR, written with no line end before
+  // endstream (as linearising writers do): /Length keeps that byte.
+  std::string tail;
+  for (int k = 1; k < 65536 && tail.empty(); ++k) {
+    std::string z = Zlib(rows + std::string{'\x01', char(k >> 8), char(k & 0xff), '\x00'});
+    if (z.back() == '\r') tail = z;
+  }
+  ASSERT_FALSE(tail.empty());
+  std::string cr_file = "%PDF-1.5\n";
+  const size_t cr_off = cr_file.size();
+  cr_file += "9 0 obj\n<< /Type /XRef /W [1 2 1] /Size 4 /Filter /FlateDecode /Length " + std::to_string(tail.size()) +
+             " >>\nstream\n" + tail + "endstream\nendobj\nstartxref\n" + std::to_string(cr_off) + "\n%%EOF\n";
+  auto cr = Walk(cr_file);
+  EXPECT_TRUE(cr.Err) << Note(cr);
+  EXPECT_EQ(cr.Entries.size(), 4u);
   // A /Prev that points past the end is refused as a stream section.
   auto past = Walk(build("/W [1 2 1] /Size 3 /Prev 999999", rows));
   EXPECT_EQ(Note(past), "xref stream: bad offset");
