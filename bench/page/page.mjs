@@ -3,8 +3,8 @@
 //  (a) 64 MiB of printable text from `cat FILE` in a local shell (the default),
 //      timed until the marker after it has been parsed by the page's terminal,
 //      against the same bytes written from a JavaScript buffer into a second
-//      terminal of the same size in the same page, in the chunk sizes the page
-//      received;
+//      terminal of the same size in the same page: in 1 MiB pieces (the
+//      reference), and again in the chunk sizes the page received;
 //  (b) the median keystroke-to-echo time over 200 keys in the shell, beside
 //      the median round trip of an empty bridge call (GetAppInfo) over 200 calls.
 // Usage: node bench/page/page.mjs [MIB] [ROUNDS] [KEYS]
@@ -91,12 +91,12 @@ try {
     };
     // Resolves when `test(term)` holds after a parse (checked on each parse).
     // Gives up after 20 s with the line at the cursor.
-    B.until = (term, test) =>
+    B.until = (term, test, what = 'the output') =>
       new Promise((resolve, reject) => {
         if (test(term)) return resolve(performance.now());
         const timer = setTimeout(() => {
           d.dispose();
-          reject(new Error('no match; at the cursor: ' + JSON.stringify(B.head(term))));
+          reject(new Error('waiting for ' + what + '; at the cursor: ' + JSON.stringify(B.head(term)) + ', line ' + JSON.stringify(B.cursorLine(term))));
         }, 20000);
         const d = term.onWriteParsed(() => {
           if (test(term)) {
@@ -124,6 +124,7 @@ try {
   // (a) throughput.
   const ours = [];
   const direct = [];
+  const replay = [];
   let chunkInfo = null;
   for (let r = 0; r < ROUNDS; r++) {
     const mark = 'ZQEND' + r;
@@ -153,9 +154,10 @@ try {
     ours.push(res.ms);
     chunkInfo = res;
 
-    // The same bytes from a buffer, in the chunk sizes just received, into a
-    // terminal with the page's options and size laid over the session's.
-    const ms = await page.evaluate(async ({ gen, bytes, line }) => {
+    // The same bytes from a buffer, in 1 MiB pieces or in the chunk sizes just
+    // received, into a terminal with the page's options and size laid over the
+    // session's.
+    const straight = (piece) => page.evaluate(async ({ gen, bytes, line, piece }) => {
       const B = window.__bench;
       const src = B.term;
       if (!B.data) B.data = new Function('return ' + gen)()(bytes, '\r\n', line);
@@ -189,7 +191,7 @@ try {
       let off = 0;
       let last = null;
       for (let i = 0; off < data.length; i++) {
-        const end = Math.min(data.length, off + (i < sizes.length ? sizes[i] : 32768));
+        const end = Math.min(data.length, off + (piece > 0 ? piece : i < sizes.length ? sizes[i] : 32768));
         const n = end - off;
         pending += n;
         last = new Promise((r) =>
@@ -208,20 +210,23 @@ try {
       term.dispose();
       box.remove();
       return ms;
-    }, { gen: makeText.toString(), bytes: MIB * 1024 * 1024, line: LINE });
+    }, { gen: makeText.toString(), bytes: MIB * 1024 * 1024, line: LINE, piece });
+    const ms = await straight(1 << 20);
+    const msReplay = await straight(0);
     direct.push(ms);
-    console.error(`round ${r + 1}: ours ${res.ms.toFixed(0)} ms, direct ${ms.toFixed(0)} ms, ${res.chunks} chunks, max ${res.max} B`);
+    replay.push(msReplay);
+    console.error(`round ${r + 1}: ours ${res.ms.toFixed(0)} ms, direct ${ms.toFixed(0)} ms (1 MiB pieces), ${msReplay.toFixed(0)} ms (the page's ${res.chunks} chunk sizes, max ${res.max} B)`);
   }
 
-  // Back at a quiet prompt before the keys.
-  await page.evaluate(() => window.__bench.send("printf '\\033[H\\033[2J'\r"));
-  const prompt = await waitFor(
-    () => page.evaluate(() => {
+  // Back at a quiet prompt of known text before the keys (a prompt caught
+  // while half written would never be seen again after Enter).
+  const prompt = 'KQ> ';
+  await page.evaluate((p) => window.__bench.send("PS1='" + p + "'; printf '\\033[H\\033[2J'\r"), prompt);
+  await waitFor(
+    () => page.evaluate((p) => {
       const B = window.__bench;
-      const buf = B.term.buffer.active;
-      const l = B.head(B.term);
-      return buf.cursorY === 0 && l.trim().length > 0 ? l : null;
-    }),
+      return B.term.buffer.active.cursorY === 0 && B.head(B.term) === p;
+    }, prompt),
     { timeout: 15000, what: 'the prompt on a cleared screen' },
   );
 
@@ -233,11 +238,11 @@ try {
       const B = window.__bench;
       const term = B.term;
       const out = [];
-      const atPrompt = (t) => B.head(t) === prompt && B.cursorLine(t) === prompt.trimEnd();
+      const atPrompt = (t) => B.head(t) === prompt && B.cursorLine(t).trimEnd() === prompt.trimEnd();
       let done = 0;
       while (done < keys) {
         B.send('#');
-        await B.until(term, (t) => B.head(t).length > prompt.length);
+        await B.until(term, (t) => B.head(t).length > prompt.length, 'the comment sign');
         let line = B.head(term);
         for (let i = 0; i < 50 && done < keys; i++, done++) {
           const ch = String.fromCharCode(97 + (done % 26));
@@ -245,11 +250,11 @@ try {
           const want = line;
           const t0 = performance.now();
           B.send(ch);
-          const t1 = await B.until(term, (t) => B.head(t) === want);
+          const t1 = await B.until(term, (t) => B.head(t) === want, 'the echo of ' + JSON.stringify(want));
           out.push(t1 - t0);
         }
         B.send('\r');
-        await B.until(term, atPrompt);
+        await B.until(term, atPrompt, 'the prompt after Enter');
       }
       return out;
     },
@@ -285,6 +290,8 @@ try {
     oursMiBps: +(mib / (oursMed / 1000)).toFixed(1),
     directMiBps: +(mib / (directMed / 1000)).toFixed(1),
     ratio: +(directMed / oursMed).toFixed(3),
+    replayMs: replay.map((x) => +x.toFixed(1)),
+    ratioReplay: +(median(replay) / oursMed).toFixed(3),
     keyEchoMedianMs: +median(keyMs).toFixed(3),
     keyEchoP90Ms: +[...keyMs].sort((a, b) => a - b)[Math.floor(keyMs.length * 0.9)].toFixed(3),
     bridgeCallMedianMs: +median(callMs).toFixed(3),

@@ -142,6 +142,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Run(http::request<http::string_body> req) {
     req_ = std::move(req);
+    // Events are small and follow replies closely: without this a key's echo
+    // waits for the page's delayed acknowledgement of the reply before it.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxPageMessage);
     ws_.auto_fragment(false);

@@ -43,7 +43,8 @@ HostKeyPromptFunc ConnectContext::HostKeyPrompt() const {
 std::function<void(std::span<const uint8_t>)> ConnectContext::OutputSink() const {
   std::weak_ptr<Manager> wm = manager_;
   std::weak_ptr<Session> ws = session_;
-  return [wm, ws, id = id_](std::span<const uint8_t> block) {
+  std::shared_ptr<OutputWindow> win = session_ ? session_->output : nullptr;
+  return [wm, ws, win, id = id_](std::span<const uint8_t> block) {
     auto m = wm.lock();
     if (!m) return;
     // Recorded before it is shown: a stop that follows what the page saw
@@ -60,6 +61,9 @@ std::function<void(std::span<const uint8_t>)> ConnectContext::OutputSink() const
     p["sessionID"] = id;
     p["data"] = Base64Encode(block);
     m->emitEvent("session:data", std::move(p));
+    m.reset();
+    // At the page's pace: waits while it is far behind.
+    if (win) win->Sent(int64_t(block.size()));
   };
 }
 

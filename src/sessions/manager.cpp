@@ -64,6 +64,45 @@ void Manager::SetContext(std::shared_ptr<uicontext::Context> ctx) {
   }
   registerHostKeyResponseListener();
   registerSecretResponseListener();
+  registerDataAckListener();
+}
+
+void Manager::registerDataAckListener() {
+  std::shared_ptr<uicontext::Context> ctx;
+  uicontext::Unsubscribe old;
+  {
+    std::shared_lock lock(mu_);
+    ctx = ctx_;
+  }
+  uicontext::Unsubscribe cancel;
+  if (ctx) {
+    std::weak_ptr<Manager> weak = weak_from_this();
+    cancel = ctx->On("session:data:ack", [weak](const std::vector<Json>& items) {
+      if (auto m = weak.lock()) m->handleDataAck(items);
+    });
+  }
+  {
+    std::unique_lock lock(mu_);
+    old = std::exchange(dataAckCancel_, std::move(cancel));
+  }
+  if (old) old();
+}
+
+// {"sessionID": id, "bytes": n}: n bytes of the session's output taken in.
+void Manager::handleDataAck(const std::vector<Json>& items) {
+  if (items.empty() || !items[0].is_object()) return;
+  const Json& a = items[0];
+  auto id = a.find("sessionID");
+  auto bytes = a.find("bytes");
+  if (id == a.end() || !id->is_string() || bytes == a.end() || !bytes->is_number_integer()) return;
+  std::shared_ptr<OutputWindow> win;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(id->get<std::string>());
+    if (it == sessions_.end()) return;
+    win = it->second->output;
+  }
+  win->Acked(bytes->get<int64_t>());
 }
 
 void Manager::SetEventSink(EventSink sink) {
@@ -243,6 +282,8 @@ void Manager::closeSession(const std::shared_ptr<Session>& s) {
     s->pendingResizeCols = s->pendingResizeRows = 0;
     s->Info.State = models::kStateDisconnected;
   }
+  // A reader waiting for the page lets go before its client is closed.
+  s->output->Close();
   // Outside the lock: a client's close notice takes it.
   s->attempt.request_stop();
   if (cancelReconn) cancelReconn();
@@ -319,6 +360,12 @@ void Manager::CloseAll() {
 
 void Manager::Shutdown() {
   CloseAll();
+  uicontext::Unsubscribe ackCancel;
+  {
+    std::unique_lock lock(mu_);
+    ackCancel = std::exchange(dataAckCancel_, nullptr);
+  }
+  if (ackCancel) ackCancel();
   uicontext::Unsubscribe hostCancel, secretCancel;
   std::optional<std::map<std::string, std::shared_ptr<OneSlot<bool>>>> hostOld;
   std::optional<std::map<std::string, std::shared_ptr<OneSlot<secretPromptResponse>>>> secretOld;

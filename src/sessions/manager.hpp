@@ -53,6 +53,7 @@
 #include "models/models.hpp"
 #include "recording/recording.hpp"
 #include "sessions/connector.hpp"
+#include "sessions/output_window.hpp"
 #include "sessions/prompts.hpp"
 #include "uicontext/context.hpp"
 
@@ -87,6 +88,8 @@ struct Session {
   std::string localShell;
   std::string localCwd;
   std::shared_ptr<recording::Recorder> recorder;
+  // Terminal output not yet acknowledged by the page (own lock).
+  const std::shared_ptr<OutputWindow> output = std::make_shared<OutputWindow>();
   bool recordingStarting = false;  // a StartRecording holds the session's recording slot
   int64_t reconnectCount = 0;
   std::function<void()> cancelReconn;
@@ -311,6 +314,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<std::map<std::string, std::shared_ptr<OneSlot<secretPromptResponse>>>> secretChans_;
   bool secretListenerRegistered_ = false;
   uicontext::Unsubscribe secretListenerCancel_;
+
+  // The page's acknowledgements of terminal output; under mu_.
+  uicontext::Unsubscribe dataAckCancel_;
+  void registerDataAckListener();
+  void handleDataAck(const std::vector<Json>& items);
 
   // Connect attempts still running.
   std::mutex attemptsMu_;

@@ -176,6 +176,48 @@ describe('local shell in a tab', () => {
   });
 });
 
+describe('terminal output', () => {
+  test('split characters stay whole, writes keep their order, and a fast source is acknowledged in full', async () => {
+    const { page, context, errors } = await openPage();
+    const id = await openLocal(page);
+    // "€" split over two events; then output and the exit mark in one task.
+    await page.evaluate((sid) => {
+      const tm = window.tessivaneQuorlApp.terminals;
+      const b64 = (bytes) => btoa(String.fromCharCode(...bytes));
+      tm.handleData(sid, b64([0x0d, 0x0a, 0x53, 0x50, 0x3d, 0xe2]));
+      return new Promise((r) => setTimeout(() => {
+        tm.handleData(sid, b64([0x82, 0xac, 0x21, 0x0d, 0x0a]));
+        r();
+      }, 20));
+    }, id);
+    await waitForText(page, id, /^SP=€!$/m, 'the split character');
+    await page.evaluate((sid) => {
+      const tm = window.tessivaneQuorlApp.terminals;
+      tm.handleData(sid, btoa('\r\nLAST-OUTPUT'));
+      tm.setLocalExited(sid, true);
+      tm.setLocalExited(sid, false);
+    }, id);
+    const t = await waitForText(page, id, /\[Exited/, 'the exit mark');
+    assert.match(t, /LAST-OUTPUT\s*\n\[Exited - press enter to restart\]/);
+
+    // 24 MB through the shell: far more than the back end lets run ahead of
+    // the page, so it all arrives only if the page acknowledges it.
+    await page.evaluate(() => {
+      const shell = window.QuorlShell;
+      const emit = shell.emit;
+      window.__acked = 0;
+      shell.emit = (name, data) => {
+        if (name === 'session:data:ack') window.__acked += data.bytes;
+        return emit(name, data);
+      };
+    });
+    await typeAndRead(page, id, "head -c 24000000 /dev/zero | tr '\\0' x; echo; echo FLOW_$((6*7))", /^FLOW_42$/m);
+    await waitFor(() => page.evaluate(() => window.__acked >= 24000000), { timeout: 15000, what: 'every byte acknowledged' });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe('tabs', () => {
   test('rename, pin, move and close with confirmation', async () => {
     const { page, context, errors } = await openPage();

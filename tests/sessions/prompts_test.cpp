@@ -278,9 +278,9 @@ TEST_F(PromptTest, ShutdownAnswersEveryPendingPrompt) {
   EXPECT_TRUE(secret->cancelled);
   EXPECT_EQ(secret->value, "");
   EXPECT_EQ(Answer("waiting"), "no");
-  // Both listeners were unsubscribed.
-  EXPECT_EQ(ui->Subscriptions(), 2);
-  EXPECT_EQ(ui->Unsubscribed(), 2);
+  // Every listener (host keys, secrets, output acknowledgements) was unsubscribed.
+  EXPECT_EQ(ui->Subscriptions(), 3);
+  EXPECT_EQ(ui->Unsubscribed(), 3);
 }
 
 TEST_F(PromptTest, SecretAnswersReachOnlyTheirOwnRequest) {

@@ -278,7 +278,7 @@
       on('session:data', (p) => {
         this.terminals.handleData(p.sessionID, p.data);
         this.tabs.markActivity(p.sessionID);
-        if (this.triggers && typeof this.triggers.check === 'function') {
+        if (this.triggers && typeof this.triggers.check === 'function' && this.triggers.active !== false) {
           let text;
           try {
             text = atob(String(p.data || ''));

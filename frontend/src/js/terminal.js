@@ -10,6 +10,8 @@
   const PASTE_GUARD_MS = 250;
   const BASE64_PIECE = 32768;
   const DIALOG_FADE_MS = 200;
+  const ACK_LUMP = 262144;
+  const ACK_DELAY_MS = 50;
   const SEARCH_DECORATIONS = {
     matchBackground: '#ffa72633',
     activeMatchBackground: '#4ecdc466',
@@ -30,6 +32,17 @@
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_PIECE));
     }
     return btoa(binary);
+  }
+
+  // Output bytes go to the terminal as bytes: its own streaming UTF-8 decoder
+  // keeps a character split across two events whole, and is much faster than
+  // decoding to a string first.
+  function base64ToBytes(b64) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b64);
+    const binary = atob(b64);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
   }
 
   function errorText(err) {
@@ -148,7 +161,7 @@
         cancelScheduledFit: null,
         localExited: false,
         localRestarting: false,
-        decoder: typeof TextDecoder === 'function' ? new TextDecoder('utf-8', { fatal: false }) : null,
+        outQueue: [],
         container,
       };
 
@@ -331,28 +344,72 @@
       entry.localRestarting = true;
       ns.serviceBridge.RestartLocalSession(sessionId, entry.term.cols, entry.term.rows).catch((err) => {
         entry.localRestarting = false;
+        this._flushOutput(sessionId, entry);
         entry.term.write('\r\n[Restart failed: ' + errorText(err) + ' - press enter to retry]\r\n');
       });
     }
 
     handleData(sessionId, base64Data) {
       const entry = this.terminals.get(sessionId);
-      if (!entry) return;
-      let binary;
+      let bytes;
       try {
-        binary = atob(String(base64Data || ''));
+        bytes = base64ToBytes(String(base64Data || ''));
       } catch (err) {
         console.error('Bad terminal output for ' + sessionId + ':', err);
         return;
       }
-      if (entry.decoder) {
-        const bytes = new Uint8Array(binary.length);
-        for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-        const text = entry.decoder.decode(bytes, { stream: true });
-        if (text) entry.term.write(text);
-      } else {
-        entry.term.write(binary);
+      const n = bytes.length;
+      // Acknowledged once the terminal has parsed it: the back end holds a
+      // fast source back while the page is far behind.
+      if (!entry) {
+        this._ack(sessionId, n);
+        return;
       }
+      // The events of one lump from the back end go to the terminal as one
+      // write: far cheaper than one write per event. Anything else written
+      // into the terminal flushes them first, so the order holds.
+      entry.outQueue.push(bytes);
+      if (entry.outQueue.length === 1) queueMicrotask(() => this._flushOutput(sessionId, entry));
+    }
+
+    _flushOutput(sessionId, entry) {
+      const q = entry.outQueue;
+      if (!q || !q.length) return;
+      entry.outQueue = [];
+      let all = q[0];
+      if (q.length > 1) {
+        let n = 0;
+        for (const b of q) n += b.length;
+        all = new Uint8Array(n);
+        let o = 0;
+        for (const b of q) {
+          all.set(b, o);
+          o += b.length;
+        }
+      }
+      const n = all.length;
+      entry.term.write(all, () => this._ack(sessionId, n));
+    }
+
+    // Acknowledgements go back in lumps, and what is left is sent shortly after.
+    _ack(sessionId, n) {
+      if (!this._acks) this._acks = new Map();
+      const total = (this._acks.get(sessionId) || 0) + n;
+      this._acks.set(sessionId, total);
+      if (total >= ACK_LUMP) this._flushAck(sessionId);
+      else if (!this._ackTimer) this._ackTimer = setTimeout(() => this._flushAcks(), ACK_DELAY_MS);
+    }
+
+    _flushAck(sessionId) {
+      const bytes = this._acks.get(sessionId) || 0;
+      this._acks.delete(sessionId);
+      const shell = window.QuorlShell;
+      if (bytes > 0 && shell && typeof shell.emit === 'function') shell.emit('session:data:ack', { sessionID: sessionId, bytes });
+    }
+
+    _flushAcks() {
+      this._ackTimer = null;
+      for (const id of Array.from(this._acks.keys())) this._flushAck(id);
     }
 
     destroyTerminal(sessionId) {
@@ -360,6 +417,9 @@
       if (!entry) return;
       if (entry.observer) entry.observer.disconnect();
       entry.cancelScheduledFit();
+      // Output that never reached the terminal is let go of, not held against the session.
+      for (const b of entry.outQueue || []) this._ack(sessionId, b.length);
+      entry.outQueue = [];
       try {
         entry.term.dispose();
       } catch (_err) {
@@ -414,6 +474,7 @@
       if (!entry) return;
       if (isExited) {
         if (entry.localExited) return;
+        this._flushOutput(sessionId, entry);
         entry.term.write('\r\n[Exited - press enter to restart]\r\n');
         entry.localExited = true;
         entry.localRestarting = false;
@@ -460,12 +521,16 @@
 
     clearTerminal(sessionId) {
       const entry = this.terminals.get(sessionId);
-      if (entry) entry.term.clear();
+      if (!entry) return;
+      this._flushOutput(sessionId, entry);
+      entry.term.clear();
     }
 
     resetTerminal(sessionId) {
       const entry = this.terminals.get(sessionId);
-      if (entry) entry.term.reset();
+      if (!entry) return;
+      this._flushOutput(sessionId, entry);
+      entry.term.reset();
     }
 
     applyTheme(themeName) {

@@ -228,6 +228,11 @@
       return dec.decode(bytes, { stream: true });
     }
 
+    // Whether any rule would look at output; the caller skips decoding otherwise.
+    get active() {
+      return this._rules.some((r) => r.enabled);
+    }
+
     check(sessionId, text) {
       if (!this._rules.length) return;
       if (!this._rules.some((r) => r.enabled)) return;

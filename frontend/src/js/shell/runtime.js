@@ -152,43 +152,175 @@
     }
   }
 
+  // Messages that come together are still handled as if they had come one by
+  // one: each reply, and each run of events of one name, in a task of its own,
+  // so what a reply resumes runs before the events that followed it (a view
+  // made on the reply then gets its events). A run of one event (terminal
+  // output, mostly) shares a task, which lets its handler gather the run.
+  const taskQueue = [];
+  const taskChannel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+  if (taskChannel) {
+    taskChannel.port1.onmessage = () => {
+      const fn = taskQueue.shift();
+      if (fn) fn();
+    };
+  }
+  function inTask(fn) {
+    if (!taskChannel) return void setTimeout(fn, 0);
+    taskQueue.push(fn);
+    taskChannel.port2.postMessage(null);
+  }
+  function deliverAll(msgs, then) {
+    let run = [];
+    let name = null;
+    const end = () => {
+      if (!run.length) return;
+      const r = run;
+      run = [];
+      inTask(() => {
+        for (const m of r) deliver(m);
+      });
+    };
+    for (const msg of msgs) {
+      const ev = msg && typeof msg.event === 'string' ? msg.event : null;
+      if (ev === null || ev !== name) end();
+      run.push(msg);
+      name = ev;
+      if (ev === null) end();
+    }
+    end();
+    if (then) inTask(then);
+  }
+
+  function parseMessage(text) {
+    try {
+      return JSON.parse(text);
+    } catch (err) {
+      console.error('Malformed message from the back end:', err);
+      return null;
+    }
+  }
+
+  // The socket is read in a worker: a browser hands a page's socket only as
+  // much data as fits its pipe each time the page's own thread is free, so a
+  // terminal busy drawing would starve its own output. The worker reads at
+  // once and passes everything that has come in since the last lump, one lump
+  // at a time. Without workers the page reads the socket itself.
+  function socketWorkerMain() {
+    let ws = null;
+    let queue = [];
+    let busy = false;
+    const flush = () => {
+      if (busy || !queue.length) return;
+      busy = true;
+      const lump = queue;
+      queue = [];
+      postMessage({ lump });
+    };
+    onmessage = (e) => {
+      const m = e.data || {};
+      if (typeof m.url === 'string') {
+        ws = new WebSocket(m.url);
+        ws.onopen = () => postMessage({ open: true });
+        ws.onmessage = (ev) => {
+          queue.push(ev.data);
+          flush();
+        };
+        ws.onclose = () => {
+          // What came in before the close is handed over first.
+          const rest = queue;
+          queue = [];
+          postMessage({ lump: rest, closed: true });
+        };
+      } else if (typeof m.send === 'string') {
+        if (ws && ws.readyState === 1) ws.send(m.send);
+      } else if (m.taken) {
+        busy = false;
+        flush();
+      }
+    };
+  }
+
+  function openSocket(url, on) {
+    let worker = null;
+    try {
+      const src = '(' + socketWorkerMain.toString() + ')();';
+      worker = new Worker(URL.createObjectURL(new Blob([src], { type: 'text/javascript' })));
+    } catch (err) {
+      worker = null;
+    }
+    const direct = () => {
+      const ws = new WebSocket(url);
+      ws.addEventListener('open', () => on.open((text) => ws.send(text)));
+      ws.addEventListener('message', (ev) => on.messages([ev.data]));
+      ws.addEventListener('close', () => inTask(() => on.close()));
+      return { kind: 'page' };
+    };
+    if (!worker) return direct();
+    const handle = { kind: 'worker' };
+    let opened = false;
+    let closed = false;
+    worker.onmessage = (e) => {
+      const m = e.data || {};
+      if (m.open) {
+        opened = true;
+        on.open((text) => worker.postMessage({ send: text }));
+      }
+      if (Array.isArray(m.lump)) {
+        // The next lump once this one has been handled.
+        on.messages(m.lump, m.closed ? null : () => worker.postMessage({ taken: true }));
+      }
+      if (m.closed && !closed) {
+        closed = true;
+        // After the last messages.
+        inTask(() => {
+          on.close();
+          worker.terminate();
+        });
+      }
+    };
+    worker.onerror = (e) => {
+      console.error('The socket worker failed:', (e && e.message) || e);
+      if (opened || closed) return;
+      // A worker that cannot start (a page policy, say): read the socket here.
+      closed = true;
+      worker.terminate();
+      handle.kind = direct().kind;
+    };
+    worker.postMessage({ url });
+    return handle;
+  }
+
   const boot = window.__quorlBoot;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorl;
   if (boot && boot.transport === 'webkit' && handler) {
     shell.transport = 'webkit';
     sendMessage = (msg) => handler.postMessage(JSON.stringify(msg));
     Object.defineProperty(shell, '__receive', {
-      value: (batch) => {
-        for (const msg of batch) deliver(msg);
-      },
+      value: (batch) => deliverAll(Array.isArray(batch) ? batch : []),
     });
     bind(boot.methods);
   } else {
     shell.transport = 'websocket';
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    const socket = new WebSocket(scheme + location.host + '/__quorl/ws');
-    socket.addEventListener('open', () => {
-      sendMessage = (msg) => socket.send(JSON.stringify(msg));
-      // The back end's page-loaded hook runs once the page has loaded.
-      const loaded = () => sendMessage && sendMessage({ loaded: true });
-      if (document.readyState === 'complete') loaded();
-      else window.addEventListener('load', loaded, { once: true });
+    const socket = openSocket(scheme + location.host + '/__quorl/ws', {
+      open(send) {
+        sendMessage = (msg) => send(JSON.stringify(msg));
+        // The back end's page-loaded hook runs once the page has loaded.
+        const loaded = () => sendMessage && sendMessage({ loaded: true });
+        if (document.readyState === 'complete') loaded();
+        else window.addEventListener('load', loaded, { once: true });
+      },
+      messages(texts, then) {
+        deliverAll(texts.map(parseMessage), then);
+      },
+      close() {
+        sendMessage = null;
+        shell.service = null;
+        failPending('connection to the back end lost');
+      },
     });
-    socket.addEventListener('message', (ev) => {
-      let msg;
-      try {
-        msg = JSON.parse(ev.data);
-      } catch (err) {
-        console.error('Malformed message from the back end:', err);
-        return;
-      }
-      deliver(msg);
-    });
-    socket.addEventListener('close', () => {
-      sendMessage = null;
-      shell.service = null;
-      failPending('connection to the back end lost');
-    });
+    Object.defineProperty(shell, '__socket', { value: socket });
   }
   try {
     delete window.__quorlBoot;
