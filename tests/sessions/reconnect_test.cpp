@@ -210,7 +210,11 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
   EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 4),
             (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting"}));
   EXPECT_EQ(states.back(), "connected");
-  EXPECT_EQ(states.size(), 5u) << errors;
+  // One attempt is enough; on a loaded machine the relay's fresh listener has
+  // been seen to reset a first handshake, and the next attempt then connects.
+  // Any extra attempt must have failed on the transport, never on the password.
+  for (size_t i = 4; i + 1 < states.size(); ++i) EXPECT_NE(states[i], "connected") << errors;
+  EXPECT_EQ(errors.find("authenticat"), std::string::npos) << errors;
   EXPECT_GE(prompts.load(), 1);
   EXPECT_EQ(ui->Named("session:secret:prompt", *id).size(), size_t(prompts.load()));
 }

@@ -23,7 +23,7 @@ struct WalkEnd {
 };
 
 enum class WalkKind : int {
-  Tar, Cpio, ZipLocal, Jffs2Little, Jffs2Big, Zstd, Lz4, Lz4Sum, Lzop, LzopSum, Lzfse, Png, Jpeg, Count
+  Tar, Cpio, ZipLocal, Jffs2Little, Jffs2Big, Zstd, Lz4, Lz4Sum, Lzop, LzopSum, Lzfse, Png, Jpeg, Gif, Count
 };
 
 class ScanContext {

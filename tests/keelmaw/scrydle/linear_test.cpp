@@ -143,6 +143,12 @@ TEST(Linear, RepeatedMagicCostsWorkInProportionToLength) {
       {"png chunks", png},
       {"jpeg segments", {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x02}},
       {"gif headers", T("GIF89a\x01\0\x01\0\0\0\0!\xf9\x04")},
+      // Each header sits in the previous one's sub-blocks, whose chain runs on to the end.
+      {"gif nested", [] {
+         Bytes b = T("\xfeGIF89a\x10\0\x10\0\0\0\0!\xf9");
+         b.resize(255, 0x01);
+         return b;
+       }()},
       {"trx headers", [] {
          Bytes b = T("HDR0");
          auto s = Le32(1 << 20);

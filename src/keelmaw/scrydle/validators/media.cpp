@@ -276,54 +276,43 @@ constexpr std::string_view kSvgNamespace = "xmlns=\"http://www.w3.org/2000/svg\"
 
 int64_t ColorTable(uint8_t flags) { return (flags & 0x80) ? 3 * (int64_t(1) << ((flags & 7) + 1)) : 0; }
 
-Result<int64_t> parseGIFSubBlocks(ByteView b) {
-  int64_t p = 0;
-  while (p < Len(b)) {
-    const uint8_t l = U8(b, p);
-    if (l == 0) return p + 1;
-    p += l + 1;
-  }
-  return Fail("GIF sub-blocks: terminator not found");
-}
-
-Result<int64_t> parseGIFImageDescriptor(ByteView b) {
-  if (Len(b) < 10) return Fail("GIF image descriptor: not enough data");
-  const int64_t s = 10 + ColorTable(U8(b, 9));
-  if (Len(b) < s + 1) return Fail("GIF image descriptor: not enough data for sub-blocks");
-  auto sub = parseGIFSubBlocks(b.subspan(static_cast<size_t>(s + 1)));
-  if (!sub) return Fail(sub.error());
-  return s + 1 + *sub;
-}
-
-Result<int64_t> parseGIFExtension(ByteView b) {
-  if (Len(b) < 3) return Fail("GIF extension: not enough data");
-  const uint8_t type = U8(b, 1);
-  int64_t d = 2;
-  if (type == 0xFF || type == 0x01) d = int64_t(U8(b, 2)) + 3;
-  if (Len(b) < d) return Fail("GIF extension: sub-blocks offset exceeds data");
-  auto sub = parseGIFSubBlocks(b.subspan(static_cast<size_t>(d)));
-  if (!sub) return Fail(sub.error());
-  return d + *sub;
-}
-
-Result<int64_t> getGIFDataSize(ByteView b) {
-  int64_t p = 0;
-  while (p < Len(b)) {
-    const uint8_t t = U8(b, p);
-    Result<int64_t> step;
-    if (t == 0x21) {
-      step = parseGIFExtension(b.subspan(static_cast<size_t>(p)));
-    } else if (t == 0x2C) {
-      step = parseGIFImageDescriptor(b.subspan(static_cast<size_t>(p)));
-    } else if (t == 0x3B) {
-      return p + 1;
-    } else {
-      return FailFmt("unknown GIF block type 0x{:02X} at offset {}", t, p);
+// The block walk from `base` to the trailer, as one chain over states 2p (a
+// block starts at p) and 2p + 1 (a sub-block length byte at p), so candidates
+// whose walks meet share the rest through the scan's memo: a file of GIF
+// headers nested in one another's sub-blocks stays linear. A stopped walk's
+// error is read off the state it stopped at.
+Result<int64_t> getGIFDataSize(ByteView d, int64_t base) {
+  const int64_t n = Len(d);
+  ChainOutcome w = WalkChain(d, WalkKind::Gif, 2 * base, [&](int64_t e) -> Step {
+    const int64_t p = e >> 1;
+    if (p >= n) return {StepKind::Stop, 0};
+    const uint8_t v = U8(d, p);
+    if (e & 1) return {StepKind::Next, v == 0 ? 2 * (p + 1) : 2 * (p + v + 1) + 1};
+    if (v == 0x3B) return {StepKind::End, 2 * (p + 1)};
+    if (v == 0x21) {
+      if (n - p < 3) return {StepKind::Stop, 0};
+      const uint8_t type = U8(d, p + 1);
+      const int64_t at = (type == 0xFF || type == 0x01) ? int64_t(U8(d, p + 2)) + 3 : 2;
+      if (n - p < at) return {StepKind::Stop, 0};
+      return {StepKind::Next, 2 * (p + at) + 1};
     }
-    if (!step) return Fail(step.error());
-    p += *step;
-  }
-  return Fail("failed to find GIF terminator block");
+    if (v == 0x2C) {
+      if (n - p < 10) return {StepKind::Stop, 0};
+      const int64_t s = 10 + ColorTable(U8(d, p + 9));
+      if (n - p < s + 1) return {StepKind::Stop, 0};
+      return {StepKind::Next, 2 * (p + s + 1) + 1};
+    }
+    return {StepKind::Stop, 0};
+  });
+  if (w.ended) return (w.end >> 1) - base;
+  const int64_t p = w.end >> 1;
+  if (w.end & 1) return Fail("GIF sub-blocks: terminator not found");
+  if (p >= n) return Fail("failed to find GIF terminator block");
+  const uint8_t v = U8(d, p);
+  if (v == 0x21) return Fail(n - p < 3 ? "GIF extension: not enough data" : "GIF extension: sub-blocks offset exceeds data");
+  if (v == 0x2C)
+    return Fail(n - p < 10 ? "GIF image descriptor: not enough data" : "GIF image descriptor: not enough data for sub-blocks");
+  return FailFmt("unknown GIF block type 0x{:02X} at offset {}", v, p - base);
 }
 
 bool JpegNoLength(uint8_t m) { return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD9); }
@@ -393,7 +382,7 @@ Result<SignatureResult> GIFParser(ByteView data, int64_t offset) {
   if (n < 13) return Fail("GIF: not enough data for header");
   const int64_t table = ColorTable(U8(data, offset + 10));
   if (13 + table > n) return Fail("GIF: not enough data for header + color table");
-  auto walked = getGIFDataSize(data.subspan(static_cast<size_t>(offset + 13 + table)));
+  auto walked = getGIFDataSize(data, offset + 13 + table);
   if (!walked) return Fail("GIF: " + walked.error().Text());
   const int64_t size = 13 + table + *walked;
   return Find(offset, size, ConfidenceHigh,
