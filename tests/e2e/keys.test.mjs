@@ -103,7 +103,7 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
   page = await context.newPage();
   await page.goto(server.url);
-  await page.waitForFunction(() => window.tessivaneQuorlApp && window.TessivaneQuorl.hasServiceBridge());
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
 });
 
 after(async () => {
@@ -127,6 +127,7 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     const keyPath = join(server.home, '.ssh', KEY);
     assert.ok(existsSync(keyPath), 'the key is in the private home');
     assert.notEqual(spawnSync('ssh-keygen', ['-y', '-P', '', '-f', keyPath]).status, 0, 'the key needs its passphrase');
+    assert.equal(spawnSync('ssh-keygen', ['-y', '-P', PASSPHRASE, '-f', keyPath]).status, 0, 'the key opens with its passphrase');
     writeFileSync(join(dir, 'authorized_keys'), readFileSync(keyPath + '.pub'));
     chmodSync(join(dir, 'authorized_keys'), 0o644);
 
@@ -149,11 +150,12 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     // The key file is opened before the handshake, so the passphrase may be
     // asked before the new host's key: answer each prompt as it comes.
     const asked = { hostkey: 0, passphrase: 0 };
+    const seen = [];
     const sid = await waitFor(
       async () => {
         const all = await sessions();
         const failed = all.find((s) => s.state === 'error');
-        if (failed) throw new Error('the session failed: ' + failed.error);
+        if (failed) throw new Error('the session failed: ' + failed.error + '; prompts seen: ' + JSON.stringify(seen));
         const connected = all.find((s) => s.state === 'connected');
         if (connected) return connected.id;
         const hostkey = page.locator('.modal-hostkey.is-visible');
@@ -165,7 +167,9 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         }
         const secret = page.locator('.modal-secret.is-visible:has(.secret-input)');
         if (await secret.count()) {
-          assert.match(await secret.textContent(), /passphrase/i);
+          const text = await secret.textContent();
+          seen.push(text);
+          assert.match(text, /passphrase/i);
           // Through the visible dialog's own field: the key press goes where the text went.
           await secret.locator('.secret-input').fill(PASSPHRASE);
           await secret.locator('.secret-input').press('Enter');
@@ -204,6 +208,12 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     const dialog = page.locator('.error-dialog.is-visible');
     // The key's passphrase comes first (the file is read before the dial); the
     // changed key must never be offered for trust.
+    const state = async () =>
+      JSON.stringify({
+        sessions: await sessions(),
+        modals: await page.$$eval('.is-visible .modal-title', (ts) => ts.map((t) => t.textContent)),
+        toasts: await page.$$eval('.toast', (ts) => ts.map((t) => t.textContent)),
+      });
     await waitFor(
       async () => {
         if (await page.locator('.modal-hostkey.is-visible').count()) throw new Error('a changed key was offered for trust');
@@ -216,7 +226,9 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         return dialog.count();
       },
       { timeout: 20000, what: 'the host-key failure dialog' },
-    );
+    ).catch(async (e) => {
+      throw new Error(e.message + '; ' + (await state()));
+    });
     assert.equal(await dialog.locator('.modal-title').textContent(), 'Host Key Verification Failed');
     const body = await dialog.locator('.error-dialog-text').textContent();
     assert.match(body, /host key for 127\.0\.0\.1.* has changed!/);
