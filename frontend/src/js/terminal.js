@@ -374,7 +374,7 @@
 
     _flushOutput(sessionId, entry) {
       const q = entry.outQueue;
-      if (!q || !q.length) return;
+      if (!q.length) return;
       entry.outQueue = [];
       let all = q[0];
       if (q.length > 1) {

@@ -254,10 +254,8 @@
       ws.addEventListener('open', () => on.open((text) => ws.send(text)));
       ws.addEventListener('message', (ev) => on.messages([ev.data]));
       ws.addEventListener('close', () => inTask(() => on.close()));
-      return { kind: 'page' };
     };
     if (!worker) return direct();
-    const handle = { kind: 'worker' };
     let opened = false;
     let closed = false;
     worker.onmessage = (e) => {
@@ -285,10 +283,9 @@
       // A worker that cannot start (a page policy, say): read the socket here.
       closed = true;
       worker.terminate();
-      handle.kind = direct().kind;
+      direct();
     };
     worker.postMessage({ url });
-    return handle;
   }
 
   const boot = window.__quorlBoot;
@@ -303,7 +300,7 @@
   } else {
     shell.transport = 'websocket';
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    const socket = openSocket(scheme + location.host + '/__quorl/ws', {
+    openSocket(scheme + location.host + '/__quorl/ws', {
       open(send) {
         sendMessage = (msg) => send(JSON.stringify(msg));
         // The back end's page-loaded hook runs once the page has loaded.
@@ -320,7 +317,6 @@
         failPending('connection to the back end lost');
       },
     });
-    Object.defineProperty(shell, '__socket', { value: socket });
   }
   try {
     delete window.__quorlBoot;
