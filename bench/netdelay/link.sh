@@ -14,19 +14,31 @@ ms=${2:-20}
 run=/tmp/tq-netdelay
 S=tqbS C=tqbC L=tqbL
 
+# Every process of the link is stopped by the pid it recorded.
 down() {
   if [ -f "$run/pids" ]; then
     while read -r p; do kill "$p" 2>/dev/null || true; done < "$run/pids"
   fi
-  pkill -f "wirefilter -v $run/sw" 2>/dev/null || true
-  pkill -f "vde_switch.*$run/sw" 2>/dev/null || true
   for ns in $S $C $L; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$run"
 }
 
+# A link some other run still uses is left alone.
+in_use() {
+  [ -f "$run/pids" ] || return 1
+  while read -r p; do kill -0 "$p" 2>/dev/null && return 0; done < "$run/pids"
+  return 1
+}
+
 if [ "$cmd" = down ]; then down; exit 0; fi
 
+if in_use; then
+  echo "link.sh: the delayed link is in use by another run ($run/pids)" >&2
+  exit 1
+fi
 down
+# A link that fails half-built is taken down again.
+trap 'rc=$?; [ $rc -eq 0 ] || down; exit $rc' EXIT
 mkdir -p "$run"
 for ns in $S $C $L; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
 
@@ -52,8 +64,12 @@ ip netns exec $L vde_switch --daemon --hub --tap tapS --sock "$run/sw" --pidfile
   </dev/null >"$run/vde.log" 2>&1
 for _ in $(seq 100); do [ -S "$run/sw/ctl" ] && break; sleep 0.05; done
 cat "$run/sw.pid" >> "$run/pids"
-ip netns exec $L setsid -f sh -c "sleep infinity | exec wirefilter -v $run/sw:tap://tapC -d $ms" \
-  </dev/null >"$run/wf.log" 2>&1
+# wirefilter keeps a console on its stdin: a fifo opened for reading and
+# writing never ends. The shell records its pid and becomes wirefilter.
+mkfifo "$run/wf.in"
+ip netns exec $L setsid -f sh -c 'exec 0<>"$1"; echo $$ >> "$2"; exec wirefilter -v "$3:tap://tapC" -d "$4"' \
+  sh "$run/wf.in" "$run/pids" "$run/sw" "$ms" >"$run/wf.log" 2>&1
+for _ in $(seq 100); do [ "$(wc -l < "$run/pids")" -ge 2 ] && break; sleep 0.05; done
 for _ in $(seq 100); do
   ip netns exec $C ping -c1 -W1 10.77.0.1 >/dev/null 2>&1 && break
 done

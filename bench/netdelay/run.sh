@@ -3,6 +3,8 @@
 # second sshd as a jump host) in one namespace, the clients in another, joined
 # by link.sh with MS each way (default 20, so a 40 ms round trip).
 # Usage: bench/netdelay/run.sh [MS] [MIB] [ROUNDS]     (as root; bounded in time)
+# BENCH_ONLY (see bench/ssh and bench/sftp) picks measures; SKIP=ssh or
+# SKIP=sftp leaves one benchmark out.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"
@@ -14,13 +16,14 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BENCH=ON >/de
 cmake --build build-bench --target bench_ssh bench_sftp -j"${JOBS:-6}" >/dev/null
 
 work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$here/link.sh" up "$ms"
 cleanup() {
   for p in "$work"/*.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done
   "$here/link.sh" down
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$here/link.sh" up "$ms"
 
 # The account the SSH benchmark logs into (no login scripts of root's), as the tests make it.
 login=tqsshkey
@@ -58,10 +61,28 @@ for _ in $(seq 100); do
 done
 echo "round trip:"; ip netns exec tqbC ping -c 5 -i 0.2 10.77.0.1 | tail -1
 
+# Plain TCP over the same link, before and after the benchmarks: the ceiling.
+ip netns exec tqbS /usr/bin/python3 "$here/tcp.py" serve 10.77.0.1 2299 "$mib" $((2 * rounds)) \
+  >"$work/tcp.log" 2>&1 & echo $! > "$work/tcp.pid"
+for _ in $(seq 100); do grep -q ready "$work/tcp.log" 2>/dev/null && break; sleep 0.05; done
+plain_tcp() {
+  local r=()
+  for _ in $(seq "$rounds"); do
+    r+=("$(timeout 120 ip netns exec tqbC /usr/bin/python3 "$here/tcp.py" fetch 10.77.0.1 2299 "$mib")")
+  done
+  echo "plain TCP, $mib MiB ($1): ${r[*]} MB/s"
+}
+plain_tcp before
+
 common=(BENCH_HOST=10.77.0.1 BENCH_PORT=2222 BENCH_JUMP_PORT=2223 BENCH_KEY="$work/id_bench")
+if [ "${SKIP:-}" != ssh ]; then
 echo "## ssh over a ${ms} ms + ${ms} ms link"
 timeout 1200 ip netns exec tqbC env "${common[@]}" BENCH_USER="$login" \
   build-bench/bench/ssh/bench_ssh "$rounds" aes128-gcm@openssh.com "$mib"
+fi
+if [ "${SKIP:-}" != sftp ]; then
 echo "## sftp and a local forward over the same link"
 timeout 1200 ip netns exec tqbC env "${common[@]}" BENCH_USER=root BENCH_SINK_HOST=10.77.0.2 \
   build-bench/bench/sftp/bench_sftp "$mib" "$rounds"
+fi
+plain_tcp after

@@ -1,6 +1,12 @@
 // SFTP download/upload and local-forward throughput, ours against OpenSSH's
-// sftp and ssh -L, over one loopback sshd with a single cipher so both sides
-// do the same crypto. Prints medians and the ratio ours / OpenSSH.
+// sftp and ssh -L, over one sshd with a single cipher so both sides do the
+// same crypto (loopback, or the delayed link of bench/netdelay). Rounds are
+// interleaved, the order inside each round alternating, and every round's
+// figures and ratio are printed before the ranges.
+//
+//   bench_sftp [MIB=512] [ROUNDS=5] [CIPHER=aes128-gcm@openssh.com]
+//   BENCH_SIDE=ours|openssh runs one side only (for profiling);
+//   BENCH_ONLY=download,upload,forward picks the measures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,9 +45,37 @@ struct AcceptAll : tq::sshclient::HostKeyStore {
 };
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// Per-round figures of one measure.
+struct Series {
+  std::string name;
+  std::vector<double> ours, ref;
+  void Print() const {
+    if (ours.empty() && ref.empty()) return;
+    auto range = [](std::vector<double> v, const char* fmt) {
+      if (v.empty()) return std::string("-");
+      std::sort(v.begin(), v.end());
+      char b[64];
+      if (v.front() == v.back() || v.size() == 1) {
+        std::snprintf(b, sizeof b, fmt, v.front());
+        return std::string(b);
+      }
+      char lo[32], hi[32];
+      std::snprintf(lo, sizeof lo, fmt, v.front());
+      std::snprintf(hi, sizeof hi, fmt, v.back());
+      return std::string(lo) + "–" + hi;
+    };
+    std::vector<double> ratio;
+    for (size_t i = 0; i < std::min(ours.size(), ref.size()); ++i)
+      if (ref[i] > 0) ratio.push_back(ours[i] / ref[i]);
+    std::printf("| %s | %s | %s | %s (median %.2f) |\n", name.c_str(), range(ours, "%.0f").c_str(),
+                range(ref, "%.0f").c_str(), range(ratio, "%.2f").c_str(), Median(ratio));
+  }
+};
 
 double MBps(size_t bytes, Clock::duration d) {
   return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -143,12 +177,16 @@ Clock::duration PushThrough(int port, Sink& sink, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string cipher = argc > 3 ? argv[3] : "aes128-gcm@openssh.com";
   const size_t bytes = mib << 20;
   // Where the server reaches the sink of the forward test (this host).
   const std::string sinkHost = std::getenv("BENCH_SINK_HOST") ? std::getenv("BENCH_SINK_HOST") : "127.0.0.1";
+  const std::string side = std::getenv("BENCH_SIDE") ? std::getenv("BENCH_SIDE") : "both";
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "download,upload,forward";
+  const bool runOurs = side != "openssh", runRef = side != "ours";
+  auto wanted = [&](const std::string& m) { return only.find(m) != std::string::npos; };
 
   auto target = tq::bench::MakeTarget(cipher, ts::CurrentUser());
   if (!target) {
@@ -192,65 +230,87 @@ int main(int argc, char** argv) {
   const std::string sshOpts = "-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                               "-o LogLevel=ERROR -o Ciphers=" + cipher + " -i " + target->key;
   const std::string dest = target->user + "@" + target->host;
-  auto openssh = [&](const std::string& batch) {
-    std::string bf = work / "batch";
-    std::ofstream(bf) << batch;
+  // OpenSSH's time for the transfer alone: the batch notes the clock right
+  // before and right after the one transfer line (a local "!" command), so
+  // connecting and logging in are not counted.
+  auto opensshTransfer = [&](const std::string& line) -> double {
+    std::string bf = work / "batch", tf = work / "times";
+    std::remove(tf.c_str());
+    std::ofstream(bf) << "!date +%s%N >> " << tf << "\n" << line << "\n!date +%s%N >> " << tf << "\n";
     std::string cmd = "sftp -q " + sshOpts + " -P " + std::to_string(target->port) + " -b " + bf + " " + dest +
                       " >/dev/null";
-    auto t0 = Clock::now();
     int rc = std::system(cmd.c_str());
-    auto d = Clock::now() - t0;
     if (rc != 0) std::fprintf(stderr, "sftp exited %d\n", rc);
-    return d;
+    std::ifstream in(tf);
+    long long a = 0, b = 0;
+    if (!(in >> a >> b) || b <= a) return 0;
+    return double(bytes) / 1e6 / (double(b - a) / 1e9);
   };
-  // OpenSSH's time for a transfer alone: a batch that transfers, less one that
-  // only connects and logs in ("progress" is answered locally), run back to back.
-  auto opensshTransfer = [&](const std::string& line) {
-    auto full = openssh("progress\n" + line + "\n");
-    auto connectOnly = openssh("progress\n");
-    return full - connectOnly;
-  };
-
-  std::vector<double> oursDown, refDown, oursUp, refUp, oursFwd, refFwd;
-  for (int r = 0; r < reps; ++r) {
+  auto ours = [&](auto&& fn) {
     auto t0 = Clock::now();
-    if (auto st = (*sftp)->Download(src, dst, nullptr); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    oursDown.push_back(MBps(bytes, Clock::now() - t0));
-    refDown.push_back(MBps(bytes, opensshTransfer("get " + src + " " + dst)));
-    t0 = Clock::now();
-    if (auto st = (*sftp)->Upload(src, dst, nullptr); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    oursUp.push_back(MBps(bytes, Clock::now() - t0));
-    refUp.push_back(MBps(bytes, opensshTransfer("put " + src + " " + dst)));
+    if (auto st = fn(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return MBps(bytes, Clock::now() - t0);
+  };
+
+  Series down{"SFTP download", {}, {}}, up{"SFTP upload", {}, {}}, fwd{"local forward", {}, {}};
+  for (int r = 0; r < reps; ++r) {
+    // The order inside a round alternates, so drift hits both sides alike.
+    bool oursFirst = r % 2 == 0;
+    auto pair = [&](Series& se, auto&& oursFn, const std::string& line) {
+      for (int k = 0; k < 2; ++k) {
+        bool doOurs = (k == 0) == oursFirst;
+        if (doOurs && runOurs) se.ours.push_back(ours(oursFn));
+        if (!doOurs && runRef) se.ref.push_back(opensshTransfer(line));
+      }
+    };
+    if (wanted("download"))
+      pair(down, [&] { return (*sftp)->Download(src, dst, nullptr); }, "get " + src + " " + dst);
+    if (wanted("upload")) pair(up, [&] { return (*sftp)->Upload(src, dst, nullptr); }, "put " + src + " " + dst);
+    std::printf("round %d:", r + 1);
+    for (Series* se : {&down, &up}) {
+      if (se->ours.empty() && se->ref.empty()) continue;
+      double o = se->ours.empty() ? 0 : se->ours.back(), f = se->ref.empty() ? 0 : se->ref.back();
+      std::printf("  %s %.0f / %.0f MB/s (%.2f)", se->name.c_str(), o, f, f > 0 ? o / f : 0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
 
-  // Local forwards: ours and ssh -L to the same sink.
-  Sink sink;
-  int sinkPort = sink.Port();
-  auto fm = tq::sshclient::ForwardManager::NewForwardManager(client->SSHConn());
-  int ourPort = ts::FreePort();
-  fm->StartForward(tq::models::PortForward{"b", "local", "", ourPort, sinkHost, sinkPort, true, ""});
-  int refPort = ts::FreePort();
-  std::string fwdCmd = "exec ssh -N " + sshOpts + " -p " + std::to_string(target->port) + " -L " +
-                       std::to_string(refPort) + ":" + sinkHost + ":" + std::to_string(sinkPort) + " " + dest;
-  auto ref = ts::Child::Spawn({"/bin/sh", "-c", fwdCmd}, work / "ssh-L.log");
-  ts::WaitForPort(refPort);
-  for (int r = 0; r < reps; ++r) {
-    oursFwd.push_back(MBps(bytes, PushThrough(ourPort, sink, bytes)));
-    refFwd.push_back(MBps(bytes, PushThrough(refPort, sink, bytes)));
+  if (wanted("forward")) {
+    // Local forwards: ours and ssh -L to the same sink.
+    Sink sink;
+    int sinkPort = sink.Port();
+    auto fm = tq::sshclient::ForwardManager::NewForwardManager(client->SSHConn());
+    int ourPort = ts::FreePort();
+    fm->StartForward(tq::models::PortForward{"b", "local", "", ourPort, sinkHost, sinkPort, true, ""});
+    int refPort = ts::FreePort();
+    std::string fwdCmd = "exec ssh -N " + sshOpts + " -p " + std::to_string(target->port) + " -L " +
+                         std::to_string(refPort) + ":" + sinkHost + ":" + std::to_string(sinkPort) + " " + dest;
+    auto ref = ts::Child::Spawn({"/bin/sh", "-c", fwdCmd}, work / "ssh-L.log");
+    ts::WaitForPort(refPort);
+    for (int r = 0; r < reps; ++r) {
+      bool oursFirst = r % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        bool doOurs = (k == 0) == oursFirst;
+        if (doOurs && runOurs) fwd.ours.push_back(MBps(bytes, PushThrough(ourPort, sink, bytes)));
+        if (!doOurs && runRef) fwd.ref.push_back(MBps(bytes, PushThrough(refPort, sink, bytes)));
+      }
+      std::printf("round %d:  local forward %.0f / %.0f MB/s\n", r + 1, fwd.ours.empty() ? 0 : fwd.ours.back(),
+                  fwd.ref.empty() ? 0 : fwd.ref.back());
+      std::fflush(stdout);
+    }
+    ref.reset();
+    fm->StopAll();
   }
-  ref.reset();
-  fm->StopAll();
   (*sftp)->Close();
   client->Close();
 
-  std::printf("cipher %s, %zu MiB, %d runs, medians in MB/s (OpenSSH: transfer time only)\n", cipher.c_str(), mib,
-              reps);
-  std::printf("| transfer | ours | OpenSSH | ours / OpenSSH |\n|---|---|---|---|\n");
-  auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
-    std::printf("| %s | %.0f | %.0f | %.2f |\n", name, Median(a), Median(b), Median(a) / Median(b));
-  };
-  row("SFTP download", oursDown, refDown);
-  row("SFTP upload", oursUp, refUp);
-  row("local forward", oursFwd, refFwd);
+  std::printf("cipher %s, %zu MiB, %d rounds interleaved; MB/s per round, ours / OpenSSH per round "
+              "(OpenSSH: the transfer line alone)\n",
+              cipher.c_str(), mib, reps);
+  std::printf("| transfer | ours (MB/s) | OpenSSH (MB/s) | ours / OpenSSH |\n|---|---|---|---|\n");
+  down.Print();
+  up.Print();
+  fwd.Print();
   return 0;
 }

@@ -5,6 +5,11 @@
 //   through one jump host, with the same key exchange on both sides;
 // - throughput through the pty and through an exec channel;
 // - keystroke echo time in an interactive shell.
+// Rounds are interleaved (the order inside a round alternates); each round's
+// figures are printed, then the ranges and the range of the per-round ratios.
+//
+//   bench_ssh [ROUNDS=7] [CIPHER=aes128-gcm@openssh.com] [MIB=256]
+//   BENCH_ONLY=connect,jump,pty,exec,echo picks the measures.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +53,27 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+std::string Range(std::vector<double> v, const char* fmt) {
+  std::erase_if(v, [](double x) { return x <= 0; });
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char lo[32], hi[32];
+  std::snprintf(lo, sizeof lo, fmt, v.front());
+  std::snprintf(hi, sizeof hi, fmt, v.back());
+  return std::string(lo) == hi ? std::string(lo) : std::string(lo) + "–" + hi;
+}
+
+// One measure over the rounds: ours and OpenSSH's figure of each round.
+struct Series {
+  std::vector<double> ours, ref;
+  std::vector<double> Ratios() const {
+    std::vector<double> r;
+    for (size_t i = 0; i < std::min(ours.size(), ref.size()); ++i)
+      if (ours[i] > 0 && ref[i] > 0) r.push_back(ours[i] / ref[i]);
+    return r;
+  }
+};
 
 // What the data callback has seen, for waits on a byte count or a marker.
 struct Stream {
@@ -296,6 +323,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   std::string cipher = argc > 2 ? argv[2] : "aes128-gcm@openssh.com";
   size_t mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "connect,jump,pty,exec,echo";
+  auto wanted = [&](const std::string& m) { return only.find(m) != std::string::npos; };
   auto t = tq::bench::MakeTarget(cipher, ts::TestLogin());
   if (!t) {
     std::fprintf(stderr, "sshd did not start\n");
@@ -303,37 +332,63 @@ int main(int argc, char** argv) {
   }
   const size_t bytes = mib << 20;
   const std::string head = "head -c " + std::to_string(bytes) + " /dev/zero";
-  std::vector<double> oc, rc, rcd, oj, rj, ot, rt, oe, re, ok, rk;
+  auto mbs = [&](double secs) { return secs > 0 ? double(bytes) / secs / 1e6 : -1; };
+  auto ms = [](double secs) { return secs > 0 ? secs * 1000 : -1; };
+  Series connect, jump, pty, exec, echo;
+  std::vector<double> connectDefault;
   for (int i = 0; i < rounds; i++) {
-    oc.push_back(OursConnect(*t, false));
-    rc.push_back(RefConnect(*t, kKex, false));
-    rcd.push_back(RefConnect(*t, "", false));
-    if (t->jumpPort != 0) {
-      oj.push_back(OursConnect(*t, true));
-      rj.push_back(RefConnect(*t, kKex, true));
+    bool oursFirst = i % 2 == 0;
+    auto pair = [&](Series& se, auto&& oursFn, auto&& refFn) {
+      if (oursFirst) {
+        se.ours.push_back(oursFn());
+        se.ref.push_back(refFn());
+      } else {
+        se.ref.push_back(refFn());
+        se.ours.push_back(oursFn());
+      }
+    };
+    if (wanted("connect")) {
+      pair(connect, [&] { return ms(OursConnect(*t, false)); }, [&] { return ms(RefConnect(*t, kKex, false)); });
+      connectDefault.push_back(ms(RefConnect(*t, "", false)));
     }
-    ot.push_back(OursPty(*t, head, bytes));
-    rt.push_back(RefStream(*t, true, head, bytes));
-    oe.push_back(OursExec(*t, head, bytes));
-    re.push_back(RefStream(*t, false, head, bytes));
+    if (wanted("jump") && t->jumpPort != 0)
+      pair(jump, [&] { return ms(OursConnect(*t, true)); }, [&] { return ms(RefConnect(*t, kKex, true)); });
+    if (wanted("pty"))
+      pair(pty, [&] { return mbs(OursPty(*t, head, bytes)); }, [&] { return mbs(RefStream(*t, true, head, bytes)); });
+    if (wanted("exec"))
+      pair(exec, [&] { return mbs(OursExec(*t, head, bytes)); }, [&] { return mbs(RefStream(*t, false, head, bytes)); });
+    if (wanted("echo") && i < std::max(1, rounds / 3))
+      pair(echo, [&] { return ms(OursEcho(*t, 200)); }, [&] { return ms(RefEcho(*t, 200)); });
+    std::printf("round %d:", i + 1);
+    auto last = [](const Series& se, const char* name, const char* unit) {
+      if (se.ours.empty()) return;
+      std::printf("  %s %.1f / %.1f %s", name, se.ours.back(), se.ref.back(), unit);
+    };
+    if (connect.ours.size() == size_t(i + 1)) last(connect, "connect", "ms");
+    if (jump.ours.size() == size_t(i + 1)) last(jump, "jump", "ms");
+    if (pty.ours.size() == size_t(i + 1)) last(pty, "pty", "MB/s");
+    if (exec.ours.size() == size_t(i + 1)) last(exec, "exec", "MB/s");
+    if (echo.ours.size() == size_t(i + 1)) last(echo, "echo", "ms");
+    std::printf("\n");
+    std::fflush(stdout);
   }
-  for (int i = 0; i < std::max(1, rounds / 3); i++) {
-    ok.push_back(OursEcho(*t, 200));
-    rk.push_back(RefEcho(*t, 200));
-  }
-  std::printf("cipher %s, key exchange %s for the ratios, %d rounds, %zu MiB, medians\n", cipher.c_str(),
-              kKex.c_str(), rounds, mib);
-  std::printf("| measure | ours | OpenSSH | ratio |\n|---|---|---|---|\n");
-  auto ms = [](const std::vector<double>& v) { return Median(v) * 1000; };
-  std::printf("| connect to shell output (time) | %.1f ms | %.1f ms (default kex: %.1f ms) | %.2f |\n", ms(oc),
-              ms(rc), ms(rcd), ms(oc) / ms(rc));
-  if (!oj.empty())
-    std::printf("| connect through one jump host (time) | %.1f ms | %.1f ms | %.2f |\n", ms(oj), ms(rj),
-                ms(oj) / ms(rj));
-  auto mbs = [&](const std::vector<double>& v) { return double(bytes) / Median(v) / 1e6; };
-  std::printf("| %zu MiB through the pty (MB/s) | %.0f | %.0f | %.2f |\n", mib, mbs(ot), mbs(rt), mbs(ot) / mbs(rt));
-  std::printf("| %zu MiB through an exec channel (MB/s) | %.0f | %.0f | %.2f |\n", mib, mbs(oe), mbs(re),
-              mbs(oe) / mbs(re));
-  std::printf("| keystroke echo, median of 200 (time) | %.2f ms | %.2f ms | %.2f |\n", ms(ok), ms(rk), ms(ok) / ms(rk));
+  std::printf("cipher %s, key exchange %s for the ratios, %d rounds interleaved, %zu MiB; ranges over the rounds, "
+              "ratio ours / OpenSSH per round\n",
+              cipher.c_str(), kKex.c_str(), rounds, mib);
+  std::printf("| measure | ours | OpenSSH | ours / OpenSSH |\n|---|---|---|---|\n");
+  auto row = [](const char* name, const Series& se, const char* fmt, const char* unit, const std::string& extra) {
+    if (se.ours.empty()) return;
+    auto r = se.Ratios();
+    std::printf("| %s | %s %s | %s %s%s | %s (median %.2f) |\n", name, Range(se.ours, fmt).c_str(), unit,
+                Range(se.ref, fmt).c_str(), unit, extra.c_str(), Range(r, "%.2f").c_str(), Median(r));
+  };
+  row("connect to shell output (time)", connect, "%.1f", "ms",
+      connectDefault.empty() ? "" : " (default kex " + Range(connectDefault, "%.1f") + " ms)");
+  row("connect through one jump host (time)", jump, "%.1f", "ms", "");
+  std::string pm = std::to_string(mib) + " MiB through the pty (MB/s)";
+  std::string em = std::to_string(mib) + " MiB through an exec channel (MB/s)";
+  row(pm.c_str(), pty, "%.0f", "", "");
+  row(em.c_str(), exec, "%.0f", "", "");
+  row("keystroke echo, median of 200 (time)", echo, "%.2f", "ms", "");
   return 0;
 }

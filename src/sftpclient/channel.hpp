@@ -14,7 +14,7 @@ class ByteChannel {
   virtual ~ByteChannel() = default;
   // Blocks until at least one byte arrived; 0 means end of stream.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Blocks until every byte is handed to the transport.
+  // Blocks until the transport has taken every byte (it may queue them).
   virtual Status Write(std::span<const uint8_t> data) = 0;
   // Ends the stream; a blocked Read returns.
   virtual void Close() = 0;

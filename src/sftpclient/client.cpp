@@ -169,13 +169,16 @@ Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
       return size_t(0);
     }
     if (data->size() > head.len) return Fail("malformed SFTP reply");
-    have_.assign(data->begin(), data->end());
+    // The reply is kept as it came; `have_` points into it.
+    size_t skip = size_t(data->data() - reply->body.data()), got = data->size();
+    haveReply_ = std::move(reply->body);
+    have_ = std::span<const uint8_t>(haveReply_).subspan(skip, got);
     havePos_ = 0;
-    if (data->size() < head.len && !data->empty()) {
+    if (got < head.len && got > 0) {
       // A short read: ask for the rest before anything later is used.
-      auto id = wire_->SendRead(handle_, head.offset + data->size(), head.len - uint32_t(data->size()));
+      auto id = wire_->SendRead(handle_, head.offset + got, head.len - uint32_t(got));
       if (!id) return Fail(id.error());
-      inflight_.push_front({head.offset + data->size(), head.len - uint32_t(data->size()), *id});
+      inflight_.push_front({head.offset + got, head.len - uint32_t(got), *id});
     }
   }
   size_t n = std::min(buf.size(), have_.size() - havePos_);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class RemoteReader {
   uint64_t nextOffset_ = 0;
   bool eof_ = false;
   bool closed_ = false;
-  std::vector<uint8_t> have_;
+  std::vector<uint8_t> haveReply_;  // the body of the READ reply being used
+  std::span<const uint8_t> have_;   // its data
   size_t havePos_ = 0;
 };
 

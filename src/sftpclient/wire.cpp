@@ -255,21 +255,21 @@ Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, s
     id = nextID_++;
     pending_[id];
   }
+  // The header goes out on its own and a WRITE's data straight from the
+  // caller's buffer, so the data is not copied into a packet first.
   std::vector<uint8_t> pkt;
-  pkt.reserve(9 + payload.size() + (tail.empty() ? 0 : 4 + tail.size()));
-  size_t bodyLen = 1 + 4 + payload.size() + (tail.empty() && type != FXP_WRITE ? 0 : 4 + tail.size());
+  pkt.reserve(13 + payload.size());
+  size_t bodyLen = 1 + 4 + payload.size() + (type == FXP_WRITE ? 4 + tail.size() : 0);
   PutU32(pkt, uint32_t(bodyLen));
   pkt.push_back(type);
   PutU32(pkt, id);
   pkt.insert(pkt.end(), payload.begin(), payload.end());
-  if (type == FXP_WRITE) {
-    PutU32(pkt, uint32_t(tail.size()));
-    pkt.insert(pkt.end(), tail.begin(), tail.end());
-  }
+  if (type == FXP_WRITE) PutU32(pkt, uint32_t(tail.size()));
   Status s;
   {
     std::lock_guard lock(sendMu_);
     s = channel_->Write(pkt);
+    if (s && type == FXP_WRITE && !tail.empty()) s = channel_->Write(tail);
   }
   if (!s) {
     std::lock_guard lock(mu_);

@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kBridgeCap = 256 * 1024;
+constexpr int kPollRounds = 16;
 
 std::string SessionError(ssh_session s) { return LibErrorText(s); }
 
@@ -79,6 +80,10 @@ struct ChannelState {
   bool fdEOF = false;                        // io: fd gave EOF, EOF sent on channel
   bool fdShut = false;                       // io: write side of fd shut
   std::function<void()> onDone;              // io
+  bool widened = false;                      // io: our window was granted once
+  uint64_t sinceWiden = 0;                   // io: bytes taken from libssh since
+  std::string sending;                       // io: taken from `out`, being written
+  size_t sendingOff = 0;                     // io
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -93,14 +98,14 @@ struct ChannelState {
   std::string error;          // why the channel ended abnormally
   // outbound
   std::mutex writeMu;         // one writer at a time
-  std::string out;
-  size_t outOff = 0;
+  std::string out;            // queued, not yet taken by the I/O thread
   uint64_t outQueued = 0;     // bytes ever queued
   uint64_t outDone = 0;       // bytes ever handed to libssh
   bool eofRequested = false;
   bool eofSent = false;
 
   size_t Avail(int s) const { return in[s].size() - inOff[s]; }
+  uint64_t Unsent() const { return outQueued - outDone; }
 };
 
 struct Connection::Impl {
@@ -148,6 +153,10 @@ struct Connection::Impl {
   enum class GlobalSlot { Idle, Stale } global = GlobalSlot::Idle;
   ssh_callbacks_struct sessionCbs{};
   std::vector<std::shared_ptr<ChannelState>> newAgentChannels;
+  // Destination of the reads that widen a window: libssh may copy up to the
+  // asked count, though what is there is a packet or two. Allocated on first
+  // use and left untouched beyond what is copied.
+  std::unique_ptr<uint8_t[]> widenBuf;
 
   // The last owner may be one of the two threads (each holds the state), at
   // the very end of its function: it detaches itself, the other has ended.
@@ -203,6 +212,8 @@ struct Connection::Impl {
   void Pass(bool& progress);
   void ServiceChannel(ChannelState& st, bool& progress);
   void ServiceBridge(ChannelState& st, bool& progress);
+  int Widen(ChannelState& st, int stream);
+  void ServiceOutbound(ChannelState& st, bool& notify, bool& progress);
   void FinishChannel(ChannelState& st, const std::string& why);
   void RunOps(bool& progress);
   void Shutdown(const std::string& reason);
@@ -313,12 +324,74 @@ void Connection::Impl::FinishChannel(ChannelState& st, const std::string& why) {
   }
 }
 
+// Widens the window of an open channel whose stream `stream` libssh has
+// just found empty, once the reader has consumed kWindowStep bytes since the
+// last time (and once at the start). libssh 0.10 has no call to set a
+// window; a read asking for more than is buffered plus the window grants the
+// difference, and with a zero time-out it does not wait. A channel still
+// being opened must not be widened: its WINDOW_ADJUST would name a remote
+// channel the server has not told yet, and the channel would stall. Returns
+// the bytes copied into widenBuf (or 0).
+int Connection::Impl::Widen(ChannelState& st, int stream) {
+  if (st.widened && st.sinceWiden < kWindowStep) return 0;
+  if (!ssh_channel_is_open(st.ch) || ssh_channel_is_eof(st.ch)) return 0;
+  if (!widenBuf) widenBuf.reset(new uint8_t[kReceiveWindow]);
+  st.widened = true;
+  st.sinceWiden = 0;
+  int n = ssh_channel_read_timeout(st.ch, widenBuf.get(), kReceiveWindow, stream, 0);
+  // A close or an end seen on the way is found by the next plain read.
+  return n > 0 ? n : 0;
+}
+
+void Connection::Impl::ServiceOutbound(ChannelState& st, bool& notify, bool& progress) {
+  for (;;) {
+    if (st.sendingOff == st.sending.size()) {
+      std::lock_guard lk(st.mu);
+      if (st.out.empty()) break;
+      st.sending.clear();
+      st.sending.swap(st.out);
+      st.sendingOff = 0;
+    }
+    size_t len = st.sending.size() - st.sendingOff;
+    int n = ssh_channel_write(st.ch, st.sending.data() + st.sendingOff, static_cast<uint32_t>(std::min<size_t>(len, 1 << 20)));
+    if (n > 0) {
+      st.sendingOff += static_cast<size_t>(n);
+      std::lock_guard lk(st.mu);
+      st.outDone += static_cast<uint64_t>(n);
+      notify = true;
+      progress = true;
+      continue;
+    }
+    if (n < 0) {
+      std::lock_guard lk(st.mu);
+      if (st.error.empty()) st.error = SessionError(this->s);
+      st.closed = true;
+      notify = true;
+    }
+    break;
+  }
+  bool sendEOF;
+  {
+    std::lock_guard lk(st.mu);
+    sendEOF = st.eofRequested && !st.eofSent && !st.closed && st.out.empty() && st.sendingOff == st.sending.size();
+  }
+  if (sendEOF && ssh_channel_send_eof(st.ch) != SSH_AGAIN) {
+    std::lock_guard lk(st.mu);
+    st.eofSent = true;
+    notify = true;
+    progress = true;
+  }
+}
+
 void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   if (st.ch == nullptr) return;
+  bool notify = false;
   {
     std::unique_lock lk(st.mu);
     if (st.closeRequested) {
       lk.unlock();
+      // What was queued goes out as far as the peer's window takes it now.
+      if (!st.bridged && ssh_channel_is_open(st.ch)) ServiceOutbound(st, notify, progress);
       FinishChannel(st, "");
       progress = true;
       return;
@@ -330,7 +403,20 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   }
   // Inbound, while there is room.
   uint8_t buf[kReadChunk];
-  bool notify = false;
+  auto append = [&](int s, const uint8_t* p, size_t n) {
+    std::lock_guard lk(st.mu);
+    if (st.inOff[s] > 0 && st.inOff[s] == st.in[s].size()) {
+      st.in[s].clear();
+      st.inOff[s] = 0;
+    } else if (st.inOff[s] > kChannelBufferCap) {
+      st.in[s].erase(0, st.inOff[s]);
+      st.inOff[s] = 0;
+    }
+    st.in[s].append(reinterpret_cast<const char*>(p), n);
+    st.sinceWiden += n;
+    notify = true;
+    progress = true;
+  };
   for (int s = 0; s < 2; s++) {
     for (;;) {
       size_t room;
@@ -347,17 +433,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
       st.paused[s] = false;
       int n = ssh_channel_read_nonblocking(st.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), s);
       if (n > 0) {
-        std::lock_guard lk(st.mu);
-        if (st.inOff[s] > 0 && st.inOff[s] == st.in[s].size()) {
-          st.in[s].clear();
-          st.inOff[s] = 0;
-        } else if (st.inOff[s] > kChannelBufferCap) {
-          st.in[s].erase(0, st.inOff[s]);
-          st.inOff[s] = 0;
-        }
-        st.in[s].append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-        notify = true;
-        progress = true;
+        append(s, buf, static_cast<size_t>(n));
         continue;
       }
       if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(st.ch))) {
@@ -370,48 +446,15 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
         st.streamEnd[0] = st.streamEnd[1] = true;
         if (st.error.empty()) st.error = SessionError(this->s);
         notify = true;
+      } else if (int w = Widen(st, s); w > 0) {
+        append(s, widenBuf.get(), static_cast<size_t>(w));
+        continue;
       }
       break;
     }
   }
   // Outbound.
-  {
-    std::unique_lock lk(st.mu);
-    while (st.outOff < st.out.size()) {
-      const char* p = st.out.data() + st.outOff;
-      size_t len = st.out.size() - st.outOff;
-      lk.unlock();
-      int n = ssh_channel_write(st.ch, p, static_cast<uint32_t>(std::min<size_t>(len, 1 << 20)));
-      lk.lock();
-      if (n > 0) {
-        st.outOff += static_cast<size_t>(n);
-        st.outDone += static_cast<uint64_t>(n);
-        notify = true;
-        progress = true;
-        if (st.outOff == st.out.size()) {
-          st.out.clear();
-          st.outOff = 0;
-        }
-        continue;
-      }
-      if (n < 0) {
-        if (st.error.empty()) st.error = SessionError(this->s);
-        st.closed = true;
-        notify = true;
-      }
-      break;
-    }
-    if (st.eofRequested && !st.eofSent && st.outOff == st.out.size()) {
-      lk.unlock();
-      int rc = ssh_channel_send_eof(st.ch);
-      lk.lock();
-      if (rc != SSH_AGAIN) {
-        st.eofSent = true;
-        notify = true;
-        progress = true;
-      }
-    }
-  }
+  ServiceOutbound(st, notify, progress);
   // The exit status and the peer's close arrive through their callbacks.
   if (notify) st.cv.notify_all();
 }
@@ -441,11 +484,19 @@ void Connection::Impl::ServiceBridge(ChannelState& st, bool& progress) {
     int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 0);
     if (n > 0) {
       st.toFd.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      st.sinceWiden += static_cast<size_t>(n);
       progress = true;
       continue;
     }
     // Discard extended data.
-    while (ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 1) > 0) {
+    for (int e; (e = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 1)) > 0;) st.sinceWiden += static_cast<size_t>(e);
+    if (n == 0) {
+      if (int w = Widen(st, 0); w > 0) {
+        st.toFd.append(reinterpret_cast<char*>(widenBuf.get()), static_cast<size_t>(w));
+        st.sinceWiden += static_cast<size_t>(w);
+        progress = true;
+        continue;
+      }
     }
     if ((n == SSH_EOF || ssh_channel_is_eof(st.ch)) && st.toFd.empty() && !st.fdShut) {
       ::shutdown(st.fd, SHUT_WR);
@@ -547,7 +598,10 @@ void Connection::Impl::Pass(bool& progress) {
     fn();
     progress = true;
   }
-  ssh_event_dopoll(ev, 0);
+  // libssh takes the socket 4 KiB per poll round: a few rounds per pass
+  // move a burst of packets without a turn of the whole loop for each.
+  for (int round = 0; round < kPollRounds && ssh_event_dopoll(ev, 0) == SSH_OK; round++) {
+  }
   for (size_t i = 0; i < channels.size(); i++) {
     auto st = channels[i];
     ServiceChannel(*st, progress);
@@ -1112,21 +1166,23 @@ Status Channel::Write(std::span<const uint8_t> data) {
   std::lock_guard wl(st_->writeMu);
   size_t off = 0;
   while (off < data.size()) {
-    uint64_t target;
+    bool wake;
     {
       std::unique_lock lk(st_->mu);
+      // Queued bytes run ahead of the I/O thread up to the cap, so a writer
+      // and the encryption overlap instead of taking turns.
+      st_->cv.wait(lk, [&] { return st_->Unsent() < kWriteQueueCap || st_->closed || st_->closeRequested; });
       if (st_->closed || st_->closeRequested) return Fail(st_->error.empty() ? "channel closed" : st_->error);
       if (st_->eofRequested) return Fail("channel write after EOF");
-      size_t n = std::min(data.size() - off, kChannelBufferCap);
+      size_t n = std::min<size_t>(data.size() - off, kWriteQueueCap - st_->Unsent());
+      // The I/O thread is told only when the queue was empty; otherwise it
+      // is already busy with it or waiting on the peer's window.
+      wake = st_->Unsent() == 0;
       st_->out.append(reinterpret_cast<const char*>(data.data() + off), n);
       st_->outQueued += n;
       off += n;
-      target = st_->outQueued;
     }
-    conn_->Wake();
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->outDone >= target || st_->closed; });
-    if (st_->outDone < target) return Fail(st_->error.empty() ? "channel closed" : st_->error);
+    if (wake) conn_->Wake();
   }
   return Ok();
 }

@@ -6,8 +6,19 @@
 // threads talk to it through this API: each call queues a step for the I/O
 // thread and, when it has a result, waits for it with a deadline. Nothing
 // here blocks the I/O thread, so a slow reader of one channel never stalls
-// the others (each channel buffers at most kChannelBufferCap bytes per stream
-// before the window is left to close).
+// the others.
+//
+// Memory per channel is bounded:
+//   - receiving: while its reader keeps up, an open channel grants the server
+//     a window of kReceiveWindow bytes (widened again each time kWindowStep
+//     bytes were consumed), so a long round trip stays full; libssh holds at
+//     most that window unread (plus its own top-up of 1,280,000 bytes when
+//     the window runs low). Ours buffers kChannelBufferCap per stream (a
+//     bridge 256 KiB) and may exceed it by one read of what libssh holds;
+//     when the buffer is full reading stops and the window is left to close.
+//   - sending: Write queues at most kWriteQueueCap bytes ahead of libssh and
+//     waits while that much is queued; libssh then holds at most the
+//     server's window.
 //
 // Life of a connection: the handshake and authentication run on the caller's
 // thread over a blocking session (see handshake.hpp); `Connection::Start`
@@ -56,6 +67,13 @@ using Duration = std::chrono::milliseconds;
 inline constexpr Duration kDefaultReplyTimeout{30000};
 // Bytes buffered per channel stream before the reader must catch up.
 inline constexpr size_t kChannelBufferCap = 1 << 20;
+// Receive window granted per open channel, and the bytes consumed before it
+// is widened back to the full size. libssh's own window (1,280,000 bytes,
+// topped up only at half) carries about 550 KB per round trip.
+inline constexpr uint32_t kReceiveWindow = 4u << 20;
+inline constexpr uint32_t kWindowStep = 2u << 20;
+// Bytes a writer may queue ahead of the I/O thread before Write waits.
+inline constexpr size_t kWriteQueueCap = 1 << 20;
 
 enum class Stream { Stdout = 0, Stderr = 1 };
 
@@ -88,7 +106,10 @@ class Channel {
   // means wait until data or the end.
   Result<size_t> Read(std::span<uint8_t> out, Stream stream = Stream::Stdout,
                       std::optional<Duration> timeout = std::nullopt);
-  // Writes every byte (waits while the peer's window is closed).
+  // Queues every byte for the I/O thread, waiting only while
+  // kWriteQueueCap bytes are queued (so also while the peer's window is
+  // closed). A channel that fails after the bytes were queued reports it on
+  // the next Write; SendEOF and Close come after what was queued.
   Status Write(std::span<const uint8_t> data);
   Status Write(std::string_view data) {
     return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

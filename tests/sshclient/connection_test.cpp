@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -283,6 +284,75 @@ TEST_F(ConnectionTest, DeferredWorkAfterTheEndRunsOnce) {
 
 // A handler that throws is caught on the callback thread; the connection and
 // later callbacks carry on.
+// A reader that has not read yet: the server may still send the channel's
+// whole receive window beyond our buffer. libssh's own window (1,280,000
+// bytes) lets about 2.3 MB through here (1 MiB in our buffer, the window in
+// libssh's), so the command below would wait for its reader; the widened
+// window takes it all. Over a long round trip the same window is what keeps
+// the link full.
+TEST_F(ConnectionTest, AChannelTakesItsWidenedWindowBeforeItsReaderReads) {
+  ts::TempDir dir;
+  ::chmod(dir.Path().c_str(), 0777);  // the server's login writes the mark
+  const std::string mark = dir / "all-sent";
+  const size_t size = 3200000;
+  ASSERT_LT(size, kChannelBufferCap + kReceiveWindow - 512 * 1024);
+  auto conn = Open();
+  auto ch = conn->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->RequestExec("head -c " + std::to_string(size) + " /dev/zero && touch " + mark));
+  bool sent = ts::WaitUntil([&] { return ::access(mark.c_str(), F_OK) == 0; }, 60s);
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  for (;;) {
+    auto n = (*ch)->Read(buf, Stream::Stdout, 30s);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  EXPECT_TRUE(sent) << "the command could not send " << size << " bytes before the first read";
+  EXPECT_EQ(got, size);
+  conn->Close();
+}
+
+// Writes are queued ahead of the I/O thread: what was queued still reaches
+// the server before the EOF, and before a close.
+TEST_F(ConnectionTest, QueuedWritesArriveBeforeEOFAndClose) {
+  ts::TempDir dir;
+  ::chmod(dir.Path().c_str(), 0777);
+  auto conn = Open();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool eof;  // else Close right after the last Write
+  };
+  for (const Case& c : {Case{"eof", 3 * kWriteQueueCap + 12345, true}, Case{"close", 200000, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / c.name;
+    auto ch = conn->OpenSession();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->RequestExec("cat > " + file));
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+    for (size_t off = 0; off < data.size(); off += 100000)
+      ASSERT_TRUE((*ch)->Write(std::string_view(data).substr(off, 100000)));
+    if (c.eof) {
+      ASSERT_TRUE((*ch)->SendEOF());
+      EXPECT_TRUE((*ch)->WaitClosed(60s));
+    } else {
+      (*ch)->Close();
+    }
+    std::string seen;
+    bool whole = ts::WaitUntil(
+        [&] {
+          seen = ts::ReadFileText(file);
+          return seen.size() >= data.size();
+        },
+        60s);
+    EXPECT_TRUE(whole) << "the server's file has " << seen.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(seen == data);
+  }
+  conn->Close();
+}
+
 TEST_F(ConnectionTest, AThrowingCallbackDoesNotEndTheProcess) {
   auto conn = Open();
   std::atomic<int> after{0};
