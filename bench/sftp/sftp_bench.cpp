@@ -6,7 +6,8 @@
 //
 //   bench_sftp [MIB=512] [ROUNDS=5] [CIPHER=aes128-gcm@openssh.com]
 //   BENCH_SIDE=ours|openssh runs one side only (for profiling);
-//   BENCH_ONLY=download,upload,forward picks the measures.
+//   BENCH_ONLY=download,upload,forward picks the measures; the files go to
+//   BENCH_DIR (default /dev/shm).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -195,7 +196,20 @@ int main(int argc, char** argv) {
   }
   ts::TempDir work;
   ::chmod(work.Path().c_str(), 0755);
-  std::string src = work / "src", dst = work / "dst";
+  // The transferred files live in memory (BENCH_DIR, default /dev/shm), so
+  // the disk's write-back of one transfer does not slow the next one.
+  std::string dataDir = std::getenv("BENCH_DIR") ? std::getenv("BENCH_DIR") : "/dev/shm";
+  dataDir += "/tq-sftp-bench-XXXXXX";
+  if (::mkdtemp(dataDir.data()) == nullptr) dataDir = work.Path();
+  ::chmod(dataDir.c_str(), 0755);
+  struct RemoveData {
+    std::string dir;
+    bool own;
+    ~RemoveData() {
+      if (own) std::filesystem::remove_all(dir);
+    }
+  } removeData{dataDir, dataDir != work.Path()};
+  std::string src = dataDir + "/src", dst = dataDir + "/dst";
   {
     std::ofstream f(src, std::ios::binary);
     auto block = tq::RandomBytes(1 << 20);

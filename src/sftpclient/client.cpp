@@ -17,10 +17,11 @@ namespace {
 
 constexpr size_t kChunk = 32768;
 // On the wire, reads and writes go out as 64 KiB requests (servers accept up
-// to 256 KiB), 32 in flight per transfer: 2 MiB covers loopback and LAN
-// bandwidth-delay products.
+// to 256 KiB), 64 in flight per transfer: 4 MiB, the SSH channel's receive
+// window, covers a long round trip and rides out a consumer that was not
+// scheduled for a moment. At most that much of replies waits per transfer.
 constexpr size_t kRequest = 65536;
-constexpr size_t kInflight = 32;
+constexpr size_t kInflight = 64;
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 Error Closed() { return Error("sftpclient: client is closed"); }

@@ -214,36 +214,53 @@ void Wire::ReadLoop() {
     }
     return Ok();
   };
+  std::vector<std::pair<uint32_t, Reply>> ready;
   while (true) {
     if (auto s = need(4); !s) {
       FailAll(s.error());
       return;
     }
-    const uint8_t* h = buf.data() + start;
-    uint32_t len = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-    if (len < 5 || len > kMaxPacket) {
-      FailAll(Malformed());
-      channel_->Close();
-      return;
+    // Every whole reply already read is delivered under one lock and one
+    // notification, so a waiting transfer wakes once per read, not per reply.
+    for (bool first = true;; first = false) {
+      if (end - start < 4) break;
+      const uint8_t* h = buf.data() + start;
+      uint32_t len = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+      if (len < 5 || len > kMaxPacket) {
+        FailAll(Malformed());
+        channel_->Close();
+        return;
+      }
+      if (end - start < 4 + size_t(len)) {
+        if (!first) break;
+        if (auto s = need(4 + size_t(len)); !s) {
+          FailAll(s.error());
+          return;
+        }
+      }
+      const uint8_t* p = buf.data() + start + 4;
+      start += 4 + size_t(len);
+      uint32_t id = uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+      Reply r;
+      r.type = p[0];
+      r.body.assign(p + 5, p + len);
+      ready.emplace_back(id, std::move(r));
     }
-    if (auto s = need(4 + size_t(len)); !s) {
-      FailAll(s.error());
-      return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, r] : ready) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;  // a reply nobody asked for
+        if (it->second.abandoned) {
+          pending_.erase(it);
+          continue;
+        }
+        it->second.reply = std::move(r);
+        it->second.done = true;
+      }
     }
-    const uint8_t* p = buf.data() + start + 4;
-    start += 4 + size_t(len);
-    uint32_t id = uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) continue;  // a reply nobody asked for
-    if (it->second.abandoned) {
-      pending_.erase(it);
-      continue;
-    }
-    it->second.reply.type = p[0];
-    it->second.reply.body.assign(p + 5, p + len);
-    it->second.done = true;
     cv_.notify_all();
+    ready.clear();
   }
 }
 
