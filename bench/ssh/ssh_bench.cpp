@@ -82,13 +82,17 @@ struct Stream {
   size_t got = 0;
   std::string text;  // kept only while waiting for a marker
   bool keepText = false;
+  // A waiter for a byte count is woken once, when the count is reached (as
+  // OpenSSH's side of the benchmark reads its pipe and nothing else wakes).
+  size_t notifyAt = 0;
   Clock::time_point first;
   void Add(const std::vector<uint8_t>& b) {
     std::lock_guard lk(mu);
     if (got == 0) first = Clock::now();
+    size_t before = got;
     got += b.size();
     if (keepText) text.append(b.begin(), b.end());
-    cv.notify_all();
+    if (keepText || notifyAt == 0 || (before < notifyAt && got >= notifyAt)) cv.notify_all();
   }
   template <class Pred>
   bool Wait(Pred p, std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -151,6 +155,7 @@ double OursConnect(const tq::bench::Target& t, bool viaJump) {
 // Ours: `want` bytes of a command's output through the pty, first byte to last.
 double OursPty(const tq::bench::Target& t, const std::string& command, size_t want) {
   OurSession s;
+  s.stream.notifyAt = want;
   if (!s.Connect(t, command, false, false)) return -1;
   if (!s.stream.Wait([&] { return s.stream.got >= want; })) return -1;
   return std::chrono::duration<double>(Clock::now() - s.stream.first).count();

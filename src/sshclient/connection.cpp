@@ -80,6 +80,10 @@ struct ChannelState {
   bool fdEOF = false;                        // io: fd gave EOF, EOF sent on channel
   bool fdShut = false;                       // io: write side of fd shut
   std::function<void()> onDone;              // io
+  // io: libssh may hold something for this stream's reads (set by its data,
+  // EOF and close callbacks). A read of an empty stream costs libssh a poll
+  // of the socket, so streams with nothing waiting are not read.
+  bool waiting[2] = {true, true};
   bool widened = false;                      // io: our window was granted once
   uint64_t sinceWiden = 0;                   // io: bytes taken from libssh since
   std::string sending;                       // io: taken from `out`, being written
@@ -226,12 +230,13 @@ struct Connection::Impl {
 namespace {
 
 void MarkDirty(void* ud);
+void MarkWaiting(void* ud, int stream);
 
-int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
-  MarkDirty(ud);
+int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int is_stderr, void* ud) {
+  MarkWaiting(ud, is_stderr != 0 ? 1 : 0);
   return 0;  // leave it in libssh's buffer; the loop reads it
 }
-void OnChannelEvent(ssh_session, ssh_channel, void* ud) { MarkDirty(ud); }
+void OnChannelEvent(ssh_session, ssh_channel, void* ud) { MarkWaiting(ud, -1); }
 void OnChannelClose(ssh_session, ssh_channel, void* ud);
 void OnExitStatus(ssh_session, ssh_channel, int status, void* ud);
 int OnWontBlock(ssh_session, ssh_channel, uint32_t, void* ud) {
@@ -260,10 +265,17 @@ ssh_channel OnAgentChannelOpen(ssh_session session, void* ud) {
 namespace {
 
 void MarkDirty(void* ud) { static_cast<ChannelState::Link*>(ud)->impl->dirty = true; }
+// Something for the channel's reads: data on one stream, or (-1) an end.
+void MarkWaiting(void* ud, int stream) {
+  auto* link = static_cast<ChannelState::Link*>(ud);
+  link->impl->dirty = true;
+  if (stream != 1) link->st->waiting[0] = true;
+  if (stream != 0) link->st->waiting[1] = true;
+}
 
 void OnChannelClose(ssh_session, ssh_channel, void* ud) {
   auto* link = static_cast<ChannelState::Link*>(ud);
-  link->impl->dirty = true;
+  MarkWaiting(ud, -1);
   {
     std::lock_guard lk(link->st->mu);
     link->st->peerClosed = true;
@@ -431,22 +443,29 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
         break;
       }
       st.paused[s] = false;
+      if (!st.waiting[s]) break;
+      // Cleared first: a callback during the read sets it again.
+      st.waiting[s] = false;
       int n = ssh_channel_read_nonblocking(st.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), s);
       if (n > 0) {
+        st.waiting[s] = true;
         append(s, buf, static_cast<size_t>(n));
         continue;
       }
       if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(st.ch))) {
+        st.waiting[s] = true;  // an end stays visible (a bridge set up later reads it)
         std::lock_guard lk(st.mu);
         st.streamEnd[s] = true;
         notify = true;
         progress = true;
       } else if (n < 0) {
+        st.waiting[0] = st.waiting[1] = true;
         std::lock_guard lk(st.mu);
         st.streamEnd[0] = st.streamEnd[1] = true;
         if (st.error.empty()) st.error = SessionError(this->s);
         notify = true;
       } else if (int w = Widen(st, s); w > 0) {
+        st.waiting[s] = true;
         append(s, widenBuf.get(), static_cast<size_t>(w));
         continue;
       }
@@ -481,23 +500,32 @@ void Connection::Impl::ServiceBridge(ChannelState& st, bool& progress) {
       if (st.toFdOff < st.toFd.size()) break;
     }
     if (st.toFd.size() >= kBridgeCap) break;
+    if (!st.waiting[0] && !st.waiting[1]) break;
+    st.waiting[0] = false;
     int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 0);
     if (n > 0) {
+      st.waiting[0] = true;
       st.toFd.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
       st.sinceWiden += static_cast<size_t>(n);
       progress = true;
       continue;
     }
     // Discard extended data.
-    for (int e; (e = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 1)) > 0;) st.sinceWiden += static_cast<size_t>(e);
+    if (st.waiting[1]) {
+      st.waiting[1] = false;
+      for (int e; (e = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 1)) > 0;) st.sinceWiden += static_cast<size_t>(e);
+    }
     if (n == 0) {
       if (int w = Widen(st, 0); w > 0) {
+        st.waiting[0] = true;
         st.toFd.append(reinterpret_cast<char*>(widenBuf.get()), static_cast<size_t>(w));
         st.sinceWiden += static_cast<size_t>(w);
         progress = true;
         continue;
       }
     }
+    // An end stays to be looked at until the fd has been shut after it.
+    if (n == SSH_EOF || ssh_channel_is_eof(st.ch)) st.waiting[0] = true;
     if ((n == SSH_EOF || ssh_channel_is_eof(st.ch)) && st.toFd.empty() && !st.fdShut) {
       ::shutdown(st.fd, SHUT_WR);
       st.fdShut = true;
