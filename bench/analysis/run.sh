@@ -1,14 +1,15 @@
 #!/bin/sh
 # Builds the analysis benchmark and times ours against the reference tools on
-# a cached 1 GiB file (in $BENCH_DIR, default /tmp), all in one hyperfine run
-# per pair; prints each ratio (reference time / our time: above 1 is faster).
+# a cached 1 GiB file (in $BENCH_DIR, default /tmp), the pairs in interleaved
+# rounds (bench/common/rounds.py); prints every round, the ranges and the
+# range of the ratio reference time / our time (above 1: ours is faster).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-bench}
 dir=${BENCH_DIR:-/tmp}
 runs=${RUNS:-5}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target bench_analysis >/dev/null
+cmake --build "$build" -j6 --target bench_analysis >/dev/null
 bin="$build/bench/analysis/bench_analysis"
 a="$dir/tq-analysis-bench-a.bin"
 b="$dir/tq-analysis-bench-b.bin"
@@ -42,22 +43,17 @@ if not (os.path.exists(a) and os.path.getsize(a) == size and os.path.exists(b) a
 PY
 cat "$a" "$b" > /dev/null
 hexneedle=$(printf %s "$needle" | od -An -tx1 | tr -d ' \n')
-out=$(mktemp -d)
-# Output goes to a pipe that hyperfine drains: GNU grep and cmp stop at the
-# first find when their output is /dev/null, which would time nothing.
-hf() { name=$1; shift; hyperfine -N -i --output=pipe --warmup 1 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null; }
-hf search "$bin search $hexneedle $a" "grep -c -a -F $needle $a"
-hf strings "$bin strings $a" "strings -a -n 4 -t d $a"
-hf hashes "$bin hashes $a" "sh -c 'md5sum $a; sha1sum $a; sha256sum $a; sha512sum $a'"
-hf entropy "$bin entropy $a" "cat $a"
-hf diff "$bin diff $a $b" "cmp -l $a $b"
-/usr/bin/python3 - "$out" <<'PY'
-import json, sys, os
-targets = {"search": 1.0, "strings": 1.0, "hashes": 1.5, "entropy": 0.5, "diff": 1.0}
-for name, target in targets.items():
-    r = json.load(open(os.path.join(sys.argv[1], name + ".json")))["results"]
-    ours, ref = r[0]["median"], r[1]["median"]
-    ratio = ref / ours
-    print(f"{name:8s} ours {ours:7.3f} s  reference {ref:7.3f} s  ratio {ratio:5.2f}  (target >= {target}) {'met' if ratio >= target else 'NOT met'}")
-PY
-rm -rf "$out"
+# Each pair in interleaved rounds; output goes to a pipe that is drained: GNU
+# grep and cmp stop at the first find when their output is /dev/null.
+# - hashes: ours computes five digests on parallel threads from one read, so
+#   the four tools run at once too (each reads the cached file itself); the
+#   same tools one after another are shown as a sum, not as a peer.
+# - entropy: `cat` only reads the file; it is the floor of any pass over it,
+#   not a tool doing the same work.
+/usr/bin/python3 "$root/bench/common/rounds.py" "$runs" \
+  search "$bin search $hexneedle $a" "grep -c -a -F $needle $a" \
+  strings "$bin strings $a" "strings -a -n 4 -t d $a" \
+  hashes-at-once "$bin hashes $a" "sh -c 'md5sum $a & sha1sum $a & sha256sum $a & sha512sum $a & wait'" \
+  hashes-in-turn "$bin hashes $a" "sh -c 'md5sum $a; sha1sum $a; sha256sum $a; sha512sum $a'" \
+  entropy-vs-read-floor "$bin entropy $a" "cat $a" \
+  diff "$bin diff $a $b" "cmp -l $a $b"

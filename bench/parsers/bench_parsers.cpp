@@ -3,12 +3,16 @@
 // process and renders the tree as the page's JSON; the references are
 // spawned with their output sent to /dev/null (their time includes process
 // start). BENCH_ELF and BENCH_PE pick other files.
+//
+// `bench_parsers once elf|pe FILE` parses once and prints the JSON text,
+// for bench/parsers/run.sh to time against the tools process for process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -89,4 +93,20 @@ BENCHMARK(BM_PE_Objdump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "once") {
+    auto doc = Document::Open(argv[3]);
+    if (!doc) return 1;
+    bool elf = std::string(argv[2]) == "elf";
+    auto r = elf ? tq::keelmaw::parsers::ParseELF(**doc) : tq::keelmaw::parsers::ParsePE(**doc);
+    if (!r.Root) return 1;
+    std::string text = tq::DumpJSON(r.Root->ToMap());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
