@@ -118,6 +118,32 @@ describe('the served credential', () => {
   });
 });
 
+describe('dialogs of served pages', () => {
+  test('a dialog goes to the page that asked for it, not to the one that connected last', async () => {
+    const server = await startServe();
+    const context = await browser.newContext();
+    try {
+      const asker = await openApp(context, server);
+      const last = await openApp(context, server);
+      const askedAt = [];
+      asker.on('dialog', (d) => {
+        askedAt.push('asker');
+        d.accept('/tmp/picked-by-asker');
+      });
+      last.on('dialog', (d) => {
+        askedAt.push('last');
+        d.dismiss();
+      });
+      const path = await asker.evaluate(() => window.TessivaneQuorl.serviceBridge.SelectFile('Pick a file', ''));
+      assert.equal(path, '/tmp/picked-by-asker');
+      assert.deepEqual(askedAt, ['asker']);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+});
+
 describe('connections without the token', () => {
   test('a flood leaves the program alive and answering, and SSH connects afterwards', async (t) => {
     const sshd = await startSshd();
