@@ -164,7 +164,10 @@ bool IsPlainText(std::string_view v) {
 }  // namespace
 
 KeychainStore::KeychainStore(std::string serviceName, std::chrono::milliseconds callTimeout)
-    : serviceName_(std::move(serviceName)), callTimeout_(callTimeout) {}
+    : serviceName_(std::move(serviceName)), callTimeout_(callTimeout) {
+  // The thread and its context are made at start-up, while descriptors are plenty.
+  if (DescriptorsLeft()) (void)GLibThread::Get();
+}
 
 Status KeychainStore::SetSecret(const std::string& name, std::string_view value) const {
   if (value.size() > kMaxKeychainValueSize) {
