@@ -85,6 +85,7 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   asio::steady_timer acceptRetry{acceptStrand};
   std::atomic<size_t> unauthenticated{0};  // changed on the strand, read anywhere
   bool acceptWaiting = false;  // at the cap: accept again once one goes
+  std::atomic<bool> ioDone{false};  // the io_context runs no more handlers
   uint16_t port = 0;
   std::string token;
   int ioThreads = 2;
@@ -458,7 +459,7 @@ void ServeTransport::Impl::accept() {
 
 void ServeTransport::Impl::slotFreed() {
   // The last handlers go with the io_context itself: nothing is left to accept for.
-  if (ioc.stopped()) return;
+  if (ioDone || ioc.stopped()) return;
   asio::post(acceptStrand, [self = this] {
     --self->unauthenticated;
     if (self->acceptWaiting) {
@@ -685,6 +686,7 @@ ServeTransport::ServeTransport(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 
 ServeTransport::~ServeTransport() {
   Stop();
+  impl_->ioDone = true;
   impl_->ioc.stop();
 }
 
@@ -768,6 +770,7 @@ int ServeTransport::Run() {
   impl->backend->Shutdown();
   Trace("shutdown-done");
   impl->bridge->Stop();
+  impl->ioDone = true;
   impl->ioc.stop();
   for (auto& t : io) t.join();
   return startupFailed ? 1 : 0;
