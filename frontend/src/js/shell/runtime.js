@@ -216,6 +216,7 @@
     } catch (err) {
       // Storage refused: the token lives as long as this document.
     }
+    if (!token) console.error('No token for the back end: open the address the program printed, with its #token=');
     if (m) {
       try {
         history.replaceState(history.state, '', location.pathname + location.search);
