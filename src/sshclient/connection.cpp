@@ -90,7 +90,8 @@ struct ChannelState {
   size_t sendingOff = 0;                     // io
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  mutable std::condition_variable cv;         // writers, closes, exit status
+  mutable std::condition_variable readCv[2];  // the reader of each stream
   std::string in[2];
   size_t inOff[2] = {0, 0};
   bool streamEnd[2] = {false, false};
@@ -109,6 +110,11 @@ struct ChannelState {
   bool eofSent = false;
 
   size_t Avail(int s) const { return in[s].size() - inOff[s]; }
+  void NotifyAll() const {
+    cv.notify_all();
+    readCv[0].notify_all();
+    readCv[1].notify_all();
+  }
   uint64_t Unsent() const { return outQueued - outDone; }
 };
 
@@ -329,7 +335,7 @@ void Connection::Impl::FinishChannel(ChannelState& st, const std::string& why) {
     st.streamEnd[0] = st.streamEnd[1] = true;
     if (!why.empty() && st.error.empty()) st.error = why;
   }
-  st.cv.notify_all();
+  st.NotifyAll();
   if (st.onDone) {
     Defer(std::move(st.onDone));
     st.onDone = nullptr;
@@ -378,7 +384,7 @@ void Connection::Impl::ServiceOutbound(ChannelState& st, bool& notify, bool& pro
       std::lock_guard lk(st.mu);
       if (st.error.empty()) st.error = SessionError(this->s);
       st.closed = true;
-      notify = true;
+      st.NotifyAll();  // the readers see the end too
     }
     break;
   }
@@ -413,8 +419,10 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
     ServiceBridge(st, progress);
     return;
   }
-  // Inbound, while there is room.
+  // Inbound, while there is room. Each stream's reader is woken only for
+  // its own stream (a stream's data must not wake the other's reader).
   uint8_t buf[kReadChunk];
+  bool readNotify[2] = {false, false};
   auto append = [&](int s, const uint8_t* p, size_t n) {
     std::lock_guard lk(st.mu);
     if (st.inOff[s] > 0 && st.inOff[s] == st.in[s].size()) {
@@ -426,7 +434,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
     }
     st.in[s].append(reinterpret_cast<const char*>(p), n);
     st.sinceWiden += n;
-    notify = true;
+    readNotify[s] = true;
     progress = true;
   };
   for (int s = 0; s < 2; s++) {
@@ -456,6 +464,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
         st.waiting[s] = true;  // an end stays visible (a bridge set up later reads it)
         std::lock_guard lk(st.mu);
         st.streamEnd[s] = true;
+        readNotify[s] = true;
         notify = true;
         progress = true;
       } else if (n < 0) {
@@ -463,6 +472,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
         std::lock_guard lk(st.mu);
         st.streamEnd[0] = st.streamEnd[1] = true;
         if (st.error.empty()) st.error = SessionError(this->s);
+        readNotify[0] = readNotify[1] = true;
         notify = true;
       } else if (int w = Widen(st, s); w > 0) {
         st.waiting[s] = true;
@@ -476,6 +486,8 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   ServiceOutbound(st, notify, progress);
   // The exit status and the peer's close arrive through their callbacks.
   if (notify) st.cv.notify_all();
+  for (int s = 0; s < 2; s++)
+    if (readNotify[s]) st.readCv[s].notify_all();
 }
 
 void Connection::Impl::ServiceBridge(ChannelState& st, bool& progress) {
@@ -1078,7 +1090,7 @@ void Channel::Close() {
     if (st_->closed || st_->closeRequested || st_->handedOff) return;
     st_->closeRequested = true;
   }
-  st_->cv.notify_all();
+  st_->NotifyAll();
   conn_->Wake();
 }
 
@@ -1170,9 +1182,9 @@ Result<size_t> Channel::Read(std::span<uint8_t> out, Stream stream, std::optiona
   std::unique_lock lk(st_->mu);
   auto ready = [&] { return st_->Avail(s) > 0 || st_->streamEnd[s] || st_->closed || st_->closeRequested; };
   if (timeout) {
-    if (!st_->cv.wait_for(lk, *timeout, ready)) return Fail("read timed out");
+    if (!st_->readCv[s].wait_for(lk, *timeout, ready)) return Fail("read timed out");
   } else {
-    st_->cv.wait(lk, ready);
+    st_->readCv[s].wait(lk, ready);
   }
   size_t avail = st_->Avail(s);
   if (avail == 0) return size_t{0};
