@@ -268,6 +268,31 @@
       }
       this._collapsed = new Set();
       this.render(deepCopy(stored), false);
+      if (stored.unavailableSecrets) this._retryUnavailable(profileId);
+    }
+
+    // Secrets that did not open when the list was read may open now (a
+    // credential store that answered after start-up): show them once they do.
+    async _retryUnavailable(profileId) {
+      let fresh;
+      try {
+        fresh = await ns.serviceBridge.GetProfile(profileId);
+      } catch (_err) {
+        return;
+      }
+      if (!fresh || fresh.unavailableSecrets || !this.drawer || !this._profile || this._profile.id !== profileId) return;
+      this.app.state.updateProfile(fresh);
+      this.render(deepCopy(fresh), false);
+    }
+
+    // A stored secret the back end could not open: the field says why, and an
+    // empty field keeps the stored value as it is.
+    _unavailableNote(key) {
+      const why = this._profile && this._profile.unavailableSecrets && this._profile.unavailableSecrets[key];
+      if (!why) return null;
+      return ns.createElement('div', 'form-hint form-unavailable', {
+        textContent: 'Stored value unavailable: ' + why + '. Leave this empty to keep it as stored.',
+      });
     }
 
     open(profileId) {
@@ -482,6 +507,11 @@
         }
       }
       if (f.hint) row.appendChild(ns.createElement('div', 'form-hint', { textContent: f.hint }));
+      const away = f.kind === 'password' ? this._unavailableNote(f.key) : null;
+      if (away) {
+        control.placeholder = 'Unavailable (kept as stored)';
+        row.appendChild(away);
+      }
       row.appendChild(ns.createElement('div', 'form-error field-error', { hidden: '', dataset: { for: f.key } }));
       return row;
     }
@@ -757,6 +787,8 @@
           textContent: 'Configure a TOTP secret to auto-fill 2FA codes during SSH keyboard-interactive authentication. The secret is stored encrypted.',
         }),
       );
+      const away = this._unavailableNote('ssh.totpSecret');
+      if (away) inner.appendChild(away);
       inner.appendChild(ns.createElement('label', 'form-label', { for: 'totp-secret', textContent: 'TOTP Secret' }));
       const row = ns.createElement('div', 'totp-row');
       // No name: the secret is not part of the profile record.
