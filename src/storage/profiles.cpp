@@ -326,9 +326,12 @@ Result<std::string> Store::ExportProfiles(bool includeSecrets) {
   if (!profiles) return Failf("storage: export failed: %w", profiles.error());
   Json out = Json::array();
   for (auto& p : *profiles) {
-    if (!includeSecrets && p.SSH) {
-      p.SSH->TOTPSecret.clear();
-      p.SSH->ProxyPassword.clear();
+    if (!includeSecrets) {
+      if (p.SSH) {
+        p.SSH->TOTPSecret.clear();
+        p.SSH->ProxyPassword.clear();
+      }
+      p.UnavailableSecrets.clear();  // no secret is exported, so none is missing
     }
     out.push_back(Json(p));
   }
