@@ -18,6 +18,11 @@
 // - Thread-safe; the probe thread holds its state by shared_ptr, so it may
 //   outlive the store. Listeners are called on the probe thread, outside
 //   every lock of this object.
+// - The library's calls all run on one thread of the store's own that keeps
+//   one GLib main context for the whole run (the library's blocking calls
+//   would make a context, and a descriptor, per call, and GLib aborts when it
+//   cannot get one). When the process is out of descriptors a call fails with
+//   "... too many open files" and starts nothing.
 #include <chrono>
 #include <cstdint>
 #include <functional>
