@@ -1098,6 +1098,8 @@
       requestAnimationFrame(() => {
         bar.classList.add('is-visible');
         input.focus();
+        // Should the bar still be on its way in, the focus follows once it is shown.
+        if (document.activeElement !== input) bar.addEventListener('transitionend', () => bar.isConnected && input.focus(), { once: true });
       });
     }
 

@@ -28,7 +28,7 @@
 
   function shell(title, classes) {
     const backdrop = ns.createElement('div', 'modal-backdrop');
-    const modal = ns.createElement('div', classes, { role: 'dialog', 'aria-modal': 'true' });
+    const modal = ns.createElement('div', classes, { role: 'dialog', 'aria-modal': 'true', tabindex: '-1' });
     const header = ns.createElement('div', 'modal-header');
     header.appendChild(ns.createElement('h3', 'modal-title', { textContent: title }));
     const close = ns.createElement('button', 'modal-close', { type: 'button', textContent: '×', 'aria-label': 'Close' });
@@ -45,7 +45,9 @@
         requestAnimationFrame(() => {
           backdrop.classList.add('is-visible');
           modal.classList.add('is-visible');
-          if (focus && backdrop.isConnected) focus.focus();
+          if (!backdrop.isConnected) return;
+          if (focus) focus.focus();
+          if (!modal.contains(document.activeElement)) modal.focus();
         });
       },
       fadeOut() {

@@ -260,9 +260,12 @@
       this._tabBar = bar;
       this._renderTab();
       document.body.appendChild(backdrop);
+      // The panel holds the focus, so keys no longer reach a terminal behind it.
+      modal.tabIndex = -1;
       requestAnimationFrame(() => {
         backdrop.classList.add('is-visible');
         modal.classList.add('is-visible');
+        if (backdrop.isConnected && !modal.contains(document.activeElement)) modal.focus();
       });
     }
 
@@ -308,7 +311,7 @@
           break;
         }
         case 'terminal': {
-          const themes = (ns.listTerminalThemes ? ns.listTerminalThemes() : []).map((t) => [t.id, t.label]);
+          const themes = (ns.listTerminalThemes ? ns.listTerminalThemes() : []).map((t) => [t.value, t.label]);
           body.appendChild(this._settingField('select', 'terminalTheme', 'Colour scheme', p.terminalTheme || 'charcoal', { options: themes }));
           body.appendChild(this._settingField('text', 'defaultFontFamily', 'Font family', p.defaultFontFamily, { placeholder: 'JetBrains Mono, Menlo, Monaco, Consolas, monospace' }));
           body.appendChild(this._settingField('number', 'defaultFontSize', 'Font size', p.defaultFontSize, { min: 8, max: 36 }));

@@ -502,6 +502,7 @@
           if (closed) return false;
           closed = true;
           backdrop.classList.remove('is-visible');
+          modal.classList.remove('is-visible');
           setTimeout(() => backdrop.remove(), 200);
           return true;
         },
@@ -514,7 +515,14 @@
       backdrop.addEventListener('click', (e) => {
         if (e.target === backdrop) cancel();
       });
-      requestAnimationFrame(() => backdrop.classList.add('is-visible'));
+      // Both layers fade in; until a field takes it, the focus sits on the
+      // panel, so keys no longer reach the terminal behind the dialog.
+      modal.tabIndex = -1;
+      requestAnimationFrame(() => {
+        backdrop.classList.add('is-visible');
+        modal.classList.add('is-visible');
+        if (!closed && !modal.contains(document.activeElement)) modal.focus();
+      });
       return d;
     }
 

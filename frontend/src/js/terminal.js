@@ -20,8 +20,11 @@
     matchOverviewRuler: '#ffa726',
     activeMatchColorOverviewRuler: '#4ecdc4',
   };
+  // A monospace family comes before the colour-emoji fonts: those carry digits,
+  // "#" and "*" (for keycaps), which would otherwise be drawn from them at
+  // twice the cell width.
   const DEFAULT_FONT =
-    'JetBrains Mono, Menlo, Monaco, Consolas, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji", monospace';
+    'JetBrains Mono, Menlo, Monaco, Consolas, "DejaVu Sans Mono", monospace, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji"';
 
   const isMac = () => /Mac/.test(navigator.platform || '');
 
