@@ -111,7 +111,7 @@ describe('dialogs', () => {
     await context.close();
   });
 
-  test('Escape closes the SSH key manager; the find bar takes the focus and the keys', async () => {
+  test('Escape closes the SSH key manager', async () => {
     const { page, context, errors } = await openPage();
     await page.evaluate(() => window.tessivaneQuorlApp.sshKeys.open());
     await shown(page, 'SSH Key Manager');
