@@ -104,6 +104,12 @@
           }
         });
       };
+      // The palette button names the keys that open it here (Ctrl on Linux).
+      const paletteBtn = document.getElementById('btn-command-palette');
+      if (paletteBtn && !/Mac|iPhone|iPad/.test(navigator.platform || '')) {
+        paletteBtn.textContent = 'Ctrl+K';
+        paletteBtn.title = 'Command Palette (Ctrl+K)';
+      }
       const newProfile = () => call(this.profileEditor, 'openNew');
       on('btn-new-connection', 'click', newProfile);
       on('btn-new-tab', 'click', newProfile);

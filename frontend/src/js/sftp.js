@@ -563,7 +563,7 @@
       const el = ns.createElement;
       const d = this._dialog(title, 'modal modal-sm confirm-dialog');
       const body = el('div', 'modal-body');
-      const p = el('p', 'confirm-message');
+      const p = el('p', 'confirm-dialog-message');
       p.append(...message);
       body.appendChild(p);
       const footer = el('div', 'modal-footer');
