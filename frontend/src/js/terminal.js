@@ -660,8 +660,13 @@
       const n = this.app.notifications;
       try {
         let folder = '';
-        if (this.app.sftp && typeof this.app.sftp.getCwd === 'function') folder = this.app.sftp.getCwd(sessionId) || '';
-        if (!folder) folder = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+        if (this.app.sftp && typeof this.app.sftp.pickUploadFolder === 'function') {
+          folder = await this.app.sftp.pickUploadFolder(sessionId);
+          if (folder === null) return;
+        } else {
+          if (this.app.sftp && typeof this.app.sftp.getCwd === 'function') folder = this.app.sftp.getCwd(sessionId) || '';
+          if (!folder) folder = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+        }
         if (files.length > 1) n.info('Uploading ' + files.length + ' files...');
         for (const file of files) {
           try {
