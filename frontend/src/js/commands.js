@@ -203,18 +203,14 @@
       let pw;
       try {
         if (!sp || typeof sp.promptMasterPassword !== 'function') throw new Error('User cancelled');
-        pw = await sp.promptMasterPassword(false);
+        // A wrong password keeps the dialog open with the error.
+        pw = await sp.promptMasterPassword(false, (p) => ns.serviceBridge.UnlockSecretStore(p));
       } catch (err) {
         const text = String((err && err.message) || err);
         if (!text.includes('User cancelled')) this.app.notifications.error('Unlock failed: ' + text);
         return;
       }
-      try {
-        await ns.serviceBridge.UnlockSecretStore(pw);
-      } catch (err) {
-        this.app.notifications.error('Unlock failed: ' + err);
-        return;
-      }
+      pw = '';
       this.app.state.setSecretStoreState(true);
       this.app.notifications.success('Secret store unlocked');
     }

@@ -402,10 +402,11 @@
       row.appendChild(el('span', 'settings-row-label', { textContent: 'Secret store' }));
       row.appendChild(el('span', st.secretStoreUnlocked ? 'text-success' : 'text-muted', { textContent: st.secretStoreUnlocked ? 'Unlocked' : 'Locked' }));
       body.appendChild(row);
-      const prompt = (isNew) => {
+      // The back end's answer comes inside the dialog: a wrong password keeps it open with the error.
+      const prompt = (isNew, submit) => {
         const sp = this.app.secretPrompt;
         if (!sp || typeof sp.promptMasterPassword !== 'function') return Promise.reject(new Error('User cancelled'));
-        return sp.promptMasterPassword(isNew);
+        return sp.promptMasterPassword(isNew, submit);
       };
       const cancelled = (err) => String((err && err.message) || err).includes('User cancelled');
       let btn;
@@ -414,17 +415,12 @@
         btn.addEventListener('click', async () => {
           let pw;
           try {
-            pw = await prompt(true);
+            pw = await prompt(true, (p) => ns.serviceBridge.InitialiseSecretStore(p));
           } catch (err) {
             if (!cancelled(err)) this.app.notifications.error('Failed to initialise: ' + ((err && err.message) || err));
             return;
           }
-          try {
-            await ns.serviceBridge.InitialiseSecretStore(pw);
-          } catch (err) {
-            this.app.notifications.error('Failed to initialise: ' + err);
-            return;
-          }
+          pw = '';
           st.setSecretStoreInitialised(true);
           st.setSecretStoreState(true);
           this.app.notifications.success('Secret store created');
@@ -435,17 +431,12 @@
         btn.addEventListener('click', async () => {
           let pw;
           try {
-            pw = await prompt(false);
+            pw = await prompt(false, (p) => ns.serviceBridge.UnlockSecretStore(p));
           } catch (err) {
             if (!cancelled(err)) this.app.notifications.error('Unlock failed: ' + ((err && err.message) || err));
             return;
           }
-          try {
-            await ns.serviceBridge.UnlockSecretStore(pw);
-          } catch (err) {
-            this.app.notifications.error('Unlock failed: ' + err);
-            return;
-          }
+          pw = '';
           st.setSecretStoreState(true);
           this.app.notifications.success('Secret store unlocked');
           this._renderTab();
