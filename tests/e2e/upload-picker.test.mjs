@@ -66,6 +66,12 @@ describe('upload folder picker', () => {
       await waitFor(() => page.$(panel + ' .sftp-breadcrumb-segment'), { timeout: 15000, what: 'the first listing' });
       await page.evaluate(([id, p]) => window.tessivaneQuorlApp.sftp.navigate(id, p), [r.id, base]);
       await waitFor(() => page.evaluate((id) => window.tessivaneQuorlApp.sftp.getCwd(id), r.id).then((c) => c === base), { timeout: 15000, what: 'the panel at ' + base });
+      // The panel's breadcrumb keeps each name whole (up to its 100 px), and New folder is a plain "+".
+      const cut = await page.$$eval(panel + ' .sftp-breadcrumb-segment', (b) => b.filter((x) => x.clientWidth + 1 < Math.min(x.scrollWidth, 100)).map((x) => x.textContent));
+      assert.deepEqual(cut, [], 'segments cut short');
+      assert.equal(await page.textContent(panel + ' .sftp-toolbar-btn[title="New folder"]'), '+');
+      await page.waitForSelector(panel + ' .sftp-file-row[data-path$="/alpha"]');
+      await shot(page, 'tq-sftp-panel.png');
 
       const drop = () =>
         page.evaluate((id) => {

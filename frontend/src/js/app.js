@@ -518,7 +518,8 @@
         document.addEventListener('keydown', onKey);
         shell.show();
         const field = shell.body.querySelector('input');
-        setTimeout(() => (field || shell.footer.lastChild).focus(), 50);
+        // After the frame that shows the dialog: a hidden one cannot take the focus.
+        setTimeout(() => requestAnimationFrame(() => (field || shell.footer.lastChild).focus()), 50);
         shell._finish = finish;
         if (shell.body._onReady) shell.body._onReady(finish);
       });

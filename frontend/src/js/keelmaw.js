@@ -237,7 +237,7 @@
         shell.closeButton.addEventListener('click', () => finish(null));
         shell.backdrop.addEventListener('click', (e) => e.target === shell.backdrop && finish(null));
         shell.show();
-        setTimeout(() => shell.footer.lastChild.focus(), 50);
+        setTimeout(() => requestAnimationFrame(() => shell.footer.lastChild.focus()), 50);
       });
     }
 

@@ -213,7 +213,7 @@
         });
         ok.addEventListener('click', () => finish(true));
         shell.show();
-        setTimeout(() => ok.focus(), 50);
+        setTimeout(() => requestAnimationFrame(() => ok.focus()), 50);
       });
     }
 

@@ -107,7 +107,8 @@
         backdrop.classList.add('is-visible');
         modal.classList.add('is-visible');
       });
-      setTimeout(() => field.focus(), 50);
+      // After the frame that shows the dialog: a hidden one cannot take the focus.
+      setTimeout(() => requestAnimationFrame(() => field.focus()), 50);
       const dialog = { backdrop, modal };
       this.dialog = dialog;
       cancel.addEventListener('click', () => this.closeDialog());
