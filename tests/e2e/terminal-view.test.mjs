@@ -1,17 +1,31 @@
 // The terminal view as a user meets it: the find bar takes the keys at once, a
 // colour scheme saved in the settings colours the next terminal, and digits
 // are as wide as letters.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { launchBrowser, startServe, waitFor } from './harness.mjs';
 
-const { openPage: open } = pageSuite();
+// A home of its own: the local shells read no start-up files of the machine's user.
+let server;
+let browser;
+before(async () => {
+  server = await startServe({ home: true });
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
 
 async function openPage() {
-  const r = await open();
-  await r.page.waitForFunction(() => window.tessivaneQuorlApp.started);
-  return r;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+  return { page, context, errors };
 }
 
 async function shot(page, name) {
