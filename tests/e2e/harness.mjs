@@ -28,9 +28,14 @@ export async function waitFor(check, { timeout = 10000, interval = 25, what = 'c
 // leaves the folder for the next start. `home: true` gives it a home folder of
 // its own too (for tests that write ~/.ssh), found as `home` on the answer.
 // `nofile` lowers the program's limit of open descriptors.
-export async function startServe({ dir: reuse, home = false, nofile = 0 } = {}) {
+// `env` adds to (or, with undefined values, removes from) its environment.
+export async function startServe({ dir: reuse, home = false, nofile = 0, env: extra = {} } = {}) {
   const dir = reuse || (await mkdtemp(join(tmpdir(), 'tq-e2e-')));
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
   if (home) {
     env.HOME = join(dir, 'home');
     await mkdir(env.HOME, { recursive: true });
