@@ -344,7 +344,7 @@ void Connection::Impl::FinishChannel(ChannelState& st, const std::string& why) {
 
 // Widens the window of an open channel whose stream `stream` libssh has
 // just found empty, once the reader has consumed kWindowStep bytes since the
-// last time (and once at the start). libssh 0.10 has no call to set a
+// last time (and once with the channel's first data). libssh 0.10 has no call to set a
 // window; a read asking for more than is buffered plus the window grants the
 // difference, and with a zero time-out it does not wait. A channel still
 // being opened must not be widened: its WINDOW_ADJUST would name a remote
