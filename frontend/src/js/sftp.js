@@ -17,6 +17,9 @@
     ['🔑', ['key', 'pem', 'crt', 'pub']],
   ];
 
+  // Remote names are the server's text: shown with their controls visible.
+  const shown = (text) => (typeof ns.visibleText === 'function' ? ns.visibleText(text) : String(text == null ? '' : text));
+
   function fileIcon(entry) {
     if (entry.isDir) return '📁';
     const name = String(entry.name || '');
@@ -230,7 +233,7 @@
       s.breadcrumb.replaceChildren();
       segments(s.cwd).forEach((seg, i) => {
         if (i > 0) s.breadcrumb.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '›' }));
-        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: seg.name, title: seg.path });
+        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: shown(seg.name), title: shown(seg.path) });
         b.addEventListener('click', () => this.navigate(sessionId, seg.path));
         s.breadcrumb.appendChild(b);
       });
@@ -252,7 +255,7 @@
       for (const f of s.files) {
         const row = el('div', 'sftp-file-row', { dataset: { path: f.path } });
         const icon = el('span', 'sftp-file-icon' + (f.isDir ? ' is-dir' : ''), { textContent: fileIcon(f) });
-        const name = el('span', 'sftp-file-name', { textContent: f.name, title: f.name });
+        const name = el('span', 'sftp-file-name', { textContent: shown(f.name), title: shown(f.name) });
         const meta = el('span', 'sftp-file-meta');
         if (!f.isDir) {
           meta.textContent = ns.formatBytes(f.size);
@@ -292,8 +295,8 @@
       s.context.hidden = false;
       const label =
         sel.length === 1
-          ? el('span', 'sftp-context-label', { textContent: sel[0].name, title: sel[0].path })
-          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => x.name).join(', ') });
+          ? el('span', 'sftp-context-label', { textContent: shown(sel[0].name), title: shown(sel[0].path) })
+          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => shown(x.name)).join(', ') });
       s.context.appendChild(label);
       const files = sel.filter((x) => !x.isDir);
       const btn = (text, cls, fn) => {
@@ -319,16 +322,17 @@
           await ns.serviceBridge.SFTPDownload(sessionId, f.path);
         } catch (err) {
           failed++;
-          this._toast('error', 'Download failed: ' + f.name + ' — ' + errText(err));
+          this._toast('error', 'Download failed: ' + shown(f.name) + ' — ' + errText(err));
         }
       }
       if (failed === 0) this._toast('success', 'All ' + files.length + ' files downloaded');
     }
 
     rename(sessionId, f) {
-      this._input({ title: 'Rename', placeholder: 'New name', value: f.name, action: 'Rename' }, async (text) => {
+      this._input({ title: 'Rename', placeholder: 'New name', value: shown(f.name), action: 'Rename' }, async (text) => {
         const name = text.trim();
-        if (!name || name === f.name) return;
+        // The name as shown, escapes and all, is the old one unchanged.
+        if (!name || name === f.name || name === shown(f.name)) return;
         try {
           await ns.serviceBridge.SFTPRename(sessionId, f.path, joinPath(parentPath(f.path), name));
           this._toast('success', 'Renamed');
@@ -346,7 +350,7 @@
       if (sel.length === 0) return;
       if (sel.length === 1) {
         const f = sel[0];
-        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: f.name }), document.createTextNode('?')];
+        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: shown(f.name) }), document.createTextNode('?')];
         this._confirm({ title: 'Delete ' + (f.isDir ? 'Folder' : 'File'), message: msg, action: 'Delete', danger: true }, async () => {
           try {
             await ns.serviceBridge.SFTPRemove(sessionId, f.path);
@@ -367,7 +371,7 @@
             await ns.serviceBridge.SFTPRemove(sessionId, f.path);
           } catch (err) {
             failed++;
-            this._toast('error', 'Delete failed: ' + f.name + ' — ' + errText(err));
+            this._toast('error', 'Delete failed: ' + shown(f.name) + ' — ' + errText(err));
           }
         }
         if (failed === 0) this._toast('success', 'Deleted ' + n + ' items');
@@ -442,9 +446,9 @@
         body.appendChild(el('div', 'sftp-bookmark-empty', { textContent: 'No bookmarks yet. Navigate to a directory and click "Bookmark Current".' }));
       }
       list.forEach((path, i) => {
-        const row = el('div', 'sftp-bookmark-row', { title: path });
+        const row = el('div', 'sftp-bookmark-row', { title: shown(path) });
         row.addEventListener('mousedown', (e) => e.preventDefault());
-        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: path }));
+        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: shown(path) }));
         const rm = el('button', 'btn btn-icon btn-xs sftp-bookmark-remove', { type: 'button', textContent: '✕', title: 'Remove' });
         rm.addEventListener('click', (e) => {
           e.stopPropagation();
@@ -576,7 +580,7 @@
       const name = baseName(p.path);
       const s = this.panels.get(p.sessionID);
       if (!s) {
-        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + name);
+        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + shown(name));
         return;
       }
       const key = p.direction + ':' + p.path;
@@ -606,7 +610,7 @@
         const pct = t.total > 0 ? Math.min(100, Math.round((t.transferred / t.total) * 100)) : 0;
         const row = el('div', 'sftp-transfer-row');
         const top = el('div', 'sftp-transfer-top');
-        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: t.name, title: t.path }));
+        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: shown(t.name), title: shown(t.path) }));
         const track = el('div', 'sftp-transfer-track');
         const bar = el('div', 'sftp-transfer-bar');
         bar.style.width = pct + '%';
