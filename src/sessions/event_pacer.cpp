@@ -137,6 +137,14 @@ void EventPacer::Acked(const Emit& emit, int64_t events) {
   drain(emit);
 }
 
+void EventPacer::ExpectAcks() {
+  std::lock_guard lock(mu_);
+  if (!acking_) {
+    acking_ = true;
+    progress_ = now();
+  }
+}
+
 void EventPacer::Close() {
   {
     std::lock_guard lock(mu_);

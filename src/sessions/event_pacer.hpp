@@ -33,7 +33,9 @@
 //   their order); the emit function must not call back into the pacer.
 // - Nothing waits before the page's first acknowledgement, and nothing is
 //   counted before it: a page (or a test context) that never acknowledges is
-//   not held back.
+//   not held back. A page announces at its start that it acknowledges
+//   ("session:event:ack" with an empty session ID and 0 events); sessions
+//   opened after that are paced from their first event (ExpectAcks).
 // - A page that stops acknowledging (reloaded, or gone) is waited for at most
 //   `stall`; then the count starts again from zero. Several pages may
 //   acknowledge the same events: the count never goes below zero.
@@ -52,8 +54,8 @@
 
 namespace tq::sessions {
 
-inline constexpr int64_t kEventWindowHigh = int64_t(512) << 10;
-inline constexpr int64_t kEventWindowLow = int64_t(128) << 10;
+inline constexpr int64_t kEventWindowHigh = int64_t(128) << 10;
+inline constexpr int64_t kEventWindowLow = int64_t(32) << 10;
 inline constexpr std::chrono::milliseconds kEventWindowStall{5000};
 inline constexpr size_t kMaxQueuedTexts = 512;
 inline constexpr size_t kMaxQueuedTextBytes = size_t(64) << 10;
@@ -88,6 +90,9 @@ class EventPacer {
   bool Hold();
   void Debug(const Emit& emit, std::string message);
   void Acked(const Emit& emit, int64_t events);
+  // The page is known to acknowledge (it said so when it started): pacing
+  // starts with the first event, not the first acknowledgement.
+  void ExpectAcks();
   void Close();
 
   int64_t Unacked() const;

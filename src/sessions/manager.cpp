@@ -100,6 +100,11 @@ void Manager::handleEventAck(const std::vector<Json>& items) {
   auto id = a.find("sessionID");
   auto n = a.find("events");
   if (id == a.end() || !id->is_string() || n == a.end() || !n->is_number_integer()) return;
+  if (id->get_ref<const std::string&>().empty()) {
+    // A page that acknowledges has started: new sessions are paced from their first event.
+    pageAcks_ = true;
+    return;
+  }
   if (auto pacer = pacerOf(id->get<std::string>())) pacer->Acked(pacerEmit(), n->get<int64_t>());
 }
 
@@ -186,6 +191,7 @@ Result<std::string> Manager::Connect(models::Profile profile, PromptFunc prompt)
   // The record and the attempt each hold their own copy: the caller may go on
   // changing its profile, and a close clears the record's.
   s->profile = std::make_shared<const models::Profile>(profile);
+  if (pageAcks_) s->events->ExpectAcks();
   {
     std::unique_lock lock(mu_);
     sessions_[s->id] = s;

@@ -29,6 +29,7 @@
 //
 // Nothing here logs prompt texts, secrets or terminal payloads.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -327,6 +328,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The page's acknowledgements of terminal output and of paced events; under mu_.
   uicontext::Unsubscribe dataAckCancel_;
   uicontext::Unsubscribe eventAckCancel_;
+  std::atomic<bool> pageAcks_{false};  // a page has said it acknowledges events
   void registerDataAckListener();
   void handleDataAck(const std::vector<Json>& items);
   void handleEventAck(const std::vector<Json>& items);

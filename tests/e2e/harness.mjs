@@ -56,6 +56,7 @@ export async function startServe({ dir: reuse, home = false } = {}) {
     port: Number(u.port),
     token: u.searchParams.get('token'),
     dir,
+    pid: child.pid,
     home: home ? env.HOME : null,
     output: () => out,
     errors: () => err,
@@ -94,7 +95,7 @@ export function pageSuite() {
     await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
     return { page, context, errors };
   }
-  return { openPage };
+  return { openPage, serverInfo: () => server };
 }
 
 // Every file under the data folder that other users could read: files not

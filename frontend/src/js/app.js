@@ -325,6 +325,8 @@
         this.tabs.handleSessionClosed(id);
         this.updateStatusBar();
       });
+      // This page acknowledges what a peer drives: sessions are paced from their first event.
+      this._emit('session:event:ack', { sessionID: '', events: 0 });
       on('session:raw:data', (p) => call(this.rawViewer, 'handleData', p));
       // Negotiation traces are not shown; they are taken in all the same.
       on('session:debug', () => {});
