@@ -70,6 +70,18 @@ TEST(EventPacer, AReaderIsHeldOnlyOnceThePageAcknowledgesAndOnlyPastTheWindow) {
   EXPECT_EQ(p.Unacked(), 0);
 }
 
+TEST(EventPacer, APageThatSaidItAcknowledgesSetsThePaceFromTheFirstEvent) {
+  Page page;
+  EventPacer p("s", {.high = 1000, .low = 400, .stall = 1h});
+  p.ExpectAcks();
+  for (int i = 0; i < 12; ++i) p.Sent(Sized(100));
+  EXPECT_GT(p.Unacked(), 1000);  // counted before any acknowledgement
+  Holder h(p);
+  p.Acked(page.emit, 12);
+  ASSERT_TRUE(Eventually([&] { return h.done(); }));
+  EXPECT_EQ(h.went, 1);
+}
+
 TEST(EventPacer, CloseWakesTheReaderAndAStalledPageIsLeftBehind) {
   Page page;
   EventPacer p("s", {.high = 100, .low = 50, .stall = 1h});
