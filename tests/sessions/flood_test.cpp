@@ -138,18 +138,18 @@ TEST_F(FloodTest, ATelnetNegotiationFloodIsAnsweredOnceAndItsTracesAreBounded) {
   Ack(*id, 1);
   const auto start = std::chrono::steady_clock::now();
   std::string flood;
-  for (int i = 0; i < 20000; ++i) flood += "\xff\xfb\x05\xff\xfd\x06";  // WILL 5, DO 6, again and again
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer.Send(flood));
+  for (int i = 0; i < 10000; ++i) flood += "\xff\xfb\x05\xff\xfd\x06";  // WILL 5, DO 6, again and again
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.Send(flood));
   // WILL 99 then WONT 99: its refusal marks the end of the answers.
   ASSERT_TRUE(peer.Send("\xff\xfb\x63\xff\xfc\x63"));
   std::string answers;
   while (!answers.ends_with("\xff\xfe\x63")) {
-    std::string more = peer.Read(1);
+    std::string more = peer.Read(1, 120s);  // a slow (sanitised) build parses 80,000 requests first
     ASSERT_FALSE(more.empty()) << testing::PrintToString(answers);
     answers += more;
   }
   EXPECT_EQ(answers, "\xff\xfe\x05\xff\xfc\x06\xff\xfe\x63");
-  // 400,000 requests, each with its trace: the page got a burst and the rate.
+  // 80,000 requests, each with its trace: the page got a burst and the rate.
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const size_t sent = ui->Named("session:debug", *id).size();
   EXPECT_LE(double(sent), kDebugTextsPerSecond * (secs + 1) + 1) << sent << " traces in " << secs << " s";

@@ -21,9 +21,9 @@ std::string B(std::initializer_list<int> bytes) {
   return s;
 }
 
-// WILL 99 is refused (DONT 99); the WONT that follows withdraws it, so the
-// next probe is refused again.
-const std::string kProbe = B({255, 251, 99, 255, 252, 99});
+// WONT 99 withdraws an earlier refusal, so the WILL 99 after it is refused
+// again (DONT 99): the probe's answer comes after everything it carries.
+const std::string kProbe = B({255, 252, 99, 255, 251, 99});
 const std::string kProbeAnswer = B({255, 254, 99});
 const std::string kNAWS80x24 = B({255, 250, 31, 0, 80, 0, 24, 255, 240});
 
@@ -123,9 +123,9 @@ TEST(TelnetNegotiation, DebugTraceNamesEveryStep) {
                                    "received IAC command: 241",
                                    "sub-negotiation for option 24",
                                    "sending terminal type: vt100",
+                                   "received WONT 99",
                                    "received WILL 99",
-                                   "sending DONT 99",
-                                   "received WONT 99"};
+                                   "sending DONT 99"};
   EXPECT_EQ(w.got->Texts(), want);
 }
 

@@ -17,8 +17,12 @@
     ['🔑', ['key', 'pem', 'crt', 'pub']],
   ];
 
-  // Remote names are the server's text: shown with their controls visible.
-  const shown = (text) => (typeof ns.visibleText === 'function' ? ns.visibleText(text) : String(text == null ? '' : text));
+  // Remote names are the server's text: control characters and the invisible
+  // marks that reorder or hide text (bidi overrides and isolates, zero-width
+  // characters, line separators) appear as \u escapes instead of acting on
+  // what is shown around them.
+  const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+  const shown = (text) => String(text == null ? '' : text).replace(INVISIBLE, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
 
   function fileIcon(entry) {
     if (entry.isDir) return '📁';
@@ -624,6 +628,6 @@
     }
   }
 
-  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon });
+  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon, shown });
   ns.SFTPBrowser = SFTPBrowser;
 })();

@@ -225,17 +225,7 @@
   if (document.body) watchTextFields();
   else document.addEventListener('DOMContentLoaded', watchTextFields, { once: true });
 
-  // Names from a peer (remote files, folders) shown as text: control
-  // characters and the invisible marks that reorder or hide text (bidi
-  // overrides and isolates, zero-width characters, line separators) appear as
-  // \u escapes instead of acting on what is shown around them.
-  const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
-  function visibleText(text) {
-    return String(text == null ? '' : text).replace(INVISIBLE, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
-  }
-
   Object.assign(ns, {
-    visibleText,
     $,
     $$,
     createElement,
