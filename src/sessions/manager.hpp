@@ -27,6 +27,11 @@
 // lock, in slot order). Records outlive their registry entry while a thread
 // or handler still holds them.
 //
+// Flow control: terminal output runs at the page's pace through each
+// session's output window (output_window.hpp), every other event a peer can
+// drive through its event pacer (event_pacer.hpp, which states the bounds);
+// the page acknowledges both ("session:data:ack", "session:event:ack").
+//
 // Nothing here logs prompt texts, secrets or terminal payloads.
 #include <array>
 #include <atomic>

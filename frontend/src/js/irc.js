@@ -2,6 +2,9 @@
 // terminal, the composer with nick completion, rooms, the room list and users.
 // Server text reaches the terminal only after formatText has stripped every
 // terminal escape it carried; the sidebar shows names and topics as text.
+// A flood costs bounded work: lines reach the terminal once per animation
+// frame in one write, the sidebar is redrawn once per frame, and at most
+// MAX_TARGETS conversations of MAX_LINES_PER_TARGET lines are kept.
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});

@@ -1,6 +1,7 @@
 // The raw TCP view: the traffic of a RAW session as text, hex dump or both,
 // a bounded history, and a send bar that turns text, hex or escaped input
-// into bytes. Traffic is shown through textContent only.
+// into bytes. Traffic is shown through textContent only, its rows added once
+// per animation frame.
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
