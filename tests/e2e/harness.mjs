@@ -61,7 +61,6 @@ export async function startServe({ dir: reuse, home = false, nofile = 0 } = {}) 
     // offers it on the WebSocket as the subprotocol "quorl.token.<token>".
     token: new URLSearchParams(u.hash.slice(1)).get('token'),
     dir,
-    pid: child.pid,
     home: home ? env.HOME : null,
     pid: child.pid,
     alive: () => child.exitCode === null && child.signalCode === null,
