@@ -113,7 +113,8 @@ struct X86Extent {
   // The instruction's length; for bytes that are no instruction, the length
   // of the undefined opcode (its prefixes and the opcode bytes read before
   // it is known to be undefined, as binutils shows them). 0 when the input
-  // ends first.
+  // ends first or the instruction would exceed the 15 bytes a processor
+  // takes (the decoder itself follows a prefix run of any length).
   int length = 0;
   bool instruction = false;
 };

@@ -95,7 +95,9 @@ void ExpectSameRowOrLessConfident(DisasmRow fresh, const DisasmRow& r, std::stri
 void ExpectExtentsAgree(const std::vector<DisasmRow>& rows, std::span<const uint8_t> code, std::string_view name) {
   size_t pos = 0;
   for (const auto& r : rows) {
-    if (r.confident) {
+    // Only rows a processor would take (at most 15 bytes): the decoder
+    // follows a prefix run of any length.
+    if (r.confident && RowLen(r) <= 15) {
       auto e = x86Extent(code, static_cast<int64_t>(pos), name == "x86_64");
       ASSERT_TRUE(e.instruction) << name << " at " << pos << ": " << r.bytes;
       ASSERT_EQ(static_cast<size_t>(e.length), RowLen(r)) << name << " at " << pos << ": " << r.bytes;
