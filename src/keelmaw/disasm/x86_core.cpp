@@ -371,9 +371,10 @@ std::vector<DisasmRow> decodeX86(std::span<const uint8_t> code, int64_t base, in
   // After an instruction the decoder does not cover but whose length is
   // known, the sweep resumes at its next byte and is out of step with the
   // instruction stream. Until a row starts on a real boundary again,
-  // `boundary` is the next position where an instruction starts (a byte that
-  // is no instruction counts as one of one byte); rows that start before it
-  // lie inside an instruction and are never confident.
+  // `boundary` is the next position where an instruction starts (bytes that
+  // are no instruction count by their undefined opcode, a byte the extent
+  // cannot measure as one byte); rows that start before it lie inside an
+  // instruction and are never confident.
   int64_t boundary = -1;
   int64_t pos = 0;
   while (pos < n && rows.size() < limit) {
@@ -405,9 +406,8 @@ std::vector<DisasmRow> decodeX86(std::span<const uint8_t> code, int64_t base, in
     }
     const bool inside = boundary > pos;
     if (!inside && !(ok && res.confident)) {
-      // An undecoded instruction of known length, or a doubtful row whose
-      // length is not that of the bytes (a byte that is no instruction
-      // counts as one of one byte).
+      // An undecoded instruction of known extent, or a doubtful row whose
+      // length is not the extent of its bytes.
       if (int whole = std::max(1, x86Extent(code, pos, mode64).length); whole != len) boundary = pos + whole;
     }
     auto span = code.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
