@@ -106,5 +106,26 @@ export function pageSuite() {
     await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
     return { page, context, errors };
   }
-  return { openPage };
+  return { openPage, serverInfo: () => server };
+}
+
+// Every file under the data folder that other users could read: files not
+// 0600 and folders not 0700. The web view's own files lie in its folder,
+// which is checked itself but not walked.
+export async function looseModes(dataDir) {
+  const { readdir, lstat } = await import('node:fs/promises');
+  const out = [];
+  async function walk(p) {
+    const st = await lstat(p);
+    const mode = st.mode & 0o7777;
+    if (st.isDirectory()) {
+      if (mode !== 0o700) out.push(p + ' ' + mode.toString(8));
+      if (p.endsWith('/webview')) return;
+      for (const name of await readdir(p)) await walk(join(p, name));
+    } else if (st.isFile() && mode !== 0o600) {
+      out.push(p + ' ' + mode.toString(8));
+    }
+  }
+  await walk(dataDir);
+  return out;
 }
