@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { pageSuite, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
@@ -94,7 +94,7 @@ describe('raw view', () => {
     ]);
     assert.equal(await page.$$eval('#panel-raw-1 .raw-entry b', (x) => x.length), 0, 'traffic is text, not markup');
     assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '33 B');
-    await page.screenshot({ path: '/tmp/tq-raw-text.png' });
+    await screenshot(page, 'raw-text');
 
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=hex]');
     rows = await texts();
@@ -103,7 +103,7 @@ describe('raw view', () => {
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=split]');
     assert.equal(await page.textContent('#panel-raw-1 .raw-entry-send .raw-split-header'), '▲ TX');
     assert.equal(await page.textContent('#panel-raw-1 .raw-entry-send .raw-split-text'), 'PING\r\n');
-    await page.screenshot({ path: '/tmp/tq-raw-split.png' });
+    await screenshot(page, 'raw-split');
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=text]');
 
     // Pause: the counter grows, the display does not; Resume shows everything.
@@ -161,12 +161,12 @@ describe('raw view', () => {
     const port = peer.address().port;
     const { page, context, errors } = await openPage();
     try {
-      const started = await page.evaluate(async (p) => {
+      const started = await page.evaluate(async ([p, deadline]) => {
         const states = [];
         window.QuorlShell.on('session:state', (s) => states.push(s));
         try {
           const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick({ protocol: 'raw', host: '127.0.0.1', port: p, displayName: 'echo', raw: {} });
-          const end = Date.now() + 10000;
+          const end = Date.now() + deadline;
           for (;;) {
             const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
             if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error };
@@ -176,14 +176,14 @@ describe('raw view', () => {
         } catch (e) {
           return { error: String((e && e.message) || e) };
         }
-      }, port);
+      }, [port, DEADLINE]);
       if (started.error && /not available|no connector|unsupported|unknown protocol/i.test(started.error)) {
         t.skip('raw connector not in this build: ' + started.error);
         return;
       }
       assert.ok(started.id, 'connected: ' + started.error);
       await addPanel(page, 'panel-echo');
-      await page.screenshot({ path: '/tmp/tq-raw-echo-start.png' });
+      await screenshot(page, 'raw-echo-start');
       await page.evaluate((id) => {
         const app = window.tessivaneQuorlApp;
         // The controller routes the session's data events to the view.
@@ -205,7 +205,7 @@ describe('raw view', () => {
       assert.equal(await page.inputValue('#panel-echo .raw-send-input'), '');
       await page.click('#panel-echo .raw-mode-btn[data-mode=hex]');
       assert.match((await rows())[0], /^00000000  68 65 6c 6c 6f 20 c3 a9/);
-      await page.screenshot({ path: '/tmp/tq-raw-echo.png' });
+      await screenshot(page, 'raw-echo');
       await page.evaluate((id) => window.TessivaneQuorl.serviceBridge.DisconnectSession(id), started.id);
       assert.deepEqual(errors, []);
     } finally {
@@ -265,7 +265,7 @@ describe('github view', () => {
     assert.equal(card.stars, '★ 1,234');
     assert.equal(card.lang, 'Go');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await page.screenshot({ path: '/tmp/tq-github.png' });
+    await screenshot(page, 'github');
 
     // A filter that matches only a description; then no match; then cleared.
     await page.fill('#panel-gh-1 .github-viewer-search-input', 'LEGACY');
@@ -393,7 +393,7 @@ describe('irc view', () => {
       ['voiced', '+voiced'],
       ['ann', 'ann'],
     ]);
-    await page.screenshot({ path: '/tmp/tq-irc.png' });
+    await screenshot(page, 'irc');
 
     // Completion: "@op" + Tab gives "@Operator " with the caret after the blank.
     await page.fill('#panel-irc-1 .irc-composer-input', 'hi @op');
@@ -509,7 +509,7 @@ describe('sftp panel', () => {
     assert.equal(await page.textContent('#panel-sftp-1 .sftp-transfer-header'), 'Transfers (2)');
     assert.deepEqual(await page.$$eval('#panel-sftp-1 .sftp-transfer-meta', (m) => m.map((x) => x.textContent)), ['1.00 MB / 4.00 MB (25%)', '10 B / ? (0%)']);
     assert.equal(await page.$eval('#panel-sftp-1 .sftp-transfer-bar', (b) => b.style.width), '25%');
-    await page.screenshot({ path: '/tmp/tq-sftp-queue.png' });
+    await screenshot(page, 'sftp-queue');
     await progress({ sessionID: 'sftp-1', direction: 'download', path: '/srv/big.bin', transferred: 4194304, total: 4194304, done: true });
     await progress({ sessionID: 'sftp-1', direction: 'upload', path: '/srv/up.txt', transferred: 10, total: 10, done: true });
     assert.equal(await page.$('#panel-sftp-1 .sftp-transfer-queue'), null);
