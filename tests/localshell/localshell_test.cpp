@@ -13,6 +13,7 @@
 
 #include "core/codec.hpp"
 #include "localshell/localshell.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::localshell {
 namespace {
@@ -48,11 +49,11 @@ struct Sink {
       cv.notify_all();
     };
   }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds within = 10s) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return out.find(text) != std::string::npos; });
   }
-  bool WaitClosed(std::chrono::milliseconds within = 10s) {
+  bool WaitClosed(std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return closes > 0; });
   }
@@ -84,7 +85,7 @@ TEST_P(ShellTest, EchoRoundTripAndExitStatus) {
   ASSERT_TRUE(sink.WaitFor("xterm-256color")) << sink.Out();
   ASSERT_TRUE(Type(*c, "exit 3\n"));
   ASSERT_TRUE(sink.WaitClosed()) << sink.Out();
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   auto st = c->ExitStatus();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st));
@@ -110,7 +111,7 @@ TEST_P(ShellTest, ResizeIsSeenByStty) {
   ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
   c->Close();
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   EXPECT_EQ(sink.closes, 0);
 }
 
@@ -153,7 +154,7 @@ TEST_P(ShellTest, CloseEndsAShellThatIgnoresHangUp) {
   ASSERT_GT(shellPid, 0) << out;
   c->Close();
   c->Close();  // harmless
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   EXPECT_EQ(sink.closes, 0);
   EXPECT_TRUE(sink.errors.empty());
   // Reaped by its own pid: no such process is left, not even a zombie.
@@ -207,7 +208,7 @@ TEST(Client, RunningTwiceIsRefused) {
   ASSERT_TRUE(c->Start());
   EXPECT_EQ(c->Start().error().Text(), "shell already running");
   c->Close();
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/codec.hpp"
 #include "core/format.hpp"
 #include "fixture.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sessions {
 namespace {
@@ -44,7 +45,7 @@ int ChildCount() {
 
 class LocalTest : public RegistryTest {
  protected:
-  bool WaitOutput(const std::string& id, const std::string& text, std::chrono::milliseconds within = 10s) {
+  bool WaitOutput(const std::string& id, const std::string& text, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     return ui->WaitUntil(
         [&](const std::vector<testsupport::FakeUI::Event>& evs) {
           std::string out;

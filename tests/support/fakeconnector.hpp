@@ -3,6 +3,7 @@
 // the test's script for it (by default: wait at the gate, then attach). The
 // gate lets a test hold attempts on their connect threads while it closes,
 // reconnects or shuts down; a held attempt also ends when the session closes.
+#include "support/deadline.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -105,7 +106,7 @@ class TestConnector : public sessions::Connector {
     cv_.wait(lock, stop, [&] { return !held_; });
     return !stop.stop_requested();
   }
-  bool WaitAttempts(size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+  bool WaitAttempts(size_t n, std::chrono::milliseconds within = kDeadline) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, [&] { return made_.size() >= n; });
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Loopback port helpers shared by every test peer.
+#include "support/deadline.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,7 +33,7 @@ inline int FreePort() {
 
 // Polls until something accepts TCP connections on 127.0.0.1:port or the
 // deadline passes.
-inline bool WaitForPort(int port, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+inline bool WaitForPort(int port, std::chrono::milliseconds within = kDeadline) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,7 +55,7 @@ inline bool WaitForPort(int port, std::chrono::milliseconds within = std::chrono
 // (false: pick another port and start again) or the deadline passes.
 inline bool WaitForOwnListener(const std::string& logPath, const std::string& needle,
                                const std::function<bool()>& running,
-                               std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds within = kDeadline) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream f(logPath);

@@ -1,5 +1,7 @@
 #include "support/sshd/sshd.hpp"
 
+#include "support/deadline.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -396,7 +398,7 @@ std::unique_ptr<Agent> Agent::Start() {
     if (fd >= 0) ::close(fd);
     return ok;
   };
-  if (!WaitUntil(answers, std::chrono::seconds(10))) return nullptr;
+  if (!WaitUntil(answers, kDeadline)) return nullptr;
   return a;
 }
 

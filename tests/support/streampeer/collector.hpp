@@ -1,6 +1,7 @@
 #pragma once
 // Gathers what a client's callbacks report on its own threads, and lets the
 // test wait for a condition with a deadline.
+#include "support/deadline.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,11 +36,11 @@ class Collector {
   }
 
   // Waits until pred (called under the lock) holds; false on time-out.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within = kDeadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, pred);
   }
-  bool WaitForData(std::string_view needle, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool WaitForData(std::string_view needle, std::chrono::milliseconds within = kDeadline) {
     return WaitFor([&] { return data_.find(needle) != std::string::npos; }, within);
   }
 

@@ -2,6 +2,7 @@
 // A loopback TCP peer driven step by step by a test: it accepts one
 // connection, sends exact bytes and reads what the client sent, with
 // bounded waits.
+#include "support/deadline.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,7 +37,7 @@ class ScriptServer {
   }
   int Port() const { return port_; }
 
-  bool Accept(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool Accept(std::chrono::milliseconds within = kDeadline) {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, int(within.count())) <= 0) return false;
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -54,7 +55,7 @@ class ScriptServer {
   }
 
   // Reads until exactly n bytes have come, the peer closes or time runs out.
-  std::string Read(size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  std::string Read(size_t n, std::chrono::milliseconds within = kDeadline) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + within;
     while (out.size() < n) {
@@ -85,7 +86,7 @@ class ScriptServer {
   }
 
   // True when the peer has closed its side within the time.
-  bool SeesEOF(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool SeesEOF(std::chrono::milliseconds within = kDeadline) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{conn_, POLLIN, 0};
