@@ -156,7 +156,7 @@ export async function startServe({ dir: reuse, home = false } = {}) {
 // A picture of the page for a person to look at, only when asked for:
 // TQ_SCREENSHOTS names the folder (a test run writes nothing by default).
 export async function screenshot(page, name) {
-  const folder = process.env.TQ_SCREENSHOTS;
+  const folder = process.env.TQ_SCREENSHOTS || process.env.TQ_E2E_SHOTS;
   if (!folder) return;
   await mkdir(folder, { recursive: true });
   await page.screenshot({ path: join(folder, name + '.png') });

@@ -12,7 +12,8 @@ import { DEADLINE, ownedTempDir, program, spawnOwned, waitFor } from './harness.
 const run = promisify(execFile);
 
 async function startXvfb() {
-  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
+  // Only the abstract socket: nothing is left in /tmp/.X11-unix.
+  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let fd = '';

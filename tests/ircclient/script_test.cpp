@@ -447,12 +447,12 @@ TEST(Scripted, KeepAlivePingsASilentServerAndGivesUp) {
   Config cfg = s.Base();
   cfg.PingInterval = 150ms;
   s.Register(cfg);
-  auto ping = s.peer.WaitPrefix("PING", 2000ms);
+  auto ping = s.peer.WaitPrefix("PING");
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, "PING 127.0.0.1");
   // An answer counts as life; after that, silence ends the connection.
   s.peer.Send("PONG :127.0.0.1");
-  auto err = s.events.WaitType("error", "server", 3000ms);
+  auto err = s.events.WaitType("error", "server");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text, "IRC ping timeout: no data for 300ms");
 }
