@@ -77,6 +77,10 @@ function sweep() {
   for (const dir of ownedDirs) rmSync(dir, { recursive: true, force: true });
   ownedDirs.clear();
 }
+// After the file's own `after` hooks (registered while the file itself is
+// evaluated, so before this microtask runs), even when tests failed: the
+// children would otherwise keep the process, and so the whole run, alive.
+queueMicrotask(() => after(sweep));
 process.once('exit', sweep);
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.once(sig, () => {
