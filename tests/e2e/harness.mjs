@@ -155,8 +155,6 @@ export async function startServe({ dir: reuse, home = false } = {}) {
   };
 }
 
-// Every context of the browser waits as long as waitFor does, so a
-// locator or a navigation on a loaded machine gets the same deadline.
 // A picture of the page for a person to look at, only when asked for:
 // TQ_SCREENSHOTS names the folder (a test run writes nothing by default).
 export async function screenshot(page, name) {
@@ -166,12 +164,54 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(folder, name + '.png') });
 }
 
+// Runs in every page before its own scripts: each toast's message is kept in
+// window.__toasts as it is shown, so a wait cannot miss one that has already
+// gone again on a slow machine.
+function recordToasts() {
+  window.__toasts = [];
+  const note = (el) => {
+    const m = el.querySelector('.notification-message');
+    window.__toasts.push(m ? m.textContent : el.textContent);
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        if (n.classList.contains('notification')) note(n);
+        else n.querySelectorAll('.notification').forEach(note);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// The messages of every toast the page has shown, in order.
+export function toastsShown(page) {
+  return page.evaluate(() => window.__toasts || []);
+}
+
+// Waits until a toast whose message contains `text` (or matches it, for a
+// regular expression) has been shown.
+export async function waitToast(page, text) {
+  const hit = (t) => (text instanceof RegExp ? text.test(t) : t.includes(text));
+  let shown = [];
+  return waitFor(
+    async () => {
+      shown = await toastsShown(page);
+      return shown.find(hit);
+    },
+    { what: 'the toast ' + String(text), seen: () => 'toasts ' + JSON.stringify(shown.slice(-6)) },
+  );
+}
+
+// Every context of the browser waits as long as waitFor does, so a
+// locator or a navigation on a loaded machine gets the same deadline.
 export async function launchBrowser() {
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, timeout: DEADLINE });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...args) => {
     const context = await newContext(...args);
     context.setDefaultTimeout(DEADLINE);
+    await context.addInitScript(recordToasts);
     return context;
   };
   return browser;

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
@@ -173,19 +173,19 @@ describe('sftp on sshd', () => {
       // The open dialog of the browser transport is the page's prompt: answer it with the file.
       page.on('dialog', (d) => d.accept(d.message().includes('save') ? join(sshd.dir, 'back.bin') : local));
       await page.click(panel + ' .sftp-toolbar-btn[title="Upload file"]');
-      await waitFor(() => page.$('.notification:has-text("Upload complete")'), { what: 'upload complete' });
+      await waitToast(page, 'Upload complete');
       const row = panel + ' .sftp-file-row[data-path="' + remote + '/five.bin"]';
       await waitFor(() => page.$(row), { what: 'the uploaded file listed' });
       await page.click(row);
       await page.click(panel + ' .sftp-ctx-download');
-      await waitFor(() => page.$('.notification:has-text("All 1 files downloaded")'), { what: 'download complete' });
+      await waitToast(page, 'All 1 files downloaded');
       const sum = (b) => createHash('sha256').update(b).digest('hex');
       assert.equal(sum(await readFile(join(sshd.dir, 'back.bin'))), sum(data));
       const seen = await page.evaluate(() => window.__progress.map((p) => p.direction + ':' + p.done));
       assert.ok(seen.includes('upload:true') && seen.includes('download:true'), seen.join());
       await page.click(panel + ' .sftp-toolbar-btn[title=Bookmarks]');
       await page.click('.sftp-bookmark-add');
-      await waitFor(() => page.$('.notification:has-text("Bookmarked: ' + remote + '")'), { what: 'bookmarked' });
+      await waitToast(page, 'Bookmarked: ' + remote);
       await screenshot(page, 'sftp');
       const key = 'sftp-bookmarks-' + r.id;
       await page.reload();

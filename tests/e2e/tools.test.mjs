@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { DEADLINE, launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, ownedTempDir, spawnOwned, startServe, toastsShown, waitFor, waitToast } from './harness.mjs';
 
 const shots = process.env.TQ_E2E_SHOTS || '';
 
@@ -61,10 +61,7 @@ async function openPage(srv = server) {
   return { page, context, errors };
 }
 
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.notification, .toast')).map((t) => t.textContent));
-async function waitToast(page, text) {
-  await waitFor(async () => (await toasts(page)).some((t) => t.includes(text)), { what: 'the toast ' + JSON.stringify(text) });
-}
+const toasts = toastsShown;
 async function shot(page, name) {
   if (shots) await page.screenshot({ path: join(shots, name + '.png') });
 }

@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
@@ -138,19 +138,19 @@ describe('raw view', () => {
 
     // Writing to a session the back end does not know fails and keeps the text.
     await page.click('#panel-raw-1 .raw-send');
-    await waitFor(() => page.$('.notification:has-text("Send failed: ")'), { what: 'the send failure toast' });
+    await waitToast(page, 'Send failed: ');
     assert.equal(await page.inputValue('#panel-raw-1 .raw-send-input'), 'HELO\\r\\n\\x00');
     await page.selectOption('#panel-raw-1 .raw-send-format', 'escaped');
     await page.fill('#panel-raw-1 .raw-send-input', 'euro €');
     await page.press('#panel-raw-1 .raw-send-input', 'Enter');
-    await waitFor(() => page.$('.notification:has-text("U+20AC")'), { what: 'the encoding failure toast' });
+    await waitToast(page, 'U+20AC');
 
     // Clear, then Save with nothing buffered.
     await page.click('#panel-raw-1 .raw-clear');
     assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '0 B');
     assert.equal((await texts()).length, 0);
     await page.click('#panel-raw-1 .raw-save');
-    await waitFor(() => page.$('.notification:has-text("Nothing to save")'), { what: 'the empty-save warning' });
+    await waitToast(page, 'Nothing to save');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -435,7 +435,7 @@ describe('irc view', () => {
     assert.equal(await page.inputValue('#panel-irc-1 .irc-composer-input'), '');
     await page.click('#panel-irc-1 .irc-list-btn');
     await waitFor(async () => (await page.textContent('#panel-irc-1 .irc-room-list')) === 'Room list failed', { what: 'room list failure' });
-    await waitFor(() => page.$('.notification:has-text("Room list failed: ")'), { what: 'room list toast' });
+    await waitToast(page, 'Room list failed: ');
     await page.evaluate(() => window.TessivaneQuorl.IRCViewer.destroyViewer('irc-1'));
     assert.equal(await page.$eval('#panel-irc-1', (p) => [p.children.length, p.className].join()), '0,test-panel');
     assert.equal(await page.evaluate(() => document.title), 'Tessivane Quorl');
@@ -494,7 +494,7 @@ describe('sftp panel', () => {
 
     // Without the session's panel area: a toast and no panel.
     await page.evaluate(() => window.tessivaneQuorlApp.sftp.open('missing'));
-    await waitFor(() => page.$('.notification:has-text("Cannot open file browser: session panel not found.")'), { what: 'the missing panel toast' });
+    await waitToast(page, 'Cannot open file browser: session panel not found.');
 
     await addPanel(page, 'panel-sftp-1');
     await page.evaluate(() => window.tessivaneQuorlApp.sftp.open('sftp-1'));
@@ -514,16 +514,16 @@ describe('sftp panel', () => {
     await progress({ sessionID: 'sftp-1', direction: 'upload', path: '/srv/up.txt', transferred: 10, total: 10, done: true });
     assert.equal(await page.$('#panel-sftp-1 .sftp-transfer-queue'), null);
     await progress({ sessionID: 'elsewhere', direction: 'download', path: '/home/u/report.pdf', transferred: 5, total: 5, done: true });
-    await waitFor(() => page.$('.notification:has-text("↓ Downloaded report.pdf")'), { what: 'the completion toast' });
+    await waitToast(page, '↓ Downloaded report.pdf');
 
     // Bookmarks: add twice (one entry), kept in local storage across a reload.
     await page.click('#panel-sftp-1 .sftp-toolbar-btn[title=Bookmarks]');
     await waitFor(() => page.$('.sftp-bookmark-empty'), { what: 'the empty bookmarks dialog' });
     await page.click('.sftp-bookmark-add');
-    await waitFor(() => page.$('.notification:has-text("Bookmarked: /")'), { what: 'bookmarked toast' });
+    await waitToast(page, 'Bookmarked: /');
     await waitFor(async () => (await page.$$('.sftp-bookmark-row')).length === 1, { what: 'one bookmark row' });
     await page.click('.sftp-bookmark-add');
-    await waitFor(() => page.$('.notification:has-text("Already bookmarked")'), { what: 'already bookmarked toast' });
+    await waitToast(page, 'Already bookmarked');
     assert.equal(await page.evaluate(() => localStorage.getItem('sftp-bookmarks-sftp-1')), '["/"]');
     await page.reload();
     await page.waitForFunction(() => window.tessivaneQuorlApp);
