@@ -22,7 +22,7 @@ function shown(v) {
   if (v === undefined) return 'nothing';
   let text;
   try {
-    text = typeof v === 'string' ? JSON.stringify(v) : JSON.stringify(v) ?? String(v);
+    text = JSON.stringify(v) ?? String(v);
   } catch {
     text = String(v);
   }
