@@ -3,7 +3,6 @@
 // the test's script for it (by default: wait at the gate, then attach). The
 // gate lets a test hold attempts on their connect threads while it closes,
 // reconnects or shuts down; a held attempt also ends when the session closes.
-#include "support/deadline.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "core/codec.hpp"
 #include "sessions/connector.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::testsupport {
 

@@ -2,7 +2,6 @@
 // A UI context for tests: records every emitted event, delivers page events
 // through the shared EventHub, and can answer prompts by itself. Waits poll
 // a condition with a deadline.
-#include "support/deadline.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/deadline.hpp"
 #include "uicontext/context.hpp"
 
 namespace tq::testsupport {

@@ -1,6 +1,5 @@
 #pragma once
 // Loopback port helpers shared by every test peer.
-#include "support/deadline.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +11,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include "support/deadline.hpp"
 
 namespace tq::testsupport {
 

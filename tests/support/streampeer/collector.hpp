@@ -1,13 +1,14 @@
 #pragma once
 // Gathers what a client's callbacks report on its own threads, and lets the
 // test wait for a condition with a deadline.
-#include "support/deadline.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/deadline.hpp"
 
 namespace tq::testsupport {
 

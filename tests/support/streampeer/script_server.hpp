@@ -2,7 +2,6 @@
 // A loopback TCP peer driven step by step by a test: it accepts one
 // connection, sends exact bytes and reads what the client sent, with
 // bounded waits.
-#include "support/deadline.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/deadline.hpp"
 #include "support/net.hpp"
 
 namespace tq::testsupport {
