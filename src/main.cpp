@@ -45,6 +45,9 @@ class AppBackend final : public tq::desktop::Backend {
       if (!tq::service::Service::IsLifecycleOperation(name)) names.push_back(name);
     return names;
   }
+  std::vector<std::string> OrderedMethods() const override {
+    return tq::service::Service::SessionOrderedOperationNames();
+  }
   tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx) override { return app_->Startup(std::move(ctx)); }
   void DomReady() override { app_->DomReady(); }
   void Shutdown() override { app_->Shutdown(); }

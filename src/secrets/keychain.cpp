@@ -1,8 +1,12 @@
 #include "secrets/keychain.hpp"
 
 #include <libsecret/secret.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,32 +31,115 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-// Runs one libsecret call with a cancellable that a watchdog cancels when
-// the deadline passes. `timedOut` tells the caller why the call ended.
-template <class F>
-auto Bounded(std::chrono::milliseconds timeout, bool& timedOut, F&& call) {
-  GCancellable* cancel = g_cancellable_new();
+// Every libsecret call runs on one thread that owns one GLib main context
+// for the whole run, through the library's asynchronous functions. The
+// synchronous ones make a main context, and so a wakeup descriptor, per
+// call; with the process out of descriptors GLib aborts there ("Creating
+// pipes for GWakeup"), taking every session with it.
+class GLibThread {
+ public:
+  static GLibThread& Get() {
+    static GLibThread* t = new GLibThread();  // lives for the whole run
+    return *t;
+  }
+  GMainContext* Context() const { return ctx_; }
+
+ private:
+  GLibThread() {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+    }).detach();
+  }
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
+// Whether a few descriptors are free: a call that needs one (a bus socket)
+// fails cleanly instead of leaving GLib without one.
+bool DescriptorsLeft() {
+  int fds[4];
+  int n = 0;
+  for (; n < 4; ++n) {
+    fds[n] = ::eventfd(0, EFD_CLOEXEC);
+    if (fds[n] < 0) break;
+  }
+  for (int i = 0; i < n; ++i) ::close(fds[i]);
+  return n == 4;
+}
+
+// One call in flight: started on the GLib thread, finished by its callback.
+template <class T>
+struct Pending {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  bool fired = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, timeout, [&] { return done; })) {
-      fired = true;
-      g_cancellable_cancel(cancel);
-    }
-  });
-  auto result = call(cancel);
-  {
-    std::lock_guard lock(m);
-    done = true;
+  T result{};
+  GError* err = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  std::function<void(Pending*)> start;
+  std::function<T(GAsyncResult*, GError**)> finish;
+  ~Pending() {
+    g_object_unref(cancel);
+    if (err) g_error_free(err);
   }
-  cv.notify_all();
-  watchdog.join();
-  g_object_unref(cancel);
-  timedOut = fired;
-  return result;
+};
+
+// Runs start (which begins an asynchronous call with the cancellable and
+// Complete<T> as its callback) on the GLib thread and waits for its end;
+// past the deadline the call is cancelled. `timedOut` tells the caller why
+// it ended. Out of descriptors, nothing is started.
+template <class T>
+Result<T> Bounded(std::chrono::milliseconds timeout, bool& timedOut, GError** errOut,
+                  std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)> start,
+                  std::function<T(GAsyncResult*, GError**)> finish) {
+  timedOut = false;
+  if (!DescriptorsLeft()) return Fail("the credential store cannot be reached: too many open files");
+  auto p = std::make_shared<Pending<T>>();
+  p->finish = std::move(finish);
+  struct Hold {
+    std::shared_ptr<Pending<T>> p;
+    std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)> start;
+  };
+  auto* hold = new Hold{p, std::move(start)};
+  g_main_context_invoke_full(
+      GLibThread::Get().Context(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* h = static_cast<Hold*>(data);
+        // The callback owns one reference until the call ends.
+        auto* keep = new std::shared_ptr<Pending<T>>(h->p);
+        h->start(
+            h->p->cancel,
+            [](GObject*, GAsyncResult* res, gpointer user) {
+              auto* k = static_cast<std::shared_ptr<Pending<T>>*>(user);
+              Pending<T>& pend = **k;
+              GError* e = nullptr;
+              T r = pend.finish(res, &e);
+              {
+                std::lock_guard lock(pend.m);
+                pend.result = r;
+                pend.err = e;
+                pend.done = true;
+              }
+              pend.cv.notify_all();
+              delete k;
+            },
+            keep);
+        return G_SOURCE_REMOVE;
+      },
+      hold, [](gpointer data) { delete static_cast<Hold*>(data); });
+  std::unique_lock lock(p->m);
+  if (!p->cv.wait_for(lock, timeout, [&] { return p->done; })) {
+    timedOut = true;
+    g_cancellable_cancel(p->cancel);
+    // A cancelled call ends at once; one that does not is left to end alone.
+    if (!p->cv.wait_for(lock, std::chrono::seconds(2), [&] { return p->done; })) return T{};
+  }
+  *errOut = p->err;
+  p->err = nullptr;
+  return p->result;
 }
 
 Error FromGError(GError* err, bool timedOut, std::chrono::milliseconds timeout) {
@@ -77,7 +164,10 @@ bool IsPlainText(std::string_view v) {
 }  // namespace
 
 KeychainStore::KeychainStore(std::string serviceName, std::chrono::milliseconds callTimeout)
-    : serviceName_(std::move(serviceName)), callTimeout_(callTimeout) {}
+    : serviceName_(std::move(serviceName)), callTimeout_(callTimeout) {
+  // The thread and its context are made at start-up, while descriptors are plenty.
+  if (DescriptorsLeft()) (void)GLibThread::Get();
+}
 
 Status KeychainStore::SetSecret(const std::string& name, std::string_view value) const {
   if (value.size() > kMaxKeychainValueSize) {
@@ -95,12 +185,21 @@ Status KeychainStore::SetSecret(const std::string& name, std::string_view value)
       secret_value_new(value.data(), gssize(value.size()), IsPlainText(value) ? "text/plain" : "application/octet-stream");
   GError* err = nullptr;
   bool timedOut = false;
-  gboolean ok = Bounded(callTimeout_, timedOut, [&](GCancellable* c) {
-    return secret_password_store_binary_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, c, &err,
-                                             "service", serviceName_.c_str(), "account", name.c_str(), nullptr);
-  });
+  auto ok = Bounded<gboolean>(
+      callTimeout_, timedOut, &err,
+      // What the call uses is its own: it may start after a caller that gave up.
+      [label, held = std::shared_ptr<SecretValue>(secret_value_ref(secret), secret_value_unref),
+       service = serviceName_, account = name](GCancellable* c, GAsyncReadyCallback done, gpointer user) {
+        secret_password_store_binary(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), held.get(), c, done, user,
+                                     "service", service.c_str(), "account", account.c_str(), nullptr);
+      },
+      [](GAsyncResult* r, GError** e) { return secret_password_store_finish(r, e); });
+  if (!ok) {
+    secret_value_unref(secret);
+    return Failf("keychain: failed to store secret %q: %w", name, ok.error());
+  }
   secret_value_unref(secret);
-  if (!ok) return Failf("keychain: failed to store secret %q: %w", name, FromGError(err, timedOut, callTimeout_));
+  if (!*ok) return Failf("keychain: failed to store secret %q: %w", name, FromGError(err, timedOut, callTimeout_));
   if (err) g_error_free(err);
   return Ok();
 }
@@ -108,10 +207,15 @@ Status KeychainStore::SetSecret(const std::string& name, std::string_view value)
 Result<std::string> KeychainStore::GetSecret(const std::string& name) const {
   GError* err = nullptr;
   bool timedOut = false;
-  SecretValue* secret = Bounded(callTimeout_, timedOut, [&](GCancellable* c) {
-    return secret_password_lookup_binary_sync(Schema(), c, &err, "service", serviceName_.c_str(), "account",
-                                              name.c_str(), nullptr);
-  });
+  auto found = Bounded<SecretValue*>(
+      callTimeout_, timedOut, &err,
+      [service = serviceName_, account = name](GCancellable* c, GAsyncReadyCallback done, gpointer user) {
+        secret_password_lookup(Schema(), c, done, user, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+      },
+      [](GAsyncResult* r, GError** e) { return secret_password_lookup_binary_finish(r, e); });
+  if (!found) return Failf("keychain: failed to retrieve secret %q: %w", name, found.error());
+  SecretValue* secret = *found;
   if (secret == nullptr) {
     if (err == nullptr && !timedOut) return Failf("keychain: failed to retrieve secret %q: %w", name, NotFound());
     return Failf("keychain: failed to retrieve secret %q: %w", name, FromGError(err, timedOut, callTimeout_));
@@ -127,11 +231,15 @@ Result<std::string> KeychainStore::GetSecret(const std::string& name) const {
 Status KeychainStore::DeleteSecret(const std::string& name) const {
   GError* err = nullptr;
   bool timedOut = false;
-  gboolean removed = Bounded(callTimeout_, timedOut, [&](GCancellable* c) {
-    return secret_password_clear_sync(Schema(), c, &err, "service", serviceName_.c_str(), "account", name.c_str(),
-                                      nullptr);
-  });
-  if (!removed) {
+  auto cleared = Bounded<gboolean>(
+      callTimeout_, timedOut, &err,
+      [service = serviceName_, account = name](GCancellable* c, GAsyncReadyCallback done, gpointer user) {
+        secret_password_clear(Schema(), c, done, user, "service", service.c_str(), "account", account.c_str(),
+                              nullptr);
+      },
+      [](GAsyncResult* r, GError** e) { return secret_password_clear_finish(r, e); });
+  if (!cleared) return Failf("keychain: failed to delete secret %q: %w", name, cleared.error());
+  if (!*cleared) {
     if (err == nullptr && !timedOut) return Failf("keychain: failed to delete secret %q: %w", name, NotFound());
     return Failf("keychain: failed to delete secret %q: %w", name, FromGError(err, timedOut, callTimeout_));
   }

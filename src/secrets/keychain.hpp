@@ -3,6 +3,12 @@
 // one item per secret name under one service name. Every call is bounded, so
 // a session bus or keyring that never answers makes the store unavailable
 // instead of blocking the caller.
+//
+// Threads: any thread may call. The library's calls all run on one thread of
+// the store's own that keeps one GLib main context for the whole run (the
+// library's blocking calls would make a context, and a descriptor, per call,
+// and GLib aborts when it cannot get one). When the process is out of
+// descriptors a call fails with "... too many open files" and starts nothing.
 #include <chrono>
 #include <memory>
 #include <string>

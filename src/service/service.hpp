@@ -117,6 +117,9 @@ class Service : public std::enable_shared_from_this<Service> {
   static bool IsLifecycleOperation(std::string_view method);
   // Every bound operation's name, in table order.
   static std::vector<std::string> OperationNames();
+  // The operations that act on one session (writes, resizes, sends), whose
+  // first argument is its ID: the page bridge keeps their order per session.
+  static std::vector<std::string> SessionOrderedOperationNames();
 
   // ---- start-up (the application object) ----
   // Fills the record in place (the filled fields of NewService).

@@ -111,7 +111,8 @@ export function forgetDir(dir) {
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
 // leaves the folder for the next start. `home: true` gives it a home folder of
 // its own too (for tests that write ~/.ssh), found as `home` on the answer.
-export async function startServe({ dir: reuse, home = false } = {}) {
+// `nofile` lowers the program's limit of open descriptors.
+export async function startServe({ dir: reuse, home = false, nofile = 0 } = {}) {
   const dir = reuse || (await ownedTempDir('tq-e2e-'));
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
   if (home) {
@@ -119,7 +120,9 @@ export async function startServe({ dir: reuse, home = false } = {}) {
     await mkdir(env.HOME, { recursive: true });
   }
   delete env.DISPLAY;
-  const child = spawnOwned(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = nofile
+    ? spawnOwned('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawnOwned(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => (out += d));
@@ -128,7 +131,7 @@ export async function startServe({ dir: reuse, home = false } = {}) {
   const url = await waitFor(
     () => {
       if (child.exitCode !== null) throw new Error('the program ended at start: ' + err);
-      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)/);
       return m && m[1];
     },
     { what: 'the served address', seen: () => JSON.stringify(out + err) },
@@ -138,9 +141,13 @@ export async function startServe({ dir: reuse, home = false } = {}) {
     url,
     origin: u.origin,
     port: Number(u.port),
-    token: u.searchParams.get('token'),
+    // The token is in the fragment: the browser keeps it to the page, which
+    // offers it on the WebSocket as the subprotocol "quorl.token.<token>".
+    token: new URLSearchParams(u.hash.slice(1)).get('token'),
     dir,
     home: home ? env.HOME : null,
+    pid: child.pid,
+    alive: () => child.exitCode === null && child.signalCode === null,
     output: () => out,
     errors: () => err,
     async stop({ keep = false } = {}) {

@@ -3,11 +3,15 @@
 // gnome-keyring-daemon, inside it with a bus but no daemon started, and
 // inside run-without-bus.sh with no session bus at all. TQ_KEYRING says which.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "secrets/keychain.hpp"
 #include "support/formats/helpers.hpp"
@@ -167,6 +171,39 @@ TEST(KeychainWithoutBus, NotAvailableAndFailsFast) {
   EXPECT_TRUE(del.error().Text().starts_with("keychain: failed to delete secret \"profile:p:password\": "));
   // Each call fails at once; waiting out the 10 s default would take 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// With every descriptor taken, each call fails with a clear error instead of
+// GLib aborting the process; once some are free again it works as before.
+TEST(KeychainOutOfDescriptors, FailsTheCallAndRecovers) {
+  KeychainStore store("TessivaneQuorl", 5s);
+  const bool live = Mode() == "running";
+  if (live) ASSERT_TRUE(store.SetSecret("profile:fd:password", "kept"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  auto get = store.GetSecret("profile:fd:password");
+  auto set = store.SetSecret("profile:fd:other", "v");
+  auto del = store.DeleteSecret("profile:fd:other");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(get);
+  EXPECT_NE(get.error().Text().find("too many open files"), std::string::npos) << get.error().Text();
+  EXPECT_FALSE(get.error().Is(kKeychainNotFound));
+  EXPECT_FALSE(set);
+  EXPECT_FALSE(del);
+  if (live) {
+    EXPECT_EQ(store.GetSecret("profile:fd:password").value(), "kept");
+    EXPECT_TRUE(store.DeleteSecret("profile:fd:password"));
+  }
 }
 
 }  // namespace
