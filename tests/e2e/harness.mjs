@@ -114,7 +114,8 @@ export function forgetDir(dir) {
 // `nofile` lowers the program's limit of open descriptors.
 export async function startServe({ dir: reuse, home = false, nofile = 0 } = {}) {
   const dir = reuse || (await ownedTempDir('tq-e2e-'));
-  const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
+  // HISTFILE: the local shells keep their history out of the user's own file.
+  const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace'), HISTFILE: '/dev/null' };
   if (home) {
     env.HOME = join(dir, 'home');
     await mkdir(env.HOME, { recursive: true });

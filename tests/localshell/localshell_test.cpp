@@ -53,6 +53,11 @@ struct Sink {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return out.find(text) != std::string::npos; });
   }
+  // True once the shell has written anything (its first prompt).
+  bool WaitAny(std::chrono::milliseconds within = tq::testsupport::kDeadline) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, within, [&] { return !out.empty(); });
+  }
   bool WaitClosed(std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return closes > 0; });
@@ -67,6 +72,14 @@ Status Type(Client& c, std::string_view s) { return c.Write(AsBytes(s)); }
 
 class ShellTest : public ::testing::TestWithParam<const char*> {
  protected:
+  // The shells keep their history out of the user's own file.
+  void SetUp() override { ::setenv("HISTFILE", "/dev/null", 1); }
+  // Starts the shell and waits for its first prompt: what is typed before the
+  // shell reads its terminal would meet its start-up instead.
+  void StartAndWaitPrompt(Client& c) {
+    ASSERT_TRUE(c.Start());
+    ASSERT_TRUE(sink.WaitAny()) << "no prompt from " << GetParam();
+  }
   std::shared_ptr<Client> Make(std::string dir = "/", uint16_t cols = 80, uint16_t rows = 24) {
     if (::access(GetParam(), X_OK) != 0) return nullptr;
     return NewClient(GetParam(), cols, rows, std::move(dir), sink.Data(), sink.Err(), sink.Closed());
@@ -77,7 +90,8 @@ class ShellTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ShellTest, EchoRoundTripAndExitStatus) {
   auto c = Make();
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   // The marker is computed by the shell, so the terminal's echo of the line
   // cannot satisfy the wait.
   ASSERT_TRUE(Type(*c, "echo R$((40+2))T; printf '%s\\n' \"$TERM\"\n"));
@@ -104,7 +118,8 @@ TEST_P(ShellTest, ResizeIsSeenByStty) {
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
   // Before Start only the size is stored; 0 keeps a dimension.
   ASSERT_TRUE(c->Resize(0, 33));
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Type(*c, "echo S$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("S33 100Z")) << sink.Out();
   ASSERT_TRUE(c->Resize(132, 0));
@@ -120,7 +135,8 @@ TEST_P(ShellTest, WorkingFolderFollowsCommandBoundaries) {
   auto c = Make("/");
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
   EXPECT_EQ(c->WorkingDirectory(), "/");
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Type(*c, "cd " + tmp + " && echo C$((1+1))D\n"));
   ASSERT_TRUE(sink.WaitFor("C2D")) << sink.Out();
   // A keystroke without a boundary does not capture.
@@ -134,7 +150,8 @@ TEST_P(ShellTest, WorkingFolderFollowsCommandBoundaries) {
 TEST_P(ShellTest, CloseEndsAShellThatIgnoresHangUp) {
   auto c = Make();
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   // A foreground job of its own process group that ignores SIGHUP too.
   ASSERT_TRUE(Type(*c, "trap '' HUP; echo P$$P; sh -c 'trap \"\" HUP; echo K$((7*6))K; exec sleep 300'\n"));
   ASSERT_TRUE(sink.WaitFor("K42K")) << sink.Out();

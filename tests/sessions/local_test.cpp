@@ -45,6 +45,8 @@ int ChildCount() {
 
 class LocalTest : public RegistryTest {
  protected:
+  // The shells keep their history out of the user's own file.
+  LocalTest() { ::setenv("HISTFILE", "/dev/null", 1); }
   bool WaitOutput(const std::string& id, const std::string& text, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     return ui->WaitUntil(
         [&](const std::vector<testsupport::FakeUI::Event>& evs) {
