@@ -109,17 +109,16 @@ export function forgetDir(dir) {
 
 // The program under --serve with its own data folder; stop() ends it by its pid.
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
-// leaves the folder for the next start. `home: true` gives it a home folder of
-// its own too (for tests that write ~/.ssh), found as `home` on the answer.
+// leaves the folder for the next start. Its home is a folder of its own;
+// `home: true` gives that path as `home` on the answer (for tests that write ~/.ssh).
 // `nofile` lowers the program's limit of open descriptors.
 export async function startServe({ dir: reuse, home = false, nofile = 0 } = {}) {
   const dir = reuse || (await ownedTempDir('tq-e2e-'));
-  // HISTFILE: the local shells keep their history out of the user's own file.
+  // A home of its own in every case: the local shells run no start-up file of
+  // the user's (one may wait on a lock) and write no history there.
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace'), HISTFILE: '/dev/null' };
-  if (home) {
-    env.HOME = join(dir, 'home');
-    await mkdir(env.HOME, { recursive: true });
-  }
+  env.HOME = join(dir, 'home');
+  await mkdir(env.HOME, { recursive: true });
   delete env.DISPLAY;
   const child = nofile
     ? spawnOwned('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFile, rm, stat } from 'node:fs/promises';
+import { mkdir, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { DEADLINE, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
@@ -38,6 +38,7 @@ async function trace(path) {
 
 test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { timeout: 4 * DEADLINE }, async () => {
   const dir = await ownedTempDir('tq-window-');
+  await mkdir(join(dir, 'home'));
   const x = await startXvfb();
   const tracePath = join(dir, 'trace');
   // No session bus: the credential store is then "not available" at once,
@@ -46,6 +47,8 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
     ...process.env,
     DISPLAY: x.display,
     APPDATA: join(dir, 'appdata'),
+    // A home of its own: nothing of the run lands in the user's.
+    HOME: join(dir, 'home'),
     TQ_DESKTOP_TRACE: tracePath,
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(dir, 'no-bus'),
   };

@@ -72,8 +72,23 @@ Status Type(Client& c, std::string_view s) { return c.Write(AsBytes(s)); }
 
 class ShellTest : public ::testing::TestWithParam<const char*> {
  protected:
-  // The shells keep their history out of the user's own file.
-  void SetUp() override { ::setenv("HISTFILE", "/dev/null", 1); }
+  // The shells run in a home of their own: no start-up file of the user's
+  // runs (one may wait on a lock), and no history is written there.
+  void SetUp() override {
+    const char* was = std::getenv("HOME");
+    savedHome_ = was ? was : "";
+    std::string t = (std::filesystem::temp_directory_path() / "tq-shell-home-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    home_ = t;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("HISTFILE", "/dev/null", 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", savedHome_.c_str(), 1);
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+  std::string savedHome_, home_;
   // Starts the shell and waits for its first prompt: what is typed before the
   // shell reads its terminal would meet its start-up instead.
   void StartAndWaitPrompt(Client& c) {
