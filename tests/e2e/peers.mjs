@@ -104,11 +104,14 @@ export async function startSshd() {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host')]);
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'client')]);
   execFileSync('cp', [join(dir, 'client.pub'), join(dir, 'authorized_keys')]);
+  await mkdir(join(dir, 'home'));
   const conf = join(dir, 'sshd_config');
   await writeFile(
     conf,
     `ListenAddress 127.0.0.1\nPort ${port}\nHostKey ${join(dir, 'host')}\nPidFile ${join(dir, 'sshd.pid')}\nAuthorizedKeysFile ${join(dir, 'authorized_keys')}\n` +
-      `StrictModes no\nUsePAM no\nPasswordAuthentication no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n`,
+      `StrictModes no\nUsePAM no\nPasswordAuthentication no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n` +
+        // A home of its own for the sessions: no start-up file of root's runs.
+        `SetEnv HOME=${join(dir, 'home')}\n`,
   );
   const d = await startDaemon('/usr/sbin/sshd', ['-D', '-e', '-f', conf], port, dir);
   d.key = join(dir, 'client');

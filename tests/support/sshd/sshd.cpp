@@ -293,9 +293,14 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
   if (!WriteFile(d + "/authorized_keys", keys, 0644)) return nullptr;
   for (int attempt = 0; attempt < kPortAttempts; attempt++) {
     s->port_ = FreePort();
+    // The sessions get a home of their own: no start-up file of the account
+    // runs (one may wait on a lock), and nothing lands in the account's home.
+    std::error_code homeErr;
+    fs::create_directories(d + "/home", homeErr);
     std::ostringstream c;
     c << "ListenAddress 127.0.0.1\n"
       << "Port " << s->port_ << "\n"
+      << "SetEnv HOME=" << d << "/home\n"
       << "HostKey " << d << "/host_ed25519\n"
       << "HostKey " << d << "/host_ecdsa\n"
       << "HostKey " << d << "/host_rsa\n"
