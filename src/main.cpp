@@ -17,6 +17,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/serve.hpp"
 #include "app/app.hpp"
+#include "secrets/keychain.hpp"
 #include "service/service.hpp"
 #include "desktop/window.hpp"
 
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
   auto backend = std::make_shared<AppBackend>(service, app);
   if (serveMode) return serve(backend, static_cast<uint16_t>(port));
 
+  // Without a session bus, GTK and the web view would each try to start one
+  // through the X display, which can hold the window for many seconds.
+  tq::secrets::TurnOffBusAutolaunch();
   auto status = tq::desktop::RunWindow(backend);
   if (!status) {
     tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));

@@ -36,16 +36,6 @@ std::vector<std::string> DecodeTags(JsonReader& json, std::string_view text) {
   return out;
 }
 
-std::string EscapeLike(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string UnicodeLower(std::string_view text) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
@@ -84,6 +74,12 @@ Status Tx::Commit() {
 }  // namespace rows
 
 Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr<FieldKeyProvider> keys) {
+  std::vector<std::shared_ptr<FieldKeyProvider>> places;
+  if (keys) places.push_back(std::move(keys));
+  return NewStore(path, std::move(places));
+}
+
+Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::vector<std::shared_ptr<FieldKeyProvider>> keys) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -113,7 +109,8 @@ Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr
   if (auto st = Migrate(db, EmbeddedMigrations()); !st) {
     return closeWith(Errorf("storage: migration failed: %w", st.error()));
   }
-  if (!keys) keys = std::make_shared<FileFieldKeyProvider>(JoinPath(DirName(path), kFieldKeyFileName));
+  std::erase(keys, nullptr);
+  if (keys.empty()) keys.push_back(std::make_shared<FileFieldKeyProvider>(JoinPath(DirName(path), kFieldKeyFileName)));
   return std::shared_ptr<Store>(new Store(db, std::move(keys)));
 }
 

@@ -112,13 +112,18 @@ export function forgetDir(dir) {
 // leaves the folder for the next start. Its home is a folder of its own;
 // `home: true` gives that path as `home` on the answer (for tests that write ~/.ssh).
 // `nofile` lowers the program's limit of open descriptors.
-export async function startServe({ dir: reuse, home = false, nofile = 0 } = {}) {
+// `env` adds to (or, with undefined values, removes from) its environment.
+export async function startServe({ dir: reuse, home = false, nofile = 0, env: extra = {} } = {}) {
   const dir = reuse || (await ownedTempDir('tq-e2e-'));
   // A home of its own in every case: the local shells run no start-up file of
   // the user's (one may wait on a lock) and write no history there.
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace'), HISTFILE: '/dev/null' };
   env.HOME = join(dir, 'home');
   await mkdir(env.HOME, { recursive: true });
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
   delete env.DISPLAY;
   const child = nofile
     ? spawnOwned('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })

@@ -78,7 +78,8 @@ describe('skeleton', () => {
     assert.deepEqual(facts.nav, ['NAV', 'sidebar-nav']);
     assert.deepEqual(facts.footer, [
       ['btn-new-connection', 'New Connection', 'btn btn-ghost btn-sm', '+ New'],
-      ['btn-command-palette', 'Command Palette (⌘K)', 'btn btn-ghost btn-sm', '⌘K'],
+      // The skeleton's ⌘K, named by the keys that work on Linux once the controller runs.
+      ['btn-command-palette', 'Command Palette (Ctrl+K)', 'btn btn-ghost btn-sm', 'Ctrl+K'],
       ['btn-import', 'Import Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
       ['btn-export', 'Export Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
       ['btn-recordings', 'Session Recordings', 'btn btn-ghost btn-sm btn-icon', ''],

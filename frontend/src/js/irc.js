@@ -472,6 +472,8 @@
     async join(room) {
       try {
         await ns.serviceBridge.IRCJoin(this.sessionID, room);
+        // The joined room is shown, so what is typed next goes to it.
+        if (!this.destroyed) this.switchTo(room);
         return true;
       } catch (err) {
         this._toast('error', 'Join failed: ' + errText(err));

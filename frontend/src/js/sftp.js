@@ -71,6 +71,12 @@
       return this.panels.has(sessionId);
     }
 
+    // The folder shown for the session, "" without a panel.
+    getCwd(sessionId) {
+      const s = this.panels.get(sessionId);
+      return s ? s.cwd : '';
+    }
+
     toggle(sessionId) {
       if (this.panels.has(sessionId)) this.close(sessionId);
       else this.open(sessionId);
@@ -92,7 +98,7 @@
       const buttons = [
         ['⤳', 'Go to path', '', () => this.goToPathDialog(sessionId)],
         ['★', 'Bookmarks', '', () => this.showBookmarks(sessionId)],
-        ['＋', 'New folder', 'is-accent', () => this.newFolder(sessionId)],
+        ['+', 'New folder', 'is-accent', () => this.newFolder(sessionId)],
         ['↑', 'Upload file', 'is-accent', () => this.upload(sessionId)],
         ['⟳', 'Refresh', '', () => this.refresh(sessionId)],
         ['✕', 'Close', 'is-danger', () => this.close(sessionId)],
@@ -234,6 +240,8 @@
         b.addEventListener('click', () => this.navigate(sessionId, seg.path));
         s.breadcrumb.appendChild(b);
       });
+      // A deep path scrolls: the folder shown stays in sight.
+      s.breadcrumb.scrollLeft = s.breadcrumb.scrollWidth;
     }
 
     _drawList(sessionId, s) {
@@ -502,6 +510,7 @@
           if (closed) return false;
           closed = true;
           backdrop.classList.remove('is-visible');
+          modal.classList.remove('is-visible');
           setTimeout(() => backdrop.remove(), 200);
           return true;
         },
@@ -514,7 +523,14 @@
       backdrop.addEventListener('click', (e) => {
         if (e.target === backdrop) cancel();
       });
-      requestAnimationFrame(() => backdrop.classList.add('is-visible'));
+      // Both layers fade in; until a field takes it, the focus sits on the
+      // panel, so keys no longer reach the terminal behind the dialog.
+      modal.tabIndex = -1;
+      requestAnimationFrame(() => {
+        backdrop.classList.add('is-visible');
+        modal.classList.add('is-visible');
+        if (!closed && !modal.contains(document.activeElement)) modal.focus();
+      });
       return d;
     }
 
@@ -555,7 +571,7 @@
       const el = ns.createElement;
       const d = this._dialog(title, 'modal modal-sm confirm-dialog');
       const body = el('div', 'modal-body');
-      const p = el('p', 'confirm-message');
+      const p = el('p', 'confirm-dialog-message');
       p.append(...message);
       body.appendChild(p);
       const footer = el('div', 'modal-footer');
@@ -619,6 +635,193 @@
       }
     }
   }
+
+  // ---- remote folder picker of a dropped-file upload ------------------------
+
+  // Readable and writable by the permission text (drwxr-xr-x); an entry without
+  // one counts as both.
+  const canRead = (mode) => !mode || String(mode).includes('r');
+  const canWrite = (mode) => !mode || String(mode).includes('w');
+  const pickerParent = (p) => (p === '' || p === '/' ? '/' : parentPath(p));
+
+  // "Select Upload Directory": answers the chosen folder, or null when cancelled.
+  SFTPBrowser.prototype.pickUploadFolder = function pickUploadFolder(sessionId) {
+    const el = ns.createElement;
+    return new Promise((resolve) => {
+      const d = this._dialog('Select Upload Directory', 'modal sftp-picker');
+      const body = el('div', 'modal-body sftp-picker-body');
+      const bar = el('div', 'sftp-picker-toolbar');
+      const crumbs = el('div', 'sftp-breadcrumb sftp-picker-breadcrumb');
+      const filter = el('input', 'form-input sftp-picker-filter', { type: 'text', placeholder: 'Filter folders', autocomplete: 'off', spellcheck: 'false' });
+      const up = el('button', 'btn btn-xs btn-secondary sftp-picker-up', { type: 'button', textContent: 'Up', title: 'Parent folder' });
+      const ref = el('button', 'btn btn-xs btn-secondary sftp-picker-refresh', { type: 'button', textContent: 'Ref', title: 'Refresh' });
+      bar.append(crumbs, filter, up, ref);
+      const list = el('div', 'sftp-file-list sftp-picker-list', { tabindex: '0' });
+      body.append(bar, list);
+      const footer = el('div', 'modal-footer sftp-picker-footer');
+      const info = el('div', 'modal-footer-left sftp-picker-info');
+      const chosen = el('div', 'sftp-picker-path mono');
+      const status = el('div', 'sftp-picker-status');
+      const legend = el('div', 'sftp-picker-legend');
+      legend.append(el('span', 'sftp-picker-badge is-readonly', { textContent: 'READ ONLY' }), el('span', 'sftp-picker-badge is-noread', { textContent: 'NO READ' }));
+      info.append(chosen, status, legend);
+      const cancel = el('button', 'btn btn-ghost', { type: 'button', textContent: 'Cancel' });
+      const use = el('button', 'btn btn-primary sftp-picker-use', { type: 'button', textContent: 'Use this folder' });
+      footer.append(info, cancel, use);
+      d.modal.append(body, footer);
+
+      const st = { cwd: '', writable: false, folders: [], selected: null, loading: false, error: '' };
+      const finish = (value) => {
+        if (d.close()) resolve(value);
+      };
+      d.onCancel = () => resolve(null);
+      cancel.addEventListener('click', d.cancel);
+
+      const visible = () => {
+        const q = filter.value.trim().toLowerCase();
+        const rows = [];
+        if (st.cwd !== '' && st.cwd !== '/') rows.push({ name: '..', path: pickerParent(st.cwd), readable: true, writable: true, parent: true });
+        for (const f of st.folders) if (!q || f.name.toLowerCase().includes(q)) rows.push(f);
+        return rows;
+      };
+      const footerState = () => {
+        const sel = st.selected;
+        if (sel) {
+          chosen.textContent = sel.path;
+          use.disabled = !sel.writable;
+          use.title = sel.writable ? '' : 'No write permission';
+          status.textContent = sel.writable ? '' : 'No write permission';
+        } else {
+          chosen.textContent = st.cwd + (st.writable ? '' : ' (read only)');
+          use.disabled = !st.writable || st.loading || !!st.error;
+          use.title = st.writable ? '' : 'No write permission';
+          status.textContent = st.writable || st.loading || st.error ? '' : 'Current folder is read only';
+        }
+      };
+      const drawCrumbs = () => {
+        crumbs.replaceChildren();
+        segments(st.cwd || '/').forEach((seg, i) => {
+          if (i > 1) crumbs.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '>' }));
+          crumbs.appendChild(el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: seg.name, title: seg.path, onClick: () => load(seg.path) }));
+        });
+        crumbs.scrollLeft = crumbs.scrollWidth;
+      };
+      const draw = () => {
+        list.replaceChildren();
+        if (st.loading) {
+          const box = el('div', 'sftp-state');
+          box.append(el('div', 'sftp-spinner'), el('div', 'sftp-state-msg', { textContent: 'Loading...' }));
+          list.appendChild(box);
+        } else if (st.error) {
+          const box = el('div', 'sftp-state sftp-state-error');
+          box.append(el('div', 'sftp-state-icon', { textContent: '!' }), el('div', 'sftp-state-msg', { textContent: st.error }));
+          box.appendChild(el('button', 'btn btn-sm btn-secondary', { type: 'button', textContent: 'Retry', onClick: () => load(st.cwd) }));
+          list.appendChild(box);
+        } else {
+          const rows = visible();
+          for (const f of rows) {
+            const row = el('div', 'sftp-file-row sftp-picker-row', { dataset: { path: f.path } });
+            if (f.parent) row.classList.add('is-parent');
+            if (!f.readable) row.classList.add('is-unreadable');
+            else if (!f.writable) row.classList.add('is-readonly');
+            if (st.selected && st.selected.path === f.path && !f.parent) row.classList.add('is-selected');
+            row.append(el('span', 'sftp-file-icon is-dir', { textContent: f.parent ? '↩' : 'DIR' }), el('span', 'sftp-file-name', { textContent: f.name, title: f.name }));
+            const meta = el('span', 'sftp-file-meta');
+            if (!f.parent && !f.readable) meta.appendChild(el('span', 'sftp-picker-badge is-noread', { textContent: 'NO READ' }));
+            else if (!f.parent && !f.writable) meta.appendChild(el('span', 'sftp-picker-badge is-readonly', { textContent: 'READ ONLY' }));
+            row.appendChild(meta);
+            if (f.readable) {
+              row.addEventListener('click', () => select(f.parent ? null : f));
+              row.addEventListener('dblclick', () => load(f.path));
+            }
+            list.appendChild(row);
+          }
+          if (!rows.some((r) => !r.parent)) list.appendChild(el('div', 'sftp-state-msg sftp-picker-empty', { textContent: 'No folders found' }));
+        }
+        footerState();
+      };
+      const select = (f) => {
+        st.selected = f;
+        draw();
+        const row = f && list.querySelector('.sftp-picker-row.is-selected');
+        if (row && row.scrollIntoView) row.scrollIntoView({ block: 'nearest' });
+      };
+      const load = async (path) => {
+        if (st.loading) return;
+        st.loading = true;
+        st.error = '';
+        st.selected = null;
+        st.cwd = path;
+        drawCrumbs();
+        draw();
+        try {
+          const [entries, self] = await Promise.all([ns.serviceBridge.SFTPList(sessionId, path), ns.serviceBridge.SFTPStat(sessionId, path)]);
+          st.folders = (Array.isArray(entries) ? entries : [])
+            .filter((e) => e && e.isDir)
+            .map((e) => ({ name: String(e.name), path: e.path || joinPath(path || '/', String(e.name)), readable: canRead(e.mode), writable: canWrite(e.mode) }))
+            .sort((a, b) => collator.compare(a.name, b.name));
+          st.writable = canWrite(self && self.mode);
+        } catch (err) {
+          st.folders = [];
+          st.writable = false;
+          st.error = errText(err);
+        }
+        st.loading = false;
+        draw();
+      };
+      const choose = () => {
+        if (st.selected) {
+          if (st.selected.writable) finish(st.selected.path);
+        } else if (st.writable && !st.loading && !st.error) finish(st.cwd);
+      };
+      const move = (step) => {
+        const rows = visible().filter((r) => r.readable && !r.parent);
+        if (!rows.length) return;
+        const i = st.selected ? rows.findIndex((r) => r.path === st.selected.path) : -1;
+        const next = i === -1 ? (step > 0 ? 0 : rows.length - 1) : (i + step + rows.length) % rows.length;
+        select(rows[next]);
+      };
+      up.addEventListener('click', () => load(pickerParent(st.cwd)));
+      ref.addEventListener('click', () => load(st.cwd));
+      use.addEventListener('click', choose);
+      filter.addEventListener('input', () => {
+        if (st.selected && !visible().some((r) => r.path === st.selected.path)) st.selected = null;
+        draw();
+      });
+      d.modal.addEventListener('keydown', (e) => {
+        const inFilter = e.target === filter;
+        if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+          e.preventDefault();
+          move(e.key === 'ArrowDown' ? 1 : -1);
+        } else if (inFilter) {
+          // Only the arrow keys belong to the picker while the filter is typed in.
+        } else if (e.key === 'Enter') {
+          e.preventDefault();
+          choose();
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          d.cancel();
+        }
+      });
+      requestAnimationFrame(() => list.focus());
+      (async () => {
+        let first = typeof this.getCwd === 'function' ? this.getCwd(sessionId) : '';
+        if (!first) {
+          try {
+            first = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+          } catch (err) {
+            st.cwd = '/';
+            st.error = errText(err);
+            drawCrumbs();
+            draw();
+            return;
+          }
+        }
+        load(first);
+      })();
+    });
+  };
 
   SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon });
   ns.SFTPBrowser = SFTPBrowser;

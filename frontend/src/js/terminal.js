@@ -20,8 +20,11 @@
     matchOverviewRuler: '#ffa726',
     activeMatchColorOverviewRuler: '#4ecdc4',
   };
+  // A monospace family comes before the colour-emoji fonts: those carry digits,
+  // "#" and "*" (for keycaps), which would otherwise be drawn from them at
+  // twice the cell width.
   const DEFAULT_FONT =
-    'JetBrains Mono, Menlo, Monaco, Consolas, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji", monospace';
+    'JetBrains Mono, Menlo, Monaco, Consolas, "DejaVu Sans Mono", monospace, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji"';
 
   const isMac = () => /Mac/.test(navigator.platform || '');
 
@@ -657,8 +660,13 @@
       const n = this.app.notifications;
       try {
         let folder = '';
-        if (this.app.sftp && typeof this.app.sftp.getCwd === 'function') folder = this.app.sftp.getCwd(sessionId) || '';
-        if (!folder) folder = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+        if (this.app.sftp && typeof this.app.sftp.pickUploadFolder === 'function') {
+          folder = await this.app.sftp.pickUploadFolder(sessionId);
+          if (folder === null) return;
+        } else {
+          if (this.app.sftp && typeof this.app.sftp.getCwd === 'function') folder = this.app.sftp.getCwd(sessionId) || '';
+          if (!folder) folder = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+        }
         if (files.length > 1) n.info('Uploading ' + files.length + ' files...');
         for (const file of files) {
           try {
