@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/strings.hpp"
 #include "desktop/assets.hpp"
@@ -419,11 +420,19 @@ GtkWidget* buildAppMenu(Shell* shell, GtkAccelGroup* accel) {
   return bar;
 }
 
+// The web view makes its folder, with every missing parent, as it likes
+// (0755) and before start-up runs: the data folder and the web view's own
+// are made private here first.
 std::string webDataDir(const WindowOptions& options) {
-  if (!options.webDataDir.empty()) return options.webDataDir;
-  auto dir = config::resolveDataDir();
-  if (!dir) return {};
-  return *dir + "/webview";
+  std::string dir = options.webDataDir;
+  if (dir.empty()) {
+    auto data = config::resolveDataDir();
+    if (!data) return {};
+    if (auto st = MkdirPrivate(*data); !st) Log(st.error().Text());
+    dir = *data + "/webview";
+  }
+  if (auto st = MkdirPrivate(dir); !st) Log(st.error().Text());
+  return dir;
 }
 
 }  // namespace

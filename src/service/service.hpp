@@ -159,6 +159,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string GetDefaultShell();
   tq::Result<std::string> BrowseForShell();
   tq::Result<tq::Json> TestConnection(const std::string& host, int64_t port);
+  // Opens a web address (http or https with a host, nothing else) in the
+  // user's browser: the page's one way out for links in terminal output.
+  tq::Status BrowserOpenURL(const std::string& url);
 
   // ---- profiles ----
   tq::Result<models::Profile> CreateProfile(models::Profile profile);

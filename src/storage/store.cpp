@@ -1,6 +1,8 @@
 #include "storage/store.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include "core/files.hpp"
@@ -80,6 +82,14 @@ Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr
 }
 
 Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::vector<std::shared_ptr<FieldKeyProvider>> keys) {
+  // The database holds hosts, users, notes and the audit log: 0600 from the
+  // start. SQLite gives its -wal and -shm files the database file's mode;
+  // ones left looser by an earlier run are tightened. A file that cannot be
+  // made here fails below, at SQLite's own open.
+  if (!path.empty() && path.front() != ':' && !path.starts_with("file:")) {
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)TightenFile(path + suffix);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

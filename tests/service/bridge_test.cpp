@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/harness.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::servicetest {
 namespace {
@@ -21,7 +22,7 @@ using Bridge = Facade;
 
 std::string PromptRequestID(FakeContext& ctx, size_t n) {
   EmittedEvent e;
-  if (!ctx.WaitEvent("session:secret:prompt", n, 10s, &e)) return "";
+  if (!ctx.WaitEvent("session:secret:prompt", n, tq::testsupport::kDeadline, &e)) return "";
   EXPECT_EQ(e.payload["title"], "Credentials Required");
   EXPECT_FALSE(e.payload.contains("sessionID"));
   return e.payload["requestID"];
@@ -194,6 +195,17 @@ TEST_F(Bridge, DialogsPassTheirOptionsAndCancelAsEmpty) {
   ctx_->AnswerDialog("/bin/zsh");
   EXPECT_EQ(Must("BrowseForShell"), "/bin/zsh");
   EXPECT_EQ(ctx_->OpenDialogs().back().title, "Select Shell Binary");
+}
+
+TEST_F(Bridge, OnlyWebAddressesAreOpened) {
+  for (const char* url : {"https://example.org/a?b#c", "http://127.0.0.1:8080/"}) EXPECT_TRUE(Call("BrowserOpenURL", {url}));
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host/", "https:///nohost", "relative/path",
+                          "", "http://a b/", "data:text/html,x", "HTTPS://ok.example/\nsecond"}) {
+    auto r = Call("BrowserOpenURL", {url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().Text().find("only http and https addresses are opened"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(ctx_->Opened(), (std::vector<std::string>{"https://example.org/a?b#c", "http://127.0.0.1:8080/"}));
 }
 
 TEST_F(Bridge, FileChecksAndPrivateKeySniff) {

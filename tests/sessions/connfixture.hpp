@@ -25,6 +25,7 @@
 #include "storage/store.hpp"
 #include "support/fakeui.hpp"
 #include "support/sshd/sshd.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sessions {
 
@@ -55,15 +56,14 @@ class ConnAudit : public audit::AuditStore {
 
 // Ends a test that is stuck before CTest's own time-out does, printing every
 // thread's stack and what the test had seen, so the failure says where it
-// waited. A test has kPerTest; the whole binary stays under kPerProcess
-// (CTest gives it 300 s).
+// waited. A test has three times the waits' deadline (its own waits report
+// first); the whole binary stays under kPerProcess (CTest gives it 300 s).
 class Watchdog {
  public:
-  static constexpr std::chrono::seconds kPerTest{100};
-  static constexpr std::chrono::seconds kPerProcess{270};
+  static constexpr std::chrono::seconds kPerProcess{280};
 
   explicit Watchdog(std::function<std::string()> state) : state_(std::move(state)) {
-    const auto deadline = std::min(std::chrono::steady_clock::now() + kPerTest, ProcessStart() + kPerProcess);
+    const auto deadline = std::min(std::chrono::steady_clock::now() + 3 * ts::kDeadline, ProcessStart() + kPerProcess);
     thread_ = std::thread([this, deadline] {
       std::unique_lock lock(mu_);
       if (cv_.wait_until(lock, deadline, [&] { return done_; })) return;
@@ -186,7 +186,7 @@ class ConnectorTest : public ::testing::Test {
     return out;
   }
   bool WaitOutput(const std::string& id, const std::string& needle,
-                  std::chrono::milliseconds within = std::chrono::seconds(15)) const {
+                  std::chrono::milliseconds within = ts::kDeadline) const {
     return ts::WaitUntil([&] { return Output(id).find(needle) != std::string::npos; }, within);
   }
   Status Type(const std::string& id, const std::string& text) {

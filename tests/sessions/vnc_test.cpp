@@ -1,5 +1,6 @@
 #include "connfixture.hpp"
 #include "core/format.hpp"
+#include "support/streampeer/script_server.hpp"
 #include "support/vnc/xvnc.hpp"
 
 namespace tq::sessions {
@@ -26,7 +27,7 @@ TEST_F(ConnectorTest, VNCDirectAndThroughAnSSHTunnelThatAsksForTheHostKey) {
   ASSERT_TRUE(xvnc.Start());
   auto id = m->Connect(VNCProfile(xvnc.Port()), nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s)) << m->GetSession(*id)->Error;
+  ASSERT_TRUE(ui->WaitForState(*id, "connected")) << m->GetSession(*id)->Error;
   EXPECT_EQ(Sequence(*id, {"session:state", "session:vnc:ready"}),
             (std::vector<std::string>{"state:connecting", "session:vnc:ready", "state:connected"}));
   auto ready = ui->Named("session:vnc:ready", *id);
@@ -56,7 +57,7 @@ TEST_F(ConnectorTest, VNCDirectAndThroughAnSSHTunnelThatAsksForTheHostKey) {
     return std::string();  // the key has no passphrase
   });
   ASSERT_TRUE(tunneled);
-  ASSERT_TRUE(ui->WaitForState(*tunneled, "connected", 20s)) << m->GetSession(*tunneled)->Error << sshd->Log();
+  ASSERT_TRUE(ui->WaitForState(*tunneled, "connected")) << m->GetSession(*tunneled)->Error << sshd->Log();
   EXPECT_EQ(hostKeyPrompts.load(), 1);  // "ask", whatever the profile says elsewhere
   EXPECT_EQ(asked, (std::vector<std::string>{"Enter vnc-ssh-passphrase:"}));
   EXPECT_EQ(m->PingSession(*tunneled).error().Text(),
@@ -72,6 +73,19 @@ TEST_F(ConnectorTest, VNCDirectAndThroughAnSSHTunnelThatAsksForTheHostKey) {
   ASSERT_TRUE(none);
   ASSERT_TRUE(ui->WaitForState(*none, "error"));
   EXPECT_EQ(m->GetSession(*none)->Error, "VNC configuration missing");
+}
+
+TEST_F(ConnectorTest, AVNCServerThatNeverGreetsEndsInTheProfilesConnectTimeout) {
+  ts::ScriptServer silent;  // accepts and says nothing
+  auto p = VNCProfile(silent.Port());
+  p.ConnectTimeout = 1;
+  auto id = m->Connect(p, nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(silent.Accept());
+  ASSERT_TRUE(ui->WaitForState(*id, "error", 30s));
+  EXPECT_EQ(m->GetSession(*id)->Error, "VNC connection failed: no greeting from the VNC server within 1s");
+  EXPECT_TRUE(ui->Named("session:vnc:ready", *id).empty());
+  EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "error"}));
 }
 
 }  // namespace

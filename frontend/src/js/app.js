@@ -293,6 +293,30 @@
       }
     }
 
+    // Acknowledgements go in lumps; a session's first goes at once, so the
+    // pace is set from its first events on.
+    _eventTaken(id) {
+      if (!this._eventAcks) this._eventAcks = new Map();
+      if (!this._ackedSessions) this._ackedSessions = new Set();
+      const n = (this._eventAcks.get(id) || 0) + 1;
+      this._eventAcks.set(id, n);
+      if (n >= 64 || !this._ackedSessions.has(id)) this._flushEventAck(id);
+      else if (!this._eventAckTimer) this._eventAckTimer = setTimeout(() => this._flushEventAcks(), 30);
+    }
+
+    _flushEventAck(id) {
+      const n = this._eventAcks.get(id) || 0;
+      this._eventAcks.delete(id);
+      if (n <= 0) return;
+      this._ackedSessions.add(id);
+      this._emit('session:event:ack', { sessionID: id, events: n });
+    }
+
+    _flushEventAcks() {
+      this._eventAckTimer = null;
+      for (const id of Array.from(this._eventAcks.keys())) this._flushEventAck(id);
+    }
+
     _emit(name, payload) {
       const shell = window.QuorlShell;
       if (shell && typeof shell.emit === 'function') shell.emit(name, payload);
@@ -304,6 +328,9 @@
         console.warn('QuorlShell has no event subscription: no back-end events are bound.');
         return;
       }
+      // Events a peer can drive are acknowledged once handled: the back end
+      // holds a flooding peer back while the page is behind.
+      const paced = new Set(['session:irc:event', 'session:raw:data', 'session:debug', 'session:sftp:progress']);
       const on = (name, fn) =>
         shell.on(name, (payload) => {
           try {
@@ -311,6 +338,7 @@
           } catch (err) {
             console.error('Handler for ' + name + ' failed:', err);
           }
+          if (paced.has(name) && payload && typeof payload.sessionID === 'string') this._eventTaken(payload.sessionID);
         });
       on('session:data', (p) => {
         this.terminals.handleData(p.sessionID, p.data);
@@ -334,7 +362,11 @@
         this.tabs.handleSessionClosed(id);
         this.updateStatusBar();
       });
+      // This page acknowledges what a peer drives: sessions are paced from their first event.
+      this._emit('session:event:ack', { sessionID: '', events: 0 });
       on('session:raw:data', (p) => call(this.rawViewer, 'handleData', p));
+      // Negotiation traces are not shown; they are taken in all the same.
+      on('session:debug', () => {});
       on('session:github:repos', (p) => call(ns.GitHubViewer, 'updateRepos', p.sessionID, p.login, p.repos));
       on('session:github:error', (p) => call(ns.GitHubViewer, 'showError', p.sessionID, p.error));
       on('session:github:status', (p) => call(ns.GitHubViewer, 'setStatus', p.sessionID, p.status));

@@ -17,6 +17,13 @@
     ['🔑', ['key', 'pem', 'crt', 'pub']],
   ];
 
+  // Remote names are the server's text: control characters and the invisible
+  // marks that reorder or hide text (bidi overrides and isolates, zero-width
+  // characters, line separators) appear as \u escapes instead of acting on
+  // what is shown around them.
+  const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+  const shown = (text) => String(text == null ? '' : text).replace(INVISIBLE, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+
   function fileIcon(entry) {
     if (entry.isDir) return '📁';
     const name = String(entry.name || '');
@@ -236,7 +243,7 @@
       s.breadcrumb.replaceChildren();
       segments(s.cwd).forEach((seg, i) => {
         if (i > 0) s.breadcrumb.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '›' }));
-        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: seg.name, title: seg.path });
+        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: shown(seg.name), title: shown(seg.path) });
         b.addEventListener('click', () => this.navigate(sessionId, seg.path));
         s.breadcrumb.appendChild(b);
       });
@@ -260,7 +267,7 @@
       for (const f of s.files) {
         const row = el('div', 'sftp-file-row', { dataset: { path: f.path } });
         const icon = el('span', 'sftp-file-icon' + (f.isDir ? ' is-dir' : ''), { textContent: fileIcon(f) });
-        const name = el('span', 'sftp-file-name', { textContent: f.name, title: f.name });
+        const name = el('span', 'sftp-file-name', { textContent: shown(f.name), title: shown(f.name) });
         const meta = el('span', 'sftp-file-meta');
         if (!f.isDir) {
           meta.textContent = ns.formatBytes(f.size);
@@ -300,8 +307,8 @@
       s.context.hidden = false;
       const label =
         sel.length === 1
-          ? el('span', 'sftp-context-label', { textContent: sel[0].name, title: sel[0].path })
-          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => x.name).join(', ') });
+          ? el('span', 'sftp-context-label', { textContent: shown(sel[0].name), title: shown(sel[0].path) })
+          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => shown(x.name)).join(', ') });
       s.context.appendChild(label);
       const files = sel.filter((x) => !x.isDir);
       const btn = (text, cls, fn) => {
@@ -327,16 +334,17 @@
           await ns.serviceBridge.SFTPDownload(sessionId, f.path);
         } catch (err) {
           failed++;
-          this._toast('error', 'Download failed: ' + f.name + ' — ' + errText(err));
+          this._toast('error', 'Download failed: ' + shown(f.name) + ' — ' + errText(err));
         }
       }
       if (failed === 0) this._toast('success', 'All ' + files.length + ' files downloaded');
     }
 
     rename(sessionId, f) {
-      this._input({ title: 'Rename', placeholder: 'New name', value: f.name, action: 'Rename' }, async (text) => {
+      this._input({ title: 'Rename', placeholder: 'New name', value: shown(f.name), action: 'Rename' }, async (text) => {
         const name = text.trim();
-        if (!name || name === f.name) return;
+        // The name as shown, escapes and all, is the old one unchanged.
+        if (!name || name === f.name || name === shown(f.name)) return;
         try {
           await ns.serviceBridge.SFTPRename(sessionId, f.path, joinPath(parentPath(f.path), name));
           this._toast('success', 'Renamed');
@@ -354,7 +362,7 @@
       if (sel.length === 0) return;
       if (sel.length === 1) {
         const f = sel[0];
-        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: f.name }), document.createTextNode('?')];
+        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: shown(f.name) }), document.createTextNode('?')];
         this._confirm({ title: 'Delete ' + (f.isDir ? 'Folder' : 'File'), message: msg, action: 'Delete', danger: true }, async () => {
           try {
             await ns.serviceBridge.SFTPRemove(sessionId, f.path);
@@ -375,7 +383,7 @@
             await ns.serviceBridge.SFTPRemove(sessionId, f.path);
           } catch (err) {
             failed++;
-            this._toast('error', 'Delete failed: ' + f.name + ' — ' + errText(err));
+            this._toast('error', 'Delete failed: ' + shown(f.name) + ' — ' + errText(err));
           }
         }
         if (failed === 0) this._toast('success', 'Deleted ' + n + ' items');
@@ -450,9 +458,9 @@
         body.appendChild(el('div', 'sftp-bookmark-empty', { textContent: 'No bookmarks yet. Navigate to a directory and click "Bookmark Current".' }));
       }
       list.forEach((path, i) => {
-        const row = el('div', 'sftp-bookmark-row', { title: path });
+        const row = el('div', 'sftp-bookmark-row', { title: shown(path) });
         row.addEventListener('mousedown', (e) => e.preventDefault());
-        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: path }));
+        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: shown(path) }));
         const rm = el('button', 'btn btn-icon btn-xs sftp-bookmark-remove', { type: 'button', textContent: '✕', title: 'Remove' });
         rm.addEventListener('click', (e) => {
           e.stopPropagation();
@@ -592,7 +600,7 @@
       const name = baseName(p.path);
       const s = this.panels.get(p.sessionID);
       if (!s) {
-        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + name);
+        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + shown(name));
         return;
       }
       const key = p.direction + ':' + p.path;
@@ -622,7 +630,7 @@
         const pct = t.total > 0 ? Math.min(100, Math.round((t.transferred / t.total) * 100)) : 0;
         const row = el('div', 'sftp-transfer-row');
         const top = el('div', 'sftp-transfer-top');
-        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: t.name, title: t.path }));
+        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: shown(t.name), title: shown(t.path) }));
         const track = el('div', 'sftp-transfer-track');
         const bar = el('div', 'sftp-transfer-bar');
         bar.style.width = pct + '%';
@@ -687,12 +695,12 @@
       const footerState = () => {
         const sel = st.selected;
         if (sel) {
-          chosen.textContent = sel.path;
+          chosen.textContent = shown(sel.path);
           use.disabled = !sel.writable;
           use.title = sel.writable ? '' : 'No write permission';
           status.textContent = sel.writable ? '' : 'No write permission';
         } else {
-          chosen.textContent = st.cwd + (st.writable ? '' : ' (read only)');
+          chosen.textContent = shown(st.cwd) + (st.writable ? '' : ' (read only)');
           use.disabled = !st.writable || st.loading || !!st.error;
           use.title = st.writable ? '' : 'No write permission';
           status.textContent = st.writable || st.loading || st.error ? '' : 'Current folder is read only';
@@ -702,7 +710,7 @@
         crumbs.replaceChildren();
         segments(st.cwd || '/').forEach((seg, i) => {
           if (i > 1) crumbs.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '>' }));
-          crumbs.appendChild(el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: seg.name, title: seg.path, onClick: () => load(seg.path) }));
+          crumbs.appendChild(el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: shown(seg.name), title: shown(seg.path), onClick: () => load(seg.path) }));
         });
         crumbs.scrollLeft = crumbs.scrollWidth;
       };
@@ -725,7 +733,7 @@
             if (!f.readable) row.classList.add('is-unreadable');
             else if (!f.writable) row.classList.add('is-readonly');
             if (st.selected && st.selected.path === f.path && !f.parent) row.classList.add('is-selected');
-            row.append(el('span', 'sftp-file-icon is-dir', { textContent: f.parent ? '↩' : 'DIR' }), el('span', 'sftp-file-name', { textContent: f.name, title: f.name }));
+            row.append(el('span', 'sftp-file-icon is-dir', { textContent: f.parent ? '↩' : 'DIR' }), el('span', 'sftp-file-name', { textContent: shown(f.name), title: shown(f.name) }));
             const meta = el('span', 'sftp-file-meta');
             if (!f.parent && !f.readable) meta.appendChild(el('span', 'sftp-picker-badge is-noread', { textContent: 'NO READ' }));
             else if (!f.parent && !f.writable) meta.appendChild(el('span', 'sftp-picker-badge is-readonly', { textContent: 'READ ONLY' }));
@@ -823,6 +831,6 @@
     });
   };
 
-  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon });
+  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon, shown });
   ns.SFTPBrowser = SFTPBrowser;
 })();

@@ -87,13 +87,14 @@
     }
   }
 
+  // Links in output are the peer's text: only http and https addresses go
+  // out, through the program's own opener (the window's web view opens no
+  // windows of its own).
   function openExternal(url) {
+    const link = String(url || '');
+    if (!/^https?:\/\/[^\s]/i.test(link)) return;
     const bridge = ns.serviceBridge;
-    if (bridge && 'BrowserOpenURL' in bridge) {
-      bridge.BrowserOpenURL(url).catch(() => {});
-      return;
-    }
-    window.open(url, '_blank', 'noopener');
+    if (bridge && 'BrowserOpenURL' in bridge) bridge.BrowserOpenURL(link).catch(() => {});
   }
 
   function bufferLines(term) {
@@ -137,6 +138,9 @@
         windowsMode: false,
         scrollOnUserInput: true,
         altClickMovesCursor: true,
+        // OSC 8 hyperlinks: the same road as the detected ones, never the
+        // library's own window.open, and no other scheme.
+        linkHandler: { activate: (_event, uri) => openExternal(uri), allowNonHttpProtocols: false },
       });
       const fitAddon = new window.FitAddon.FitAddon();
       const searchAddon = new window.SearchAddon.SearchAddon();

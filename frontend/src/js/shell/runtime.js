@@ -82,7 +82,7 @@
   function call(method, args) {
     return new Promise((resolve, reject) => {
       if (!sendMessage) {
-        reject('not connected to the back end');
+        reject('not connected to the back end: reload the page');
         return;
       }
       const id = nextId++;
@@ -338,8 +338,8 @@
         deliverAll(texts.map(parseMessage), then);
       },
       close() {
+        // The binding stays: later calls fail with the reason, not as unknown methods.
         sendMessage = null;
-        shell.service = null;
         failPending('connection to the back end lost');
       },
     });
