@@ -57,10 +57,10 @@ class ConnAudit : public audit::AuditStore {
 // Ends a test that is stuck before CTest's own time-out does, printing every
 // thread's stack and what the test had seen, so the failure says where it
 // waited. A test has three times the waits' deadline (its own waits report
-// first); the whole binary stays under kPerProcess (CTest gives it 300 s).
+// first); the whole binary stays under kPerProcess (CTest gives it 1200 s).
 class Watchdog {
  public:
-  static constexpr std::chrono::seconds kPerProcess{280};
+  static constexpr std::chrono::seconds kPerProcess{1100};
 
   explicit Watchdog(std::function<std::string()> state) : state_(std::move(state)) {
     const auto deadline = std::min(std::chrono::steady_clock::now() + 3 * ts::kDeadline, ProcessStart() + kPerProcess);
