@@ -22,6 +22,7 @@
 // - Pattern matching is RE2 in Latin-1 mode: one byte is one character, so
 //   patterns match raw bytes and \xHH is the byte HH.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,9 +110,20 @@ struct StringItem {
 };
 void to_json(Json& j, const StringItem& s);
 
+// A run longer than this many characters is reported as consecutive items
+// of at most this many, so no run in progress holds more.
+inline constexpr int64_t kMaxStringRun = int64_t(1) << 20;
+
+// Every item is held until the end: memory grows with max (the workbench
+// walks with ForEachStringContext and bounds what it keeps).
 Result<std::vector<StringItem>> ExtractStringsContext(Signal sig, const Document& doc, int64_t start,
                                                       int64_t length, int min,
                                                       const std::vector<std::string>& encodings, int max);
+// The same walk, handing each item to fn as it is found; fn answers false to
+// end the walk there (no error).
+Status ForEachStringContext(Signal sig, const Document& doc, int64_t start, int64_t length, int min,
+                            const std::vector<std::string>& encodings, int max,
+                            const std::function<bool(StringItem&&)>& fn);
 Result<std::vector<StringItem>> ExtractStrings(const Document& doc, int64_t start, int64_t length, int min,
                                                const std::vector<std::string>& encodings, int max);
 
@@ -131,13 +143,23 @@ struct IOCCategory {
 // The fifteen categories in table order.
 const std::vector<IOCCategory>& IOCTable();
 
+// What the indicator scan keeps per category: its first kIOCMaxPerKind items
+// and kIOCMaxKindBytes of their values, each value cut to kIOCMaxValue bytes
+// (offset and length stay those of the whole match). Strings are matched as
+// they are found and not held. The totals count every match; "truncated"
+// says that some list or value was cut.
+inline constexpr int kIOCMaxPerKind = 5000;
+inline constexpr int64_t kIOCMaxKindBytes = int64_t(256) << 10;
+inline constexpr int64_t kIOCMaxValue = 4096;
+
 struct IOCResult {
   std::map<std::string, std::vector<IOCItem>> ByCategory;  // every category, empty lists included
   std::vector<IOCItem> All;
-  std::map<std::string, int64_t> Totals;  // every category, 0 included
+  std::map<std::string, int64_t> Totals;  // every category, 0 included: matches found, kept or not
   int64_t TotalStrings = 0;
+  bool Truncated = false;
 };
-// "byCategory", "all", "totals", "totalStrings".
+// "byCategory", "all", "totals", "totalStrings", "truncated".
 void to_json(Json& j, const IOCResult& r);
 Result<IOCResult> ExtractIOCsContext(Signal sig, const Document& doc, int64_t start, int64_t length, int min);
 Result<IOCResult> ExtractIOCs(const Document& doc, int64_t start, int64_t length, int min);

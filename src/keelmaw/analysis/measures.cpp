@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -367,11 +368,26 @@ class ParallelFeed {
   explicit ParallelFeed(std::vector<Hasher*> hs) : hashers_(std::move(hs)) {
     done_[0] = done_[1] = hashers_.size();  // both batches free
     for (auto& b : batch_) b.reserve(kBatch);
-    for (size_t i = 0; i < hashers_.size(); ++i) {
-      threads_.emplace_back([this, i] { Work(i); });
+    // A thread that cannot start (no memory for its stack) leaves the feed
+    // unusable; the threads already running are stopped and joined.
+    try {
+      for (size_t i = 0; i < hashers_.size(); ++i) {
+        threads_.emplace_back([this, i] { Work(i); });
+      }
+    } catch (const std::exception&) {
+      {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      for (auto& t : threads_) t.join();
+      threads_.clear();
+      finished_ = true;
+      ok_ = false;
     }
   }
   ~ParallelFeed() { Finish(); }
+  bool ok() const { return ok_; }
 
   void Add(std::span<const uint8_t> c) {
     while (!c.empty()) {
@@ -435,7 +451,7 @@ class ParallelFeed {
   size_t fill_ = 0;
   size_t done_[2] = {0, 0};  // hashers done with each batch's latest contents
   uint64_t gen_ = 0;
-  bool stop_ = false, finished_ = false;
+  bool stop_ = false, finished_ = false, ok_ = true;
   std::mutex mu_;
   std::condition_variable cv_, done_cv_;
 };
@@ -443,6 +459,9 @@ class ParallelFeed {
 }  // namespace
 
 Result<HashResult> Hashes(const Document& doc, int64_t start, int64_t length) {
+  // A negative start means 0 (as in ForEachChunk); one past the end is an
+  // error, not an empty range.
+  if (start > doc.Size()) return Fail("range start out of bounds");
   int64_t from = start < 0 ? 0 : start;
   if (length < 0) length = doc.Size() - from;
   Hasher crc(nullptr), md5(EVP_md5()), sha1(EVP_sha1()), sha256(EVP_sha256()), sha512(EVP_sha512());
@@ -450,14 +469,18 @@ Result<HashResult> Hashes(const Document& doc, int64_t start, int64_t length) {
   int64_t total = 0;
   Status st;
   int64_t span = std::min(std::max<int64_t>(length, 0), std::max<int64_t>(doc.Size() - from, 0));
+  std::optional<ParallelFeed> feed;
   if (span >= int64_t(2 * ParallelFeed::kBatch)) {
-    ParallelFeed feed(all);
+    feed.emplace(all);
+    if (!feed->ok()) feed.reset();
+  }
+  if (feed) {
     st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
-      feed.Add(c);
+      feed->Add(c);
       total += int64_t(c.size());
       return Ok();
     });
-    feed.Finish();
+    feed->Finish();
   } else {
     st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
       for (Hasher* h : all) h->Update(c.data(), c.size());
@@ -556,7 +579,14 @@ Result<Json> Overview(const Document& doc) {
   auto ent = EntropyContext(Signal{}, doc, 0, eb, 4096, 0);
   if (!ent) return Fail(ent.error());
   int64_t sb = std::min(size, kOverviewStringsBytes);
-  auto strs = ExtractStringsContext(Signal{}, doc, 0, sb, 4, {}, 5000);
+  // Only counts are reported: the strings are counted as they are found.
+  std::map<std::string, int64_t> by_encoding;
+  int64_t string_total = 0;
+  auto strs = ForEachStringContext(Signal{}, doc, 0, sb, 4, {}, 5000, [&](StringItem&& it) {
+    ++string_total;
+    ++by_encoding[it.Encoding];
+    return true;
+  });
   if (!strs) return Fail(strs.error());
   auto iocs = ExtractIOCsContext(Signal{}, doc, 0, sb, 5);
   if (!iocs) return Fail(iocs.error());
@@ -565,14 +595,20 @@ Result<Json> Overview(const Document& doc) {
   if (!carve) return Fail(carve.error());
 
   Json by_enc = Json::object();
-  for (const auto& s : *strs) by_enc[s.Encoding] = by_enc.value(s.Encoding, 0) + 1;
+  for (const char* e : {"ascii", "utf16le", "utf16be"}) {
+    if (auto it = by_encoding.find(e); it != by_encoding.end()) by_enc[e] = it->second;
+  }
   Json by_kind = Json::object();
   int64_t valid = 0;
   for (const auto& f : *carve) {
     by_kind[f.Kind] = by_kind.value(f.Kind, 0) + 1;
     if (f.Status == "valid") ++valid;
   }
-  Json iocj = *iocs;
+  Json ioc_totals = Json::object();
+  for (const auto& c : IOCTable()) {
+    auto it = iocs->Totals.find(c.Name);
+    ioc_totals[c.Name] = it == iocs->Totals.end() ? 0 : it->second;
+  }
   return Json{
       {"name", doc.Name()},
       {"size", size},
@@ -580,8 +616,8 @@ Result<Json> Overview(const Document& doc) {
       {"entropy",
        Json{{"windowSize", ent->WindowSize}, {"step", ent->Step}, {"mean", ent->Mean}, {"min", ent->Min},
             {"max", ent->Max}, {"highCount", ent->HighCount}}},
-      {"strings", Json{{"total", strs->size()}, {"byEncoding", std::move(by_enc)}}},
-      {"iocs", iocj["totals"]},
+      {"strings", Json{{"total", string_total}, {"byEncoding", std::move(by_enc)}}},
+      {"iocs", std::move(ioc_totals)},
       {"carve", Json{{"total", carve->size()}, {"valid", valid}, {"byKind", std::move(by_kind)}}},
       {"limits", Json{{"entropyBytes", eb}, {"stringsBytes", sb}, {"iocBytes", sb}, {"carveBytes", cb}}},
   };

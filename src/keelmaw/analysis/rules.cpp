@@ -83,7 +83,7 @@ size_t FindClose(std::string_view v, char close) {
 Result<RuleString> ParseStringLine(std::string_view line) {
   std::string id, rest;
   if (!re2::RE2::FullMatch(re2::StringPiece(line.data(), line.size()), StringLineRe(), &id, &rest)) {
-    return Fail("bad string line: " + std::string(line));
+    return Fail("bad string line: " + ShortText(line));
   }
   std::string_view v = TrimASCIISpace(rest);
   if (v.empty()) return Fail("empty string value");
@@ -102,7 +102,7 @@ Result<RuleString> ParseStringLine(std::string_view line) {
       if (end == std::string_view::npos) return Fail("unterminated hex string");
       break;
     default:
-      return Fail("unknown string form: " + std::string(v));
+      return Fail("unknown string form: " + ShortText(v));
   }
   RuleString rs;
   rs.ID = id;
@@ -118,7 +118,7 @@ Result<RuleString> ParseStringLine(std::string_view line) {
     } else if (l == "fullword") {
       rs.fullword = true;
     } else {
-      return Fail("unknown string modifier: " + m);
+      return Fail("unknown string modifier: " + ShortText(m));
     }
   }
   std::string_view inner = v.substr(1, end - 1);

@@ -24,7 +24,8 @@ Result<std::shared_ptr<const re2::RE2>> Compile(std::string_view pattern) {
   opt.set_encoding(re2::RE2::Options::EncodingLatin1);
   opt.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opt);
-  if (!re->ok()) return Fail(re->error());
+  // The engine's text quotes the pattern; a long one is cut.
+  if (!re->ok()) return Fail(ShortText(re->error(), 160));
   return re;
 }
 
@@ -169,7 +170,7 @@ Result<std::vector<MultiSearchQuery>> ParseMultiSearchSpec(std::string_view spec
     while (w < line.size() && !IsSpace(line[w])) ++w;
     if (w == line.size()) return Fail("multi-search lines require: text|hex|regex <query>");
     std::string mode = ToLower(line.substr(0, w));
-    if (mode != "text" && mode != "hex" && mode != "regex") return Fail(Sprintf("unknown multi-search mode %q", mode));
+    if (mode != "text" && mode != "hex" && mode != "regex") return Fail(Sprintf("unknown multi-search mode %q", ShortText(mode)));
     std::string_view query = TrimASCIISpace(line.substr(w));
     if (query.empty()) return Fail("empty multi-search query");
     out.push_back({mode, std::string(query)});
