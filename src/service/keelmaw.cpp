@@ -505,11 +505,13 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   if (tool == "squashfs") {
     auto fs = tq::keelmaw::squashfs::FS::Open(d);
     if (!fs) return tq::Fail(fs.error());
-    auto entries = fs->Walk();
+    bool truncated = false;
+    auto entries = fs->Walk(&truncated);
     if (!entries) return tq::Fail(entries.error());
     return tq::Json{{"superblock", tq::Json(fs->Superblock())},
                     {"compression", fs->CompressionName()},
-                    {"entries", toJsonList(*entries)}};
+                    {"entries", toJsonList(*entries)},
+                    {"truncated", truncated}};
   }
   if (tool == "diff") {
     if (!cmp) return tq::Fail("open a compare file first");
@@ -534,14 +536,17 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   }
   if (tool == "stego") {
     tq::Json out = tq::keelmaw::stego::AnalyseAppended(d);
-    auto meta = tq::keelmaw::stego::ScanMetadata(d);
+    bool truncated = false;
+    auto meta = tq::keelmaw::stego::ScanMetadata(d, &truncated);
     out["metadata"] = meta ? toJsonList(*meta) : tq::Json(nullptr);
+    out["metadataTruncated"] = truncated;
     return out;
   }
   if (tool == "metadata") {
-    auto r = tq::keelmaw::stego::ScanMetadata(d);
+    bool truncated = false;
+    auto r = tq::keelmaw::stego::ScanMetadata(d, &truncated);
     if (!r) return tq::Fail(r.error());
-    return tq::Json{{"items", toJsonList(*r)}};
+    return tq::Json{{"items", toJsonList(*r)}, {"truncated", truncated}};
   }
   if (tool == "scrydle") {
     int64_t max = int64Param(params, "max", 10000);

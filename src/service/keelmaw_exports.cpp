@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <set>
 
@@ -439,6 +440,32 @@ tq::Status addEntry(zip_t* za, const char* name, zip_source_t* src) {
   return tq::Ok();
 }
 
+// The overlay as the JSON object of "patches.json": keys are the offsets in
+// decimal, in text order ("10" before "9"), values the bytes. Written out
+// directly from one sorted list: linear in the patched bytes (a JSON object
+// built key by key would search its keys on every insert).
+std::string patchesJSON(const Doc& doc) {
+  auto list = doc.PatchList();
+  if (list.empty()) return "{}";
+  auto text = [](int64_t v, char* buf) { return size_t(std::to_chars(buf, buf + 24, v).ptr - buf); };
+  std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+    char x[24], y[24];
+    size_t nx = text(a.first, x), ny = text(b.first, y);
+    return std::string_view(x, nx) < std::string_view(y, ny);
+  });
+  std::string out = "{";
+  out.reserve(list.size() * 16 + 4);
+  char buf[24];
+  for (size_t i = 0; i < list.size(); ++i) {
+    out += i ? ",\n  \"" : "\n  \"";
+    out.append(buf, text(list[i].first, buf));
+    out += "\": ";
+    out.append(buf, text(list[i].second, buf));
+  }
+  out += "\n}";
+  return out;
+}
+
 }  // namespace
 
 tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc) {
@@ -460,10 +487,8 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
                     {"hashes", hashes},
                     {"name", doc->Name()},
                     {"size", doc->Size()}};
-  tq::Json patches = tq::Json::object();
-  for (const auto& [off, b] : doc->Patches()) patches[std::to_string(off)] = b;
   std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview),
-              patchesText = keelmawJSON(patches);
+              patchesText = patchesJSON(*doc);
 
   TempFile tmp(*target);
   int zerr = 0;

@@ -274,10 +274,17 @@ struct DiffBlock {
   bool operator==(const DiffBlock&) const = default;
 };
 inline constexpr int64_t kDiffBlockSize = 4096;
+// The diff keeps its first kMaxDiffRegions regions and kMaxDiffBlocks
+// blocks; the counts and the byte sums cover every one, and "truncated"
+// says a list was cut.
+inline constexpr int64_t kMaxDiffRegions = 100000;
+inline constexpr int64_t kMaxDiffBlocks = 65536;
 struct DiffResult {
   std::vector<DiffRegion> Regions;
   std::vector<DiffBlock> Blocks;
   int64_t EditBytes = 0, AddBytes = 0, RemoveBytes = 0, ASize = 0, BSize = 0;
+  int64_t RegionCount = 0, BlockCount = 0;
+  bool Truncated = false;
 };
 void to_json(Json& j, const DiffRegion& r);
 void to_json(Json& j, const DiffBlock& b);
@@ -285,12 +292,18 @@ void to_json(Json& j, const DiffResult& r);
 Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b, int64_t start, int64_t length);
 Result<DiffResult> Diff(const Document& a, const Document& b, int64_t start, int64_t length);
 
+// The entropy keeps at most kMaxEntropySamples samples and counts at most
+// kMaxEntropyWork bytes for windows above 1 MiB; it stops at either with
+// "truncated" (the samples cover the start of the range).
+inline constexpr int64_t kMaxEntropySamples = 100000;
+inline constexpr int64_t kMaxEntropyWork = int64_t(4) << 30;
 struct EntropyResult {
   int64_t WindowSize = 0, Step = 0;
   std::vector<double> Samples;
   std::vector<int64_t> Offsets;
   double Mean = 0, Min = 0, Max = 0;
   int64_t HighCount = 0;
+  bool Truncated = false;
 };
 void to_json(Json& j, const EntropyResult& r);
 Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t start, int64_t length, int64_t window,
@@ -317,6 +330,7 @@ struct TimestampHit {
 struct TimestampResult {
   std::vector<TimestampHit> Hits;
   std::map<std::string, int64_t> Counts;  // kinds without hits are absent
+  bool Truncated = false;                 // the scan stopped at max
 };
 void to_json(Json& j, const TimestampHit& h);
 void to_json(Json& j, const TimestampResult& r);

@@ -28,10 +28,10 @@ void to_json(Json& j, const DiffBlock& b) {
            {"similarity", b.Similarity}};
 }
 void to_json(Json& j, const DiffResult& r) {
-  j = Json{{"regions", r.Regions},     {"regionCount", r.Regions.size()}, {"blocks", r.Blocks},
-           {"blockCount", r.Blocks.size()}, {"blockSize", kDiffBlockSize}, {"editBytes", r.EditBytes},
+  j = Json{{"regions", r.Regions},     {"regionCount", r.RegionCount}, {"blocks", r.Blocks},
+           {"blockCount", r.BlockCount}, {"blockSize", kDiffBlockSize}, {"editBytes", r.EditBytes},
            {"addBytes", r.AddBytes},   {"removeBytes", r.RemoveBytes},   {"aSize", r.ASize},
-           {"bSize", r.BSize}};
+           {"bSize", r.BSize},         {"truncated", r.Truncated}};
 }
 
 namespace {
@@ -39,9 +39,54 @@ namespace {
 enum DiffKind { kNone = 0, kEdit, kRemove, kAdd };
 const char* const kKindNames[] = {"", "edit", "remove", "add"};
 
+// What closed regions become: the kept lists (at most kMaxDiffRegions
+// regions and kMaxDiffBlocks blocks), the sums per kind and the counts, all
+// built as the regions close, so the lists never grow past their bounds.
+struct DiffSink {
+  DiffResult& res;
+  int64_t start = 0, end = 0, grid0 = 0;
+  void Region(int64_t off, int64_t len, int kind) {
+    ++res.RegionCount;
+    if (res.Regions.size() < size_t(kMaxDiffRegions)) res.Regions.push_back({off, len, kKindNames[kind]});
+    else res.Truncated = true;
+    if (kind == kEdit) res.EditBytes += len;
+    else if (kind == kAdd) res.AddBytes += len;
+    else res.RemoveBytes += len;
+    // Regions come in offset order, so the block a region ends in is the
+    // last one touched; only that one may still grow.
+    int64_t pos = off, rend = off + len;
+    while (pos < rend) {
+      int64_t bi = (pos - grid0) / kDiffBlockSize;
+      int64_t bstart = grid0 + bi * kDiffBlockSize;
+      int64_t cs = std::max(bstart, start), ce = std::min(bstart + kDiffBlockSize, end);
+      if (!have || last.Offset != cs) {
+        Flush();
+        last = {cs, ce - cs, 0, 0, 0, 0, 0};
+        have = true;
+      }
+      int64_t o = std::min(rend, ce) - pos;
+      last.ChangedBytes += o;
+      if (kind == kEdit) last.EditBytes += o;
+      else if (kind == kAdd) last.AddBytes += o;
+      else last.RemoveBytes += o;
+      pos += o;
+    }
+  }
+  void Flush() {
+    if (!have) return;
+    have = false;
+    ++res.BlockCount;
+    last.Similarity = 1.0 - double(last.ChangedBytes) / double(last.Length);
+    if (res.Blocks.size() < size_t(kMaxDiffBlocks)) res.Blocks.push_back(last);
+    else res.Truncated = true;
+  }
+  DiffBlock last;
+  bool have = false;
+};
+
 // Regions being built position by position; runs continue across steps.
 struct RegionBuilder {
-  std::vector<DiffRegion>& out;
+  DiffSink& out;
   int kind = kNone;
   int64_t start = 0;
   void Run(int64_t pos, int64_t len, int k) {
@@ -58,7 +103,7 @@ struct RegionBuilder {
     }
   }
   void Close() {
-    if (kind != kNone) out.push_back({start, cur_end - start, kKindNames[kind]});
+    if (kind != kNone) out.Region(start, cur_end - start, kind);
     kind = kNone;
   }
   int64_t cur_end = 0;
@@ -90,7 +135,9 @@ Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b,
     int64_t e;
     if (!__builtin_add_overflow(start, length, &e)) end = std::min(larger, e);
   }
-  RegionBuilder rb{res.Regions};
+  int64_t grid0 = start >= 0 ? start / kDiffBlockSize * kDiffBlockSize : -((-start + kDiffBlockSize - 1) / kDiffBlockSize) * kDiffBlockSize;
+  DiffSink sink{res, start, end, grid0};
+  RegionBuilder rb{sink};
   for (int64_t s = start; s < end;) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
     int64_t se = end - s > kStepSize ? s + kStepSize : end;
@@ -138,34 +185,7 @@ Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b,
     s = se;
   }
   rb.Close();
-  for (const auto& r : res.Regions) {
-    if (r.Kind == "edit") res.EditBytes += r.Length;
-    else if (r.Kind == "add") res.AddBytes += r.Length;
-    else res.RemoveBytes += r.Length;
-  }
-  if (res.Regions.empty() || end <= start) return res;
-  // Blocks: regions are sorted, so one pass over them fills the blocks they touch.
-  int64_t grid0 = start >= 0 ? start / kDiffBlockSize * kDiffBlockSize : -((-start + kDiffBlockSize - 1) / kDiffBlockSize) * kDiffBlockSize;
-  for (const auto& r : res.Regions) {
-    int64_t pos = r.Offset, rend = r.Offset + r.Length;
-    while (pos < rend) {
-      int64_t bi = (pos - grid0) / kDiffBlockSize;
-      int64_t bstart = grid0 + bi * kDiffBlockSize;
-      int64_t bend = bstart + kDiffBlockSize;
-      int64_t cs = std::max(bstart, start), ce = std::min(bend, end);
-      if (res.Blocks.empty() || res.Blocks.back().Offset != cs) {
-        res.Blocks.push_back({cs, ce - cs, 0, 0, 0, 0, 0});
-      }
-      DiffBlock& blk = res.Blocks.back();
-      int64_t o = std::min(rend, ce) - pos;
-      blk.ChangedBytes += o;
-      if (r.Kind == "edit") blk.EditBytes += o;
-      else if (r.Kind == "add") blk.AddBytes += o;
-      else blk.RemoveBytes += o;
-      pos += o;
-    }
-  }
-  for (auto& blk : res.Blocks) blk.Similarity = 1.0 - double(blk.ChangedBytes) / double(blk.Length);
+  sink.Flush();
   return res;
 }
 
@@ -177,7 +197,8 @@ Result<DiffResult> Diff(const Document& a, const Document& b, int64_t start, int
 
 void to_json(Json& j, const EntropyResult& r) {
   j = Json{{"windowSize", r.WindowSize}, {"step", r.Step}, {"samples", r.Samples}, {"offsets", r.Offsets},
-           {"mean", r.Mean},             {"min", r.Min},   {"max", r.Max},         {"highCount", r.HighCount}};
+           {"mean", r.Mean},             {"min", r.Min},   {"max", r.Max},         {"highCount", r.HighCount},
+           {"truncated", r.Truncated}};
 }
 
 namespace {
@@ -234,9 +255,16 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   if (length <= 0) return res;
   if (length < window) res.WindowSize = window = length;
   int64_t end = RangeEnd(doc, start, length);
-  // Windows are served from a block of at least 1 MiB, read again whenever
-  // the next window is not inside it.
-  const int64_t block = kStepSize;
+  // Windows are served from a block of at least 1 MiB and twice the
+  // window, read again whenever the next window is not inside it. Inside a
+  // block, overlapping windows slide: the bytes that leave and the bytes
+  // that enter change the counts, so small steps cost no more than the
+  // bytes walked.
+  const int64_t block = std::max<int64_t>(kStepSize, 2 * std::min<int64_t>(window, kStepSize));
+  uint64_t slide[256] = {};
+  int64_t slide_start = 0, slide_end = 0;
+  bool sliding = false;
+  int64_t big_work = 0;
   // c * log2(c) for every count a window can hold: H = log2(n) - sum/n.
   std::vector<double> clogc;
   if (window <= kStepSize) {
@@ -249,12 +277,21 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   double sum = 0;
   for (int64_t pos = start; pos < end;) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+    if (int64_t(res.Samples.size()) >= kMaxEntropySamples) {
+      res.Truncated = true;
+      break;
+    }
     int64_t wlen = std::min(window, end - pos);
     double h;
     if (window > kStepSize) {
       // A large window is counted in steps so that only one step is held.
       uint64_t counts[256] = {};
       uint64_t n = 0;
+      if (big_work > kMaxEntropyWork) {
+        res.Truncated = true;
+        break;
+      }
+      big_work += wlen;
       for (int64_t q = pos; q < pos + wlen;) {
         auto r = doc.Range(q, std::min(kStepSize, pos + wlen - q));
         if (!r) return Fail(r.error());
@@ -277,11 +314,23 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
         buf = std::move(*r);
         buf_start = pos;
         have = true;
+        sliding = false;
       }
       int64_t off = pos - buf_start;
       int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
-      uint64_t counts[256] = {};
-      Count(std::span<const uint8_t>(buf.data() + off, size_t(avail)), counts);
+      const uint8_t* d = buf.data();
+      const int64_t wend = pos + avail;
+      if (sliding && pos >= slide_start && pos <= slide_end && wend >= slide_end) {
+        for (int64_t q = slide_start; q < pos; ++q) --slide[d[q - buf_start]];
+        for (int64_t q = slide_end; q < wend; ++q) ++slide[d[q - buf_start]];
+      } else {
+        std::fill(std::begin(slide), std::end(slide), 0);
+        Count(std::span<const uint8_t>(d + off, size_t(avail)), slide);
+        sliding = true;
+      }
+      slide_start = pos;
+      slide_end = wend;
+      const uint64_t* counts = slide;
       h = 0;
       if (avail > 0) {
         double sum = 0;
@@ -508,7 +557,7 @@ void to_json(Json& j, const TimestampHit& h) {
 void to_json(Json& j, const TimestampResult& r) {
   Json counts = Json::object();
   for (const auto& [k, n] : r.Counts) counts[k] = n;
-  j = Json{{"hits", r.Hits}, {"counts", std::move(counts)}};
+  j = Json{{"hits", r.Hits}, {"counts", std::move(counts)}, {"truncated", r.Truncated}};
 }
 
 Result<TimestampResult> ScanTimestamps(const Document& doc, int64_t start, int64_t length, int max) {
@@ -566,6 +615,7 @@ Result<TimestampResult> ScanTimestamps(const Document& doc, int64_t start, int64
     }
     s = se;
   }
+  res.Truncated = int(res.Hits.size()) >= max;
   return res;
 }
 
