@@ -559,9 +559,10 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   if (tool == "rules") {
     auto rules = an::ParseRules(stringParam(params, "source", ""));
     if (!rules) return tq::Fail(rules.error());
-    auto r = an::RunRulesContext(never, d, start, length, *rules, int(listMax(params, "max", 1000, 1000)));
+    bool truncated = false;
+    auto r = an::RunRulesContext(never, d, start, length, *rules, int(listMax(params, "max", 1000, 1000)), &truncated);
     if (!r) return tq::Fail(r.error());
-    return tq::Json{{"items", toJsonList(*r)}};
+    return tq::Json{{"items", toJsonList(*r)}, {"truncated", truncated}};
   }
   if (tool == "patch-plan" || tool == "patch-apply") {
     auto steps = tq::keelmaw::patch::Parse(stringParam(params, "source", ""));

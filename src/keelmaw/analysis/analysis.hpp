@@ -90,9 +90,15 @@ struct MultiSearchQueryResult {
   std::string Mode, Query;
   std::vector<MultiSearchFind> Hits;
 };
+// A multi-search takes at most kMaxMultiSearchQueries queries, and the
+// finds of all its queries together stay within kMaxMultiSearchHits (later
+// queries get what is left; "truncated" says some query was cut).
+inline constexpr int kMaxMultiSearchQueries = 1000;
+inline constexpr int64_t kMaxMultiSearchHits = 50000;
 struct MultiSearchResult {
   std::vector<MultiSearchQueryResult> Queries;
   std::vector<MultiSearchFind> All;
+  bool Truncated = false;
 };
 // "queries" (mode, query, count, hits), "all", "total".
 void to_json(Json& j, const MultiSearchResult& r);
@@ -230,8 +236,14 @@ struct ParsedRules {
 };
 ParsedRules ParseRulesPartial(std::string_view source);
 Result<std::vector<Rule>> ParseRules(std::string_view source);
+// A run takes at most kMaxRules rules with kMaxRuleStrings strings in all,
+// and keeps at most kMaxRuleHits hits over all strings (each string's
+// search gets what is left; *truncated says some search was cut).
+inline constexpr size_t kMaxRules = 1000;
+inline constexpr size_t kMaxRuleStrings = 4096;
+inline constexpr int64_t kMaxRuleHits = 100000;
 Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc, int64_t start, int64_t length,
-                                                const std::vector<Rule>& rules, int max);
+                                                const std::vector<Rule>& rules, int max, bool* truncated = nullptr);
 Result<std::vector<RuleResult>> RunRules(const Document& doc, int64_t start, int64_t length,
                                          const std::vector<Rule>& rules, int max);
 // The condition's value for a rule given which identifiers have hits.

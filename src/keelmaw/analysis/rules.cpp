@@ -414,14 +414,28 @@ void KeepFullWords(const Document& doc, std::vector<SearchHit>& hits, bool wide)
 }  // namespace
 
 Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc, int64_t start, int64_t length,
-                                                const std::vector<Rule>& rules, int max) {
-  if (max <= 0) max = 1000;
+                                                const std::vector<Rule>& rules, int max_in, bool* truncated) {
+  if (truncated) *truncated = false;
+  if (max_in <= 0) max_in = 1000;
+  int64_t left = kMaxRuleHits;
+  size_t strings = 0;
+  for (const Rule& rule : rules) strings += rule.Strings.size();
+  if (rules.size() > kMaxRules) return Failf("too many rules: %d (the limit is %d)", rules.size(), kMaxRules);
+  if (strings > kMaxRuleStrings) {
+    return Failf("too many rule strings: %d (the limit is %d)", strings, kMaxRuleStrings);
+  }
   std::vector<RuleResult> out;
   for (const Rule& rule : rules) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
     std::map<std::string, std::vector<RuleHit>> hits;
     for (const RuleString& s : rule.Strings) {
       if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+      const int max = int(std::min<int64_t>(max_in, left));
+      if (max <= 0) {
+        if (truncated) *truncated = true;
+        hits[s.ID] = {};
+        continue;
+      }
       std::vector<SearchHit> found;
       if (s.Kind == "ascii") {
         if (s.ascii) {
@@ -456,6 +470,8 @@ Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc,
         if (s.fullword) KeepFullWords(doc, *r, false);
         found = std::move(*r);
       }
+      left -= int64_t(found.size());
+      if (max < max_in && int64_t(found.size()) >= max && truncated) *truncated = true;
       std::vector<RuleHit> list;
       list.reserve(found.size());
       for (auto& h : found) list.push_back({s.ID, h.Offset, h.Length, std::move(h.Sample)});
