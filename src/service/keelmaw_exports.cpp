@@ -276,7 +276,10 @@ std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const
       r = sig.Parser(view, pos);
     } catch (...) {
     }
-    if (r) return true;  // the scanner judged it over this window already
+    // Judged over this window already, unless it ran past the window's end
+    // (the scanner drops such a find).
+    int64_t rend;
+    if (r && !__builtin_add_overflow(r->Offset, r->Size, &rend) && rend <= n) return true;
     failed.emplace_back(pos, table.sigOf[size_t(idx)]);
     return --budget > 0;
   });

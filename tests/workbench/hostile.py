@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the workbench's hostile inputs into the folder given as argument.
+"""Writes the workbench's hostile inputs into the folder given as argument
+(only the named ones when names follow it).
 
 Each is small or made from a short pattern repeated; sizes are chosen so that
 each input reaches the bound it tests (a window seam, a list cap) and no more.
@@ -12,10 +13,13 @@ import sys
 import zipfile
 
 out = sys.argv[1]
+only = set(sys.argv[2:])
 MiB = 1 << 20
 
 
 def put(name, data):
+    if only and name not in only:
+        return
     with open(os.path.join(out, name), "wb") as f:
         f.write(data)
 
@@ -99,7 +103,7 @@ def squashfs_dag(levels):
 put("dag.squashfs", squashfs_dag(40))
 
 # A small file for the parameter cases.
-put("small.bin", bytes(range(256)) * 1024)
+put("small.bin", bytes(range(256)) * 4096)
 
 # Seams of the windowed signature scan: a gzip that starts 100 bytes before
 # the end of the first window (in its overlap), and a ZIP whose members run

@@ -154,7 +154,7 @@ TEST_F(Hostile, EveryToolOnEveryInputAnswersWithinItsBound) {
        {{"hashes", "range start out of bounds"}, {"parse", "unknown parser: kkk"}}},
       {"3,000 rules and 3,000 queries", f("ipv4-line.txt"), "-", {{"source", rules}, {"spec", spec}},
        {"rules", "multi-search"}, {}, {}},
-      {"a case archive of 256 KiB of patched bytes", f("small.bin"), "-", {{"source", "fill 0 262144 0xAA"}},
+      {"a case archive of 1 MiB of patched bytes", f("small.bin"), "-", {{"source", "fill 0 1048576 0xAA"}},
        {"patch-apply", "case", "hex"}, {}, {}},
   };
   for (const auto& c : cases) {
