@@ -74,7 +74,8 @@ Decoded decodeA64(uint32_t w, int64_t pc) {
     d.operands = regSF(rd) + ", " + wordTarget(pc, imm19, 19);
     return d;
   }
-  if (((w >> 23) & 0x3F) == 0x25) {
+  if (((w >> 23) & 0x3F) == 0x25 && ((w >> 29) & 3) != 1 && (sf || !((w >> 22) & 1))) {
+    // opc 1 is unallocated, and a 32-bit register has no shift of 32 or 48.
     uint32_t opc = (w >> 29) & 3;
     d.mnemonic = opc == 2 ? "movz" : opc == 3 ? "movk" : "movn";
     d.operands = regSF(rd) + ", " + hexImm(imm16);
@@ -99,7 +100,8 @@ Decoded decodeA64(uint32_t w, int64_t pc) {
     d.operands = regX(rd) + ", " + hexSigned(target);
     return d;
   }
-  if (((w >> 24) & 0x1F) == 0x11) {
+  if (((w >> 23) & 0x3F) == 0x22) {
+    // Bit 23 set is another class (tagged add and subtract, min and max).
     // Register 31 is the stack pointer for the base and, without S, for the
     // destination; with S the destination is the zero register, and a
     // discarded result is a compare.
@@ -117,8 +119,11 @@ Decoded decodeA64(uint32_t w, int64_t pc) {
     return d;
   }
   if (((w >> 23) & 0x7F) == 0x72) {
+    // The size field picks the byte, halfword, word or doubleword form.
+    static constexpr std::array<std::string_view, 4> loads = {"ldrb", "ldrh", "ldr", "ldr"};
+    static constexpr std::array<std::string_view, 4> stores = {"strb", "strh", "str", "str"};
     uint32_t size = w >> 30;
-    d.mnemonic = (w >> 22) & 1 ? "ldr" : "str";
+    d.mnemonic = (w >> 22) & 1 ? loads[size] : stores[size];
     uint64_t offset = uint64_t{imm12} << size;
     d.operands = (size == 3 ? regX(rd) : regW(rd)) + ", [" + regXorSP(rn);
     if (offset != 0) d.operands += ", " + hexImm(offset);
@@ -130,7 +135,8 @@ Decoded decodeA64(uint32_t w, int64_t pc) {
     d.operands = ((w >> 30) & 1 ? regX(rd) : regW(rd)) + ", " + wordTarget(pc, imm19, 19);
     return d;
   }
-  if ((w & 0x7F200000) == 0x2A000000) {
+  if ((w & 0x7F200000) == 0x2A000000 && (sf || !((w >> 15) & 1))) {
+    // A 32-bit register has no shift of 32 or more.
     if (rn == 31 && ((w >> 10) & 0x3F) == 0 && ((w >> 22) & 3) == 0) {
       d.mnemonic = "mov";
       d.operands = regSF(rd) + ", " + regSF(rm);

@@ -1,6 +1,7 @@
 // ARM32 (A32) and Thumb-16 word decoders: a fixed chain of bit-pattern tests,
 // first match wins.
 #include <array>
+#include <bit>
 
 #include "keelmaw/disasm/format.hpp"
 #include "keelmaw/disasm/internal.hpp"
@@ -72,6 +73,18 @@ std::string armShift(uint32_t s) {
 Decoded decodeARM32(uint32_t w, int64_t pc) {
   std::string_view c = armCondSuffix(w >> 28);
   Decoded d;
+  if ((w >> 28) == 0xF) {
+    // The unconditional space holds other instructions than the
+    // conditional forms below (barriers, preloads, cps); of it only blx
+    // with an immediate target, the branch's sibling, is decoded. Bit 24
+    // adds a halfword to the target.
+    if (((w >> 25) & 7) == 5) {
+      int64_t off = signExtend64(w & 0xFFFFFF, 24);
+      int64_t target = addrAdd(addrAdd(pc, 8), static_cast<int64_t>(static_cast<uint64_t>(off) * 4));
+      return Decoded{"blx", hexSigned(addrAdd(target, (w >> 24) & 1 ? 2 : 0)), true};
+    }
+    return Decoded{".word", hexFixed(w, 8), false};
+  }
   if ((w & 0x0FFFFFF0) == 0x012FFF10) {
     d.mnemonic = std::string("bx").append(c);
     d.operands = armReg(w & 0xF);
@@ -99,13 +112,15 @@ Decoded decodeARM32(uint32_t w, int64_t pc) {
     return d;
   }
   if (((w >> 26) & 3) == 1) {
+    bool p = (w >> 24) & 1, wb = (w >> 21) & 1;
     d.mnemonic = (w >> 20) & 1 ? "ldr" : "str";
     if ((w >> 22) & 1) d.mnemonic += 'b';
+    // Post-indexed with W set is the user-mode (unprivileged) access.
+    if (!p && wb) d.mnemonic += 't';
     d.mnemonic += c;
     std::string_view rn = armReg(w >> 16);
     uint32_t offset = w & 0xFFF;
     std::string_view sign = (w >> 23) & 1 ? "" : "-";
-    bool p = (w >> 24) & 1, wb = (w >> 21) & 1;
     const bool regOffset = (w >> 25) & 1;
     // With bit 25 and bit 4 both set the word is no single transfer at all.
     if (regOffset && ((w >> 4) & 1)) return Decoded{".word", hexFixed(w, 8), false};
@@ -182,11 +197,48 @@ Decoded decodeARM32(uint32_t w, int64_t pc) {
   return d;
 }
 
+bool thumbIsIt(uint16_t h) { return (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0; }
+
+bool thumbItPredictable(uint16_t h) {
+  uint32_t first = (h >> 4) & 0xF, mask = h & 0xF;
+  // Condition 15 has no IT form, and an always block has no else slots.
+  return first != 0xF && (first != 0xE || std::popcount(mask) == 1);
+}
+
+bool thumbIsWide(uint16_t h) { return h >= 0xE800; }
+
+void thumbInIt(Decoded& d, uint16_t h, uint32_t cond, bool last, bool predictable) {
+  if (!d.confident) return;
+  // A nested IT and a conditional branch have no defined meaning here.
+  const bool condBranch = (h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) < 0xE;
+  if (thumbIsIt(h) || condBranch) {
+    d.confident = false;
+    return;
+  }
+  // Inside a block the flag-setting forms (movs, adds, ...) lose their s.
+  if (d.mnemonic.size() > 1 && d.mnemonic.back() == 's') d.mnemonic.pop_back();
+  d.mnemonic += armCondSuffix(cond);
+  // A block of an impossible condition, or a branch before the block's
+  // last slot, is unpredictable too.
+  const bool branch = (h & 0xF800) == 0xE000 || (h & 0xFF00) == 0x4700 || ((h & 0xFE00) == 0xBC00 && (h & 0x100));
+  if (!predictable || (branch && !last)) d.confident = false;
+}
+
 Decoded decodeThumb16(uint16_t h, int64_t pc) {
   Decoded d;
   auto lo = [h](int shift) { return armReg((h >> shift) & 7); };
   if (h == 0xBF00) {
     d.mnemonic = "nop";
+    return d;
+  }
+  if (thumbIsIt(h)) {
+    if (!thumbItPredictable(h)) return Decoded{".hword", hexFixed(h, 4), false};
+    // "it" and one letter per further slot: t when the mask bit equals the
+    // condition's low bit, e otherwise; the lowest set bit ends the mask.
+    uint32_t first = (h >> 4) & 0xF, mask = h & 0xF;
+    d.mnemonic = "it";
+    for (int k = 3; k > std::countr_zero(mask); k--) d.mnemonic += ((mask >> k) & 1) == (first & 1) ? 't' : 'e';
+    d.operands = condName(first);
     return d;
   }
   if ((h & 0xFF87) == 0x4700 || (h & 0xFF87) == 0x4780) {
@@ -197,6 +249,12 @@ Decoded decodeThumb16(uint16_t h, int64_t pc) {
   if ((h & 0xF800) == 0xE000) {
     int64_t off = signExtend64(h & 0x7FF, 11);
     return Decoded{"b", hexSigned(addrAdd(addrAdd(pc, 4), off * 2)), true};
+  }
+  if ((h & 0xFF00) == 0xDE00) {
+    // Condition 14 of the branch space is the permanently undefined udf.
+    d.mnemonic = "udf";
+    d.operands = hexImm(h & 0xFF);
+    return d;
   }
   if ((h & 0xF000) == 0xD000 && ((h >> 8) & 0xF) != 0xF) {
     int64_t off = signExtend64(h & 0xFF, 8);

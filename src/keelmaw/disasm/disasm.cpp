@@ -95,16 +95,50 @@ std::vector<DisasmRow> diARM32(std::span<const uint8_t> code, int64_t base, int6
       [](uint32_t w, int64_t pc) { return decodeARM32(w, pc); });
 }
 
+// Thumb: 2-byte units, except that a first halfword of a 32-bit Thumb-2
+// instruction takes the halfword after it into the same (undecoded) row. An
+// IT instruction makes the up to four rows after it conditional.
 std::vector<DisasmRow> diThumb16(std::span<const uint8_t> code, int64_t base, int64_t max) {
-  return fixedLoop(
-      code, base, max, 2,
-      [](Cursor& c, uint32_t& w) {
-        uint16_t h;
-        if (!c.readU16LE(h)) return false;
-        w = h;
-        return true;
-      },
-      [](uint32_t w, int64_t pc) { return decodeThumb16(static_cast<uint16_t>(w), pc); });
+  std::vector<DisasmRow> rows;
+  reserveRows(rows, code.size() / 2 + 2, max);
+  Cursor cur(code);
+  const auto limit = static_cast<uint64_t>(max);
+  uint32_t itState = 0;  // condition in bits 7..4, remaining mask in 3..0
+  bool itPredictable = true;
+  while (cur.remaining() >= 2 && rows.size() < limit) {
+    size_t start = cur.pos();
+    uint16_t h = 0;
+    cur.readU16LE(h);
+    int64_t pc = addrAdd(base, static_cast<int64_t>(start));
+    Decoded d;
+    uint16_t h2 = 0;
+    if (thumbIsWide(h) && cur.readU16LE(h2)) {
+      d = Decoded{".hword", hexFixed(h, 4) + ", " + hexFixed(h2, 4), false};
+    } else {
+      d = decodeThumb16(h, pc);
+      if ((itState & 0xF) != 0) thumbInIt(d, h, itState >> 4, (itState & 7) == 0, itPredictable);
+    }
+    if (thumbIsIt(h)) {
+      // An IT inside a block still starts one, of unknown effect.
+      itPredictable = (itState & 0xF) == 0 && thumbItPredictable(h);
+      itState = h & 0xFF;
+    } else if ((itState & 0xF) != 0) {
+      itState = (itState & 7) == 0 ? 0 : (itState & 0xE0) | ((itState << 1) & 0x1F);
+    }
+    DisasmRow r;
+    r.offset = pc;
+    r.bytes = byteText(code.subspan(start, cur.pos() - start));
+    r.mnemonic = std::move(d.mnemonic);
+    r.operands = std::move(d.operands);
+    r.confident = d.confident;
+    rows.push_back(std::move(r));
+  }
+  while (!cur.atEnd() && rows.size() < limit) {
+    size_t p = cur.pos();
+    cur.skip(1);
+    rows.push_back(tailRow(code, base, p));
+  }
+  return rows;
 }
 
 std::vector<DisasmRow> diAArch64(std::span<const uint8_t> code, int64_t base, int64_t max) {

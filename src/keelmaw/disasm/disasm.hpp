@@ -3,6 +3,14 @@
 // AArch64 and MIPS32. Pure functions over bytes: nothing here can fail, and
 // every decoder reads through a bounded cursor, so no input can make it read
 // outside the buffer.
+//
+// A confident row shows the instruction its bytes hold (name, registers,
+// operand size, values, length); an encoding a decoder does not cover, or
+// that is no instruction, gets an undecoded row ("db", ".word", ".hword")
+// or confident false. Each row is decoded from its own bytes alone, except
+// that a Thumb IT instruction makes the rows it governs conditional, and a
+// first halfword of a 32-bit Thumb-2 instruction takes its second halfword
+// into the same (undecoded) row.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -30,6 +30,14 @@ std::string hexCommaList(std::span<const uint8_t> b);
 // ARM32 and Thumb-16.
 Decoded decodeARM32(uint32_t w, int64_t pc);
 Decoded decodeThumb16(uint16_t h, int64_t pc);
+// Thumb: an IT halfword; whether its block is a defined one; a first
+// halfword of a 32-bit instruction.
+bool thumbIsIt(uint16_t h);
+bool thumbItPredictable(uint16_t h);
+bool thumbIsWide(uint16_t h);
+// Turns a 16-bit row into the form it takes inside an IT block under
+// `cond`; `last` marks the block's last slot.
+void thumbInIt(Decoded& d, uint16_t h, uint32_t cond, bool last, bool predictable);
 std::string_view armReg(uint32_t n);
 std::string_view thumbHighReg(uint32_t n);
 std::string armRegList(uint32_t mask);

@@ -59,14 +59,23 @@ Decoded decodeMIPS32(uint32_t w, int64_t pc) {
         case 0:
         case 2:
         case 3: {
+          // The rs field must be zero, except that 1 in srl's is the
+          // release-2 rotate.
+          const bool rotate = funct == 2 && rs == 1;
+          if (rs != 0 && !rotate) return word(w);
           std::string ops = regs({rd, rt}) + ", ";
           appendDec(ops, sa);
-          return Decoded{funct == 0 ? "sll" : funct == 2 ? "srl" : "sra", ops, true};
+          return Decoded{funct == 0 ? "sll" : rotate ? "rotr" : funct == 2 ? "srl" : "sra", ops, true};
         }
         case 8:
-          return Decoded{"jr", std::string(mipsReg(rs)), true};
-        case 9:
-          return Decoded{"jalr", regs({rd, rs}), true};
+        case 9: {
+          // rt (and for jr rd) must be zero; the hint field is 0, or 16 for
+          // the hazard-barrier forms.
+          if (rt != 0 || (funct == 8 && rd != 0) || (sa != 0 && sa != 16)) return word(w);
+          std::string name = funct == 8 ? "jr" : "jalr";
+          if (sa == 16) name += ".hb";
+          return Decoded{name, funct == 8 ? std::string(mipsReg(rs)) : regs({rd, rs}), true};
+        }
         case 12:
           return Decoded{"syscall", hexU((w >> 6) & 0xFFFFF), true};
         case 32:
@@ -78,6 +87,7 @@ Decoded decodeMIPS32(uint32_t w, int64_t pc) {
         case 38:
         case 39:
         case 42: {
+          if (sa != 0) return word(w);
           static constexpr std::array<std::string_view, 8> names = {"add", "addu", "sub", "subu",
                                                                     "and", "or",   "xor", "nor"};
           std::string_view name = funct == 42 ? "slt" : names[funct - 32];
@@ -104,6 +114,7 @@ Decoded decodeMIPS32(uint32_t w, int64_t pc) {
     case 14:
       return Decoded{opcode == 12 ? "andi" : opcode == 13 ? "ori" : "xori", regs({rt, rs}) + ", " + hexU(uimm), true};
     case 15:
+      if (rs != 0) return word(w);
       return Decoded{"lui", regs({rt}) + ", " + hexU(uimm), true};
     case 32:
     case 33:

@@ -76,22 +76,32 @@ struct x86dec {
   std::string segPart() const;
 
   std::string immB();
-  std::string immBs();
+  // One byte sign-extended and printed at the operand's width in bits.
+  std::string immBs(int width);
   std::string immZ();
   std::string immW();
   std::string rel8();
+  std::string rel16();
   std::string rel32();
   std::string moffs();
 
   int stackSize() const;
   std::string_view accReg() const;
+  // in and out move at most 32 bits: REX.W leaves the accumulator eax.
+  std::string_view ioAccReg() const;
+  // The MMX operand of a ModRM byte: "mm" + rm for register forms, else
+  // the memory operand of memSize bits.
+  ModRM modrmMM(int memSize);
   std::string_view repPfx() const;
   std::string_view sizeSuffix() const;
   std::string_view pfx2() const;
+  std::string_view farRetName() const { return opSize == 16 ? "retfw" : opSize == 64 ? "retfq" : "retf"; }
   std::string_view sseScalar() const;
 };
 
 std::string_view ptrSize(int size);
+// "mm0" to "mm7": MMX registers ignore the REX extension bits.
+std::string_view mmReg(int n);
 uint64_t addrMask(int addrSize);
 std::string_view segReg(int n);
 // Condition-code names "o" to "g" by the opcode's low four bits.

@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 16> kReg64 = {"rax", "rcx", "rdx", "rbx",
 constexpr std::array<std::string_view, 16> kRegXmm = {"xmm0", "xmm1", "xmm2",  "xmm3",  "xmm4",  "xmm5",
                                                       "xmm6", "xmm7", "xmm8",  "xmm9",  "xmm10", "xmm11",
                                                       "xmm12", "xmm13", "xmm14", "xmm15"};
+constexpr std::array<std::string_view, 8> kRegMm = {"mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"};
 constexpr std::array<std::string_view, 8> kMem16 = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
 constexpr std::array<std::string_view, 8> kSegRegs = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"};
 
@@ -37,6 +38,8 @@ std::string_view ptrSize(int size) {
       return "qword ptr";
     case 128:
       return "xmmword ptr";
+    case 48:  // a far pointer: 16-bit selector and 32-bit offset
+      return "fword ptr";
     default:
       return "dword ptr";
   }
@@ -49,6 +52,7 @@ uint64_t addrMask(int addrSize) {
 }
 
 std::string_view segReg(int n) { return kSegRegs[n & 7]; }
+std::string_view mmReg(int n) { return kRegMm[n & 7]; }
 
 std::string_view x86dec::regName(int size, int n) const {
   switch (size) {
@@ -85,7 +89,8 @@ std::string x86dec::formatMem(std::string_view baseName, std::string_view indexN
   }
   s += '[';
   if (rip) {
-    s += "rip";
+    // Under 67 the address is computed at 32 bits.
+    s += addrSize == 32 ? "eip" : "rip";
     appendSignHex(s, disp);
     ripRelative = true;
     ripDisp = disp;
@@ -180,9 +185,11 @@ x86dec::ModRM x86dec::modrmEx(int size, bool withSizeWord) {
 
 std::string x86dec::immB() { return hexU(u8()); }
 
-std::string x86dec::immBs() {
+std::string x86dec::immBs(int width) {
   int64_t v = static_cast<int8_t>(u8());
-  return hexU(static_cast<uint64_t>(v));
+  uint64_t u = static_cast<uint64_t>(v);
+  if (width < 64) u &= (uint64_t{1} << width) - 1;
+  return hexU(u);
 }
 
 std::string x86dec::immZ() {
@@ -197,6 +204,12 @@ std::string x86dec::immW() { return hexU(u16()); }
 std::string x86dec::rel8() {
   int64_t d = static_cast<int8_t>(u8());
   return hexSigned(addrAdd(addrAdd(base, pos), d));
+}
+
+std::string x86dec::rel16() {
+  // The instruction pointer wraps at 16 bits.
+  int64_t d = static_cast<int16_t>(u16());
+  return hexSigned(addrAdd(addrAdd(base, pos), d) & 0xFFFF);
 }
 
 std::string x86dec::rel32() {
@@ -214,7 +227,8 @@ std::string x86dec::moffs() {
 }
 
 int x86dec::stackSize() const {
-  if (mode64) return opSizePrefix ? 16 : 64;
+  // In 64-bit mode only a 66 prefix without REX.W makes a 16-bit push or pop.
+  if (mode64) return opSize == 16 ? 16 : 64;
   return opSize;
 }
 
@@ -222,6 +236,16 @@ std::string_view x86dec::accReg() const {
   if (opSize == 16) return "ax";
   if (opSize == 64) return "rax";
   return "eax";
+}
+
+std::string_view x86dec::ioAccReg() const { return opSize == 16 ? "ax" : "eax"; }
+
+x86dec::ModRM x86dec::modrmMM(int memSize) {
+  if ((peek() >> 6) == 3) {
+    uint8_t m = u8();
+    return ModRM{((m >> 3) & 7) + (rexR ? 8 : 0), std::string(mmReg(m & 7))};
+  }
+  return modrmEx(memSize, true);
 }
 
 std::string_view x86dec::repPfx() const {
@@ -252,7 +276,10 @@ Decoded x86dec::decode() {
       case 0x3E:
       case 0x64:
       case 0x65:
-        segment = b == 0x26 ? "es" : b == 0x2E ? "cs" : b == 0x36 ? "ss" : b == 0x3E ? "ds" : b == 0x64 ? "fs" : "gs";
+        // In 64-bit mode es, cs, ss and ds overrides are ignored, so they
+        // never displace an fs or gs one.
+        if (!(mode64 && b != 0x64 && b != 0x65 && (segment == "fs" || segment == "gs")))
+          segment = b == 0x26 ? "es" : b == 0x2E ? "cs" : b == 0x36 ? "ss" : b == 0x3E ? "ds" : b == 0x64 ? "fs" : "gs";
         lastSeg = pos;
         break;
       case 0x66:
@@ -360,7 +387,9 @@ std::vector<DisasmRow> decodeX86(std::span<const uint8_t> code, int64_t base, in
         if (len < 1) len = 1;
         if (d.ripRelative) {
           res.operands += " ; ";
-          appendHexSigned(res.operands, addrAdd(addrAdd(addrAdd(base, pos), len), d.ripDisp));
+          int64_t target = addrAdd(addrAdd(addrAdd(base, pos), len), d.ripDisp);
+          if (d.addrSize == 32) target = static_cast<int64_t>(static_cast<uint64_t>(target) & 0xFFFFFFFF);
+          appendHexSigned(res.operands, target);
         }
       } else {
         memo.record(pos, d);

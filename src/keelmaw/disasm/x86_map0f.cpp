@@ -14,9 +14,11 @@ Decoded ok(std::string_view m, std::string ops = {}) { return Decoded{std::strin
 }  // namespace
 
 std::string_view x86dec::pfx2() const {
-  if (opSizePrefix) return "66";
+  // F2 and F3 select the instruction even beside a 66 prefix, which then
+  // only changes the operand size.
   if (repeat == "rep") return "f3";
   if (repeat == "repne") return "f2";
+  if (opSizePrefix) return "66";
   return "none";
 }
 
@@ -58,12 +60,32 @@ Decoded x86dec::decode0F() {
       break;
   }
   if (op == 0x1E && repeat == "rep") {
-    uint8_t b = u8();
-    return ok(b == 0xFA ? "endbr64" : b == 0xFB ? "endbr32" : "nop");
+    uint8_t b = peek();
+    if (pos < size() && (b == 0xFA || b == 0xFB)) {
+      pos++;
+      return ok(b == 0xFA ? "endbr64" : "endbr32");
+    }
+    // The register form with reg field 1 reads the shadow-stack pointer.
+    if ((b >> 6) == 3 && ((b >> 3) & 7) == 1) return fail();
+    return ok("nop", modrmEx(opSize, true).rm);
   }
-  if (op >= 0x18 && op <= 0x1E) return ok("nop", modrmEx(8, true).rm);
+  if (op == 0x18 && (peek() >> 6) != 3 && ((peek() >> 3) & 7) < 4) {
+    static constexpr std::array<std::string_view, 4> names = {"prefetchnta", "prefetcht0", "prefetcht1",
+                                                              "prefetcht2"};
+    std::string_view name = names[(peek() >> 3) & 3];
+    return ok(name, modrmEx(8, true).rm);
+  }
+  // 1A and 1B hold the bound-register instructions, 1C with a memory
+  // operand and reg field 0 cldemote: none of them a nop.
+  if (op == 0x1A || op == 0x1B || (op == 0x1C && (peek() >> 6) != 3 && ((peek() >> 3) & 7) == 0)) return fail();
+  // The rest of 18 to 1E is the reserved hint-nop space, operands of opSize.
+  if (op >= 0x18 && op <= 0x1E) return ok("nop", modrmEx(opSize, true).rm);
   if (op >= 0x40 && op <= 0x4F) return gvEv(std::string("cmov").append(x86ConditionCode(op)));
-  if (op >= 0x80 && op <= 0x8F) return ok(std::string("j").append(x86ConditionCode(op)), rel32());
+  if (op >= 0x80 && op <= 0x8F) {
+    // As for E8 and E9: a 16-bit displacement in 32-bit code under 66.
+    if (opSize == 16 && mode64) return fail();
+    return ok(std::string("j").append(x86ConditionCode(op)), opSize == 16 ? rel16() : rel32());
+  }
   if (op >= 0x90 && op <= 0x9F) return ok(std::string("set").append(x86ConditionCode(op)), modrmEx(8, true).rm);
   if (op >= 0xC8 && op <= 0xCF) return ok("bswap", std::string(regName(opSize, (op & 7) + (rexB ? 8 : 0))));
   switch (op) {
@@ -143,9 +165,10 @@ Decoded x86dec::decode0F() {
 
 Decoded x86dec::sse0F(uint8_t op) {
   const std::string_view key = pfx2();
-  const bool k66 = key == "66";
+  const bool k66 = key == "66", none = key == "none", f3 = key == "f3", f2 = key == "f2";
+  const bool regForm = (peek() >> 6) == 3;
   // The register form names an xmm register whatever the width.
-  auto rmSize = [this](int memSize) { return (peek() >> 6) == 3 ? 128 : memSize; };
+  auto rmSize = [regForm](int memSize) { return regForm ? 128 : memSize; };
   // A memory operand has the width the instruction really reads or writes:
   // scalar single 32 bits, scalar double and the half moves 64, packed 128.
   auto xload = [this, rmSize](std::string_view name, int memSize = 128) {
@@ -156,47 +179,84 @@ Decoded x86dec::sse0F(uint8_t op) {
     ModRM m = modrmEx(rmSize(memSize), true);
     return ok(name, JoinOps(m.rm, regName(128, m.reg)));
   };
+  // Without a 66 prefix the integer SIMD forms work on the 64-bit MMX
+  // registers: mm for both operands, qword memory.
+  auto mmLoad = [this](std::string_view name) {
+    ModRM m = modrmMM(64);
+    return ok(name, JoinOps(mmReg(m.reg), m.rm));
+  };
+  auto simdInt = [&](std::string_view name) {
+    if (k66) return xload(name);
+    if (none) return mmLoad(name);
+    return fail();
+  };
   auto scalar = [this](std::string_view stem) { return std::string(stem).append(sseScalar()); };
-  const int scalarSize = key == "f3" ? 32 : key == "f2" ? 64 : 128;
+  const int scalarSize = f3 ? 32 : f2 ? 64 : 128;
+  // General-register operands of the conversions and moves: 64 bits under REX.W, else 32.
+  const int gprSize = rexW ? 64 : 32;
   switch (op) {
     case 0x10:
     case 0x11: {
-      std::string_view name = key == "66" ? "movupd" : key == "f3" ? "movss" : key == "f2" ? "movsd" : "movups";
+      std::string_view name = k66 ? "movupd" : f3 ? "movss" : f2 ? "movsd" : "movups";
       return op == 0x10 ? xload(name, scalarSize) : xstore(name, scalarSize);
     }
     case 0x12:
-      return xload(k66 ? "movlpd" : "movlps", key == "f3" ? 128 : 64);
+    case 0x16: {
+      const bool low = op == 0x12;
+      if (f3) return xload(low ? "movsldup" : "movshdup");
+      if (f2) return low ? xload("movddup", 64) : fail();
+      // Between two registers the half moves are movhlps and movlhps; the
+      // 66 forms need memory.
+      if (regForm) return none ? xload(low ? "movhlps" : "movlhps") : fail();
+      return xload(k66 ? (low ? "movlpd" : "movhpd") : (low ? "movlps" : "movhps"), 64);
+    }
     case 0x13:
-      return xstore(k66 ? "movlpd" : "movlps", 64);
-    case 0x14:
-      return xload(k66 ? "unpcklpd" : "unpcklps");
-    case 0x16:
-      return xload(k66 ? "movhpd" : "movhps", key == "f3" ? 128 : 64);
     case 0x17:
-      return xstore(k66 ? "movhpd" : "movhps", 64);
+      if (regForm || f2 || f3) return fail();
+      return xstore(op == 0x13 ? (k66 ? "movlpd" : "movlps") : (k66 ? "movhpd" : "movhps"), 64);
+    case 0x14:
+      if (f2 || f3) return fail();
+      return xload(k66 ? "unpcklpd" : "unpcklps");
     case 0x28:
-      return xload(k66 ? "movapd" : "movaps");
     case 0x29:
-      return xstore(k66 ? "movapd" : "movaps");
+      if (f2 || f3) return fail();
+      return op == 0x28 ? xload(k66 ? "movapd" : "movaps") : xstore(k66 ? "movapd" : "movaps");
     case 0x2A: {
-      ModRM m = modrmEx(opSize, true);
-      return ok(scalar("cvtsi2"), JoinOps(regName(128, m.reg), m.rm));
+      if (f2 || f3) {
+        ModRM m = modrmEx(gprSize, true);
+        return ok(scalar("cvtsi2"), JoinOps(regName(128, m.reg), m.rm));
+      }
+      // From two packed integers in an MMX register or a qword.
+      ModRM m = modrmMM(64);
+      return ok(k66 ? "cvtpi2pd" : "cvtpi2ps", JoinOps(regName(128, m.reg), m.rm));
     }
     case 0x2C:
     case 0x2D: {
-      // ss reads a dword, sd and the packed-to-MMX forms a qword, pd an xmmword.
-      ModRM m = modrmEx(rmSize(key == "f3" ? 32 : k66 ? 128 : 64), true);
-      return ok("cvt", JoinOps(regName(opSize, m.reg), m.rm));
+      const bool trunc = op == 0x2C;
+      if (f2 || f3) {
+        // ss reads a dword, sd a qword; the result is a general register.
+        ModRM m = modrmEx(rmSize(f3 ? 32 : 64), true);
+        std::string name = trunc ? "cvtt" : "cvt";
+        name += f3 ? "ss2si" : "sd2si";
+        return ok(name, JoinOps(regName(gprSize, m.reg), m.rm));
+      }
+      // Packed to two integers in an MMX register: ps reads a qword, pd an xmmword.
+      ModRM m = modrmEx(rmSize(k66 ? 128 : 64), true);
+      std::string name = trunc ? "cvtt" : "cvt";
+      name += k66 ? "pd2pi" : "ps2pi";
+      return ok(name, JoinOps(mmReg(m.reg), m.rm));
     }
     case 0x2E:
-      return xload(k66 ? "ucomisd" : "ucomiss", k66 ? 64 : 32);
     case 0x2F:
+      if (f2 || f3) return fail();
+      if (op == 0x2E) return xload(k66 ? "ucomisd" : "ucomiss", k66 ? 64 : 32);
       return xload(k66 ? "comisd" : "comiss", k66 ? 64 : 32);
     case 0x51:
       return xload(scalar("sqrt"), scalarSize);
     case 0x54:
-      return xload(k66 ? "andpd" : "andps");
     case 0x57:
+      if (f2 || f3) return fail();
+      if (op == 0x54) return xload(k66 ? "andpd" : "andps");
       return xload(k66 ? "xorpd" : "xorps");
     case 0x58:
       return xload(scalar("add"), scalarSize);
@@ -211,30 +271,41 @@ Decoded x86dec::sse0F(uint8_t op) {
     case 0x5F:
       return xload(scalar("max"), scalarSize);
     case 0x6E: {
-      ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
-      return ok(opSize == 64 ? "movq" : "movd", JoinOps(regName(128, m.reg), m.rm));
+      if (f2 || f3) return fail();
+      ModRM m = modrmEx(gprSize, true);
+      std::string_view dst = k66 ? regName(128, m.reg) : mmReg(m.reg);
+      return ok(rexW ? "movq" : "movd", JoinOps(dst, m.rm));
     }
     case 0x6F:
     case 0x7F:
-      if (key != "66" && key != "f3") return fail();
+      if (!k66 && !f3) return fail();
       return op == 0x6F ? xload(k66 ? "movdqa" : "movdqu") : xstore(k66 ? "movdqa" : "movdqu");
     case 0x74:
-      return xload("pcmpeqb");
+      return simdInt("pcmpeqb");
     case 0x76:
-      return xload("pcmpeqd");
+      return simdInt("pcmpeqd");
     case 0x7E: {
-      if (key == "f3") return xload("movq", 64);
-      ModRM m = modrmEx(opSize == 64 ? 64 : 32, true);
-      return ok(opSize == 64 ? "movq" : "movd", JoinOps(m.rm, regName(128, m.reg)));
+      if (f3) return xload("movq", 64);
+      if (f2) return fail();
+      ModRM m = modrmEx(gprSize, true);
+      std::string_view src = k66 ? regName(128, m.reg) : mmReg(m.reg);
+      return ok(rexW ? "movq" : "movd", JoinOps(m.rm, src));
     }
-    case 0xD6:
-      return xstore("movq", 64);
+    case 0xD6: {
+      if (k66) return xstore("movq", 64);
+      // Register to register between the MMX and xmm files only.
+      if (none || !regForm) return fail();
+      uint8_t b = u8();
+      int reg = ((b >> 3) & 7) + (rexR ? 8 : 0), rm = (b & 7) + (rexB ? 8 : 0);
+      if (f3) return ok("movq2dq", JoinOps(regName(128, reg), mmReg(rm)));
+      return ok("movdq2q", JoinOps(mmReg(reg), regName(128, rm)));
+    }
     case 0xEF:
-      return xload("pxor");
+      return simdInt("pxor");
     case 0xFC:
-      return xload("paddb");
+      return simdInt("paddb");
     case 0xFE:
-      return xload("paddd");
+      return simdInt("paddd");
     default:
       return fail();
   }

@@ -52,11 +52,15 @@ Decoded x86dec::grp5() {
     case 2:
       return ok("call", modrmEx(stackSize(), true).rm);
     case 3:
-      return ok("callf", modrmEx(opSize, true).rm);
+    case 5: {
+      // A far transfer reads a pointer from memory: selector and offset, a
+      // dword with a 66 prefix, else a 48-bit fword. No register form exists.
+      if ((peek() >> 6) == 3) return fail();
+      const char* name = reg == 3 ? "callf" : "jmpf";
+      return ok(name, modrmEx(opSize == 16 ? 32 : 48, true).rm);
+    }
     case 4:
       return ok("jmp", modrmEx(stackSize(), true).rm);
-    case 5:
-      return ok("jmpf", modrmEx(opSize, true).rm);
     case 6:
       return ok("push", modrmEx(stackSize(), true).rm);
     default:
@@ -116,26 +120,34 @@ Decoded x86dec::decode1(uint8_t op) {
   switch (op) {
     case 0x63: {
       if (mode64) {
+        // The destination has the operand size; only REX.W makes it 64-bit.
         ModRM m = modrmEx(32, true);
-        return ok("movsxd", JoinOps(regName(64, m.reg), m.rm));
+        return ok("movsxd", JoinOps(regName(opSize, m.reg), m.rm));
       }
       ModRM m = modrmEx(16, true);
       return ok("arpl", JoinOps(m.rm, regName(16, m.reg)));
     }
     case 0x68:
-      return ok("push", immZ());
+      // A 66 prefix pushes two bytes; in 64-bit mode the four-byte
+      // immediate is sign-extended to the eight bytes pushed.
+      if (opSize == 16) return ok("pushw", immW());
+      if (mode64) return ok("push", hexU(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(u32())))));
+      return ok("push", hexU(u32()));
     case 0x69: {
       ModRM m = modrmEx(opSize, true);
       return ok("imul", JoinOps(regName(opSize, m.reg), m.rm, immZ()));
     }
     case 0x6A:
-      return ok("push", immBs());
+      if (opSize == 16) return ok("pushw", immBs(16));
+      return ok("push", immBs(mode64 ? 64 : 32));
     case 0x6B: {
       ModRM m = modrmEx(opSize, true);
-      return ok("imul", JoinOps(regName(opSize, m.reg), m.rm, immBs()));
+      return ok("imul", JoinOps(regName(opSize, m.reg), m.rm, immBs(opSize)));
     }
-    case 0x80:
-    case 0x82: {
+    case 0x82:
+      if (mode64) return fail();  // invalid in 64-bit mode
+      [[fallthrough]];
+    case 0x80: {
       ModRM m = modrmEx(8, true);
       return ok(kAlu[m.reg & 7], JoinOps(m.rm, immB()));
     }
@@ -145,7 +157,7 @@ Decoded x86dec::decode1(uint8_t op) {
     }
     case 0x83: {
       ModRM m = modrmEx(opSize, true);
-      return ok(kAlu[m.reg & 7], JoinOps(m.rm, immBs()));
+      return ok(kAlu[m.reg & 7], JoinOps(m.rm, immBs(opSize)));
     }
     case 0x84:
     case 0x86:
@@ -168,18 +180,27 @@ Decoded x86dec::decode1(uint8_t op) {
       return ok("mov", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0x8C: {
-      ModRM m = modrmEx(16, true);
+      // Segment registers 6 and 7 do not exist. A register destination
+      // takes the selector at the operand size; memory gets its 16 bits.
+      if (((peek() >> 3) & 7) > 5) return fail();
+      ModRM m = modrmEx((peek() >> 6) == 3 ? opSize : 16, true);
       return ok("mov", JoinOps(m.rm, segReg(m.reg)));
     }
     case 0x8D: {
+      if ((peek() >> 6) == 3) return fail();  // lea needs a memory operand
       ModRM m = modrmEx(opSize, false);
       return ok("lea", JoinOps(regName(opSize, m.reg), m.rm));
     }
     case 0x8E: {
+      // cs cannot be loaded by mov, and 6 and 7 name no register.
+      if (int sreg = (peek() >> 3) & 7; sreg == 1 || sreg > 5) return fail();
       ModRM m = modrmEx(16, true);
       return ok("mov", JoinOps(segReg(m.reg), m.rm));
     }
     case 0x8F:
+      // Only reg field 0 is pop; the others are invalid or, with a map
+      // number of 8 and above, the start of a three-byte XOP prefix.
+      if (((peek() >> 3) & 7) != 0) return fail();
       return ok("pop", modrmEx(stackSize(), true).rm);
     case 0x90:
       if (repeat == "rep") return ok("pause");
@@ -192,9 +213,9 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0x9B:
       return ok("fwait");
     case 0x9C:
-      return ok("pushf");
+      return ok(opSize == 16 ? "pushfw" : "pushf");
     case 0x9D:
-      return ok("popf");
+      return ok(opSize == 16 ? "popfw" : "popf");
     case 0x9E:
       return ok("sahf");
     case 0x9F:
@@ -243,35 +264,39 @@ Decoded x86dec::decode1(uint8_t op) {
       return ok(kShift[m.reg & 7], JoinOps(m.rm, immB()));
     }
     case 0xC2:
-      return ok("ret", immW());
+      return ok(opSize == 16 ? "retw" : "ret", immW());
     case 0xC3:
-      return ok("ret");
+      return ok(opSize == 16 ? "retw" : "ret");
     case 0xC6: {
+      // Reg field 0 is mov; 7 holds xabort/xbegin, the rest are invalid.
+      if (((peek() >> 3) & 7) != 0) return fail();
       ModRM m = modrmEx(8, true);
       return ok("mov", JoinOps(m.rm, immB()));
     }
     case 0xC7: {
+      if (((peek() >> 3) & 7) != 0) return fail();
       ModRM m = modrmEx(opSize, true);
       return ok("mov", JoinOps(m.rm, immZ()));
     }
     case 0xC8: {
       std::string a = immW();
-      return ok("enter", JoinOps(a, immB()));
+      return ok(opSize == 16 ? "enterw" : "enter", JoinOps(a, immB()));
     }
     case 0xC9:
-      return ok("leave");
+      return ok(opSize == 16 ? "leavew" : "leave");
     case 0xCA:
-      return ok("retf", immW());
+      return ok(farRetName(), immW());
     case 0xCB:
-      return ok("retf");
+      return ok(farRetName());
     case 0xCC:
       return ok("int3");
     case 0xCD:
       return ok("int", immB());
     case 0xCE:
+      if (mode64) return fail();  // invalid in 64-bit mode
       return ok("into");
     case 0xCF:
-      return ok("iret");
+      return ok(opSize == 16 ? "iretw" : opSize == 64 ? "iretq" : "iret");
     case 0xD0:
     case 0xD1:
     case 0xD2:
@@ -286,31 +311,36 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0xE2:
       return ok(op == 0xE0 ? "loopne" : op == 0xE1 ? "loope" : "loop", rel8());
     case 0xE3:
-      return ok(addrSize == 32 ? "jecxz" : "jrcxz", rel8());
+      return ok(addrSize == 16 ? "jcxz" : addrSize == 32 ? "jecxz" : "jrcxz", rel8());
     case 0xE4:
       return ok("in", "al, " + immB());
     case 0xE5:
-      return ok("in", JoinOps(accReg(), immB()));
+      return ok("in", JoinOps(ioAccReg(), immB()));
     case 0xE6:
       return ok("out", immB() + ", al");
     case 0xE7: {
       std::string i = immB();
-      return ok("out", JoinOps(i, accReg()));
+      return ok("out", JoinOps(i, ioAccReg()));
     }
     case 0xE8:
-      return ok("call", rel32());
     case 0xE9:
-      return ok("jmp", rel32());
+      // With a 66 prefix the displacement is two bytes in 32-bit code; in
+      // 64-bit code the processors disagree on its width.
+      if (opSize == 16) {
+        if (mode64) return fail();
+        return ok(op == 0xE8 ? "callw" : "jmpw", rel16());
+      }
+      return ok(op == 0xE8 ? "call" : "jmp", rel32());
     case 0xEB:
       return ok("jmp", rel8());
     case 0xEC:
       return ok("in", "al, dx");
     case 0xED:
-      return ok("in", std::string(accReg()) + ", dx");
+      return ok("in", std::string(ioAccReg()) + ", dx");
     case 0xEE:
       return ok("out", "dx, al");
     case 0xEF:
-      return ok("out", "dx, " + std::string(accReg()));
+      return ok("out", "dx, " + std::string(ioAccReg()));
     case 0xF1:
       return ok("int1");
     case 0xF4:
@@ -334,6 +364,8 @@ Decoded x86dec::decode1(uint8_t op) {
     case 0xFD:
       return ok("std");
     case 0xFE: {
+      // Only inc and dec exist in this group.
+      if (((peek() >> 3) & 7) > 1) return fail();
       ModRM m = modrmEx(8, true);
       return ok((m.reg & 7) == 0 ? "inc" : "dec", m.rm);
     }

@@ -36,6 +36,11 @@ const WordCase kA64Cases[] = {
     {0xD2800020, kAny, "movz", "x0, #0x1"},
     {0xF2A00040, kAny, "movk", "x0, #0x2, lsl #16"},
     {0x12800000, kAny, "movn", "w0, #0x0"},
+    {0x12A00000, kAny, "movn", "w0, #0x0, lsl #16"},
+    {0x92C00000, kAny, "movn", "x0, #0x0, lsl #32"},
+    {0x32800000, kAny, ".word", "0x32800000", false},  // move wide with opc 1
+    {0x52C00000, kAny, ".word", "0x52c00000", false},  // a 32-bit register shifted by 32
+    {0x12E00000, kAny, ".word", "0x12e00000", false},
     {0xD2E00020, kAny, "movz", "x0, #0x1, lsl #48"},
     {0x90000000, 0x12345, "adrp", "x0, 0x12000"},
     {0xB0000001, 0x12345, "adrp", "x1, 0x13000"},
@@ -49,12 +54,23 @@ const WordCase kA64Cases[] = {
     {0x3100041F, kAny, "cmn", "w0, #0x1"},
     {0xF10003E0, kAny, "subs", "x0, sp, #0x0"},
     {0x91400400, kAny, "add", "x0, x0, #0x1, lsl #12"},
+    {0x91800400, kAny, ".word", "0x91800400", false},  // addg
+    {0xD1800400, kAny, ".word", "0xd1800400", false},  // subg
+    {0x91C00400, kAny, ".word", "0x91c00400", false},  // smax
     {0x7100003F, kAny, "cmp", "w1, #0x0"},
     {0xD10043FF, kAny, "sub", "sp, sp, #0x10"},
     {0xF9400401, kAny, "ldr", "x1, [x0, #0x8]"},
     {0xB9400801, kAny, "ldr", "w1, [x0, #0x8]"},
-    {0x39400401, kAny, "ldr", "w1, [x0, #0x1]"},
-    {0x79400401, kAny, "ldr", "w1, [x0, #0x2]"},
+    // The size field names the byte and halfword transfers; the offset is
+    // scaled by the access size.
+    {0x39400401, kAny, "ldrb", "w1, [x0, #0x1]"},
+    {0x79400401, kAny, "ldrh", "w1, [x0, #0x2]"},
+    {0x394E0260, kAny, "ldrb", "w0, [x19, #0x380]"},
+    {0x391F6020, kAny, "strb", "w0, [x1, #0x7d8]"},
+    {0x79401000, kAny, "ldrh", "w0, [x0, #0x8]"},
+    {0x79001000, kAny, "strh", "w0, [x0, #0x8]"},
+    {0x390003E0, kAny, "strb", "w0, [sp]"},
+    {0xB9000BE0, kAny, "str", "w0, [sp, #0x8]"},
     {0xF90003E0, kAny, "str", "x0, [sp]"},
     {0x58000040, 0x100, "ldr", "x0, 0x108"},
     {0x18000040, 0x100, "ldr", "w0, 0x108"},
@@ -63,6 +79,7 @@ const WordCase kA64Cases[] = {
     {0xAA010BE0, kAny, "orr", "x0, xzr, x1, lsl #2"},
     {0xAA420C20, kAny, "orr", "x0, x1, x2, lsr #3"},
     {0xAA020020, kAny, "orr", "x0, x1, x2"},
+    {0x2A0183E0, kAny, ".word", "0x2a0183e0", false},  // a 32-bit shift of 32
     {0xD4000001, kAny, "svc", "#0x0"},
     {0xD4200020, kAny, "brk", "#0x1"},
     {0xD503203F, kAny, "yield", ""},
@@ -91,6 +108,18 @@ const WordCase kMipsCases[] = {
     {0x00031080, kAny, "sll", "$v0, $v1, 2"},
     {0x00000002, kAny, "srl", "$zero, $zero, 0"},
     {0x00053083, kAny, "sra", "$a2, $a1, 2"},
+    // rs of the shifts: 1 in srl's is the release-2 rotate, else it must be 0.
+    {0x00221402, kAny, "rotr", "$v0, $v0, 16"},
+    {0x00421402, kAny, ".word", "0x00421402", false},
+    {0x00221400, kAny, ".word", "0x00221400", false},
+    {0x00221403, kAny, ".word", "0x00221403", false},
+    {0x3C220001, kAny, ".word", "0x3c220001", false},  // lui with rs set
+    {0x03E00408, kAny, "jr.hb", "$ra"},
+    {0x0320FC09, kAny, "jalr.hb", "$ra, $t9"},
+    {0x03E00048, kAny, ".word", "0x03e00048", false},
+    {0x03E10008, kAny, ".word", "0x03e10008", false},  // jr with rt set
+    {0x0321F809, kAny, ".word", "0x0321f809", false},  // jalr with rt set
+    {0x00851061, kAny, ".word", "0x00851061", false},  // addu with sa set
     {0x0320F809, kAny, "jalr", "$ra, $t9"},
     {0x0000000C, kAny, "syscall", "0x0"},
     {0x0000014C, kAny, "syscall", "0x5"},

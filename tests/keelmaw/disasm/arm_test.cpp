@@ -62,7 +62,24 @@ const WordCase kArm32Cases[] = {
     {0xEF000000, kAny, "svc", "#0x0"},
     {0xEAFFFFFE, 0x100, "b", "0x100"},
     {0xEBFFFFFE, 0x100, "bl", "0x100"},
-    {0xFA000000, 0, "b.nv", "0x8"},
+    // Condition 15: blx with an immediate (bit 24 adds a halfword); the
+    // rest of the space is no conditional instruction.
+    {0xFA000000, 0, "blx", "0x8"},
+    {0xFB000000, 0, "blx", "0xa"},
+    {0xFAFFFFFE, 0x100, "blx", "0x100"},
+    {0xF57FF05B, kAny, ".word", "0xf57ff05b", false},  // dmb ish
+    {0xF5D1F000, kAny, ".word", "0xf5d1f000", false},  // pld [r1]
+    {0xF0000000, kAny, ".word", "0xf0000000", false},
+    {0xFF000000, kAny, ".word", "0xff000000", false},
+    {0xF12FFF1E, kAny, ".word", "0xf12fff1e", false},
+    {0xF3A00001, kAny, ".word", "0xf3a00001", false},
+    // Post-indexed with W: the unprivileged transfers.
+    {0xE4E01001, kAny, "strbt", "r1, [r0], #0x1"},
+    {0xE4B01004, kAny, "ldrt", "r1, [r0], #0x4"},
+    {0xE4F01001, kAny, "ldrbt", "r1, [r0], #0x1"},
+    {0x14B01004, kAny, "ldrt.ne", "r1, [r0], #0x4"},
+    {0xE6B01004, kAny, "ldrt", "r1, [r0], r4"},
+    {0xE4301004, kAny, "ldrt", "r1, [r0], #-0x4"},
     {0xEAFFFFFE, 0, "b", "0x0"},
     {0xEAFFFFFB, 0, "b", "0x-c"},
     {0xE8900003, kAny, ".word", "0xe8900003", false},
@@ -87,7 +104,8 @@ const WordCase kThumb16Cases[] = {
     {0x1A88, kAny, "subs", "r0, r1, r2"},
     {0xE7FE, 0x200, "b", "0x200"},
     {0xD0FE, 0x200, "b.eq", "0x200"},
-    {0xDEFE, 0x200, "b", "0x200"},
+    {0xDEFE, 0x200, "udf", "#0xfe"},  // condition 14 of the branch space
+    {0xDE00, kAny, "udf", "#0x0"},
     {0xD1F7, 0x1C, "b.ne", "0xe"},
     {0xE400, 0, "b", "0x-7fc"},
     {0xDF01, kAny, "svc", "#0x1"},
@@ -125,12 +143,66 @@ TEST(DisasmThumb16, CaseTable) {
   for (const char* name : {"thumb", "t16", "thumb16"}) RunWordTable(name, kThumb16Cases, std::size(kThumb16Cases), true);
 }
 
-TEST(DisasmThumb16, ThumbTwoHalvesDecodeAlone) {
-  // bl as a 32-bit Thumb-2 pair: each halfword is its own row.
-  auto rows = Disassemble(testing::Hex("ff f7 fe ff"), 0, "thumb", 0);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(RowText(rows[0]), ".hword 0xf7ff  (not confident)");
-  EXPECT_EQ(RowText(rows[1]), ".hword 0xfffe  (not confident)");
+// Thumb sweeps: rows in order, as "mnemonic operands" with the byte count.
+struct ThumbSeq {
+  const char* bytes;
+  std::vector<std::string> rows;
+};
+
+void RunThumbSeqs(const ThumbSeq* seqs, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    auto rows = Disassemble(testing::Hex(seqs[i].bytes), 0x8000, "thumb", 0);
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(RowText(r) + " /" + std::to_string(testing::RowLen(r)));
+    EXPECT_EQ(got, seqs[i].rows) << seqs[i].bytes;
+  }
+}
+
+TEST(DisasmThumb16, ThumbTwoInstructionIsOneRow) {
+  // A first halfword of a 32-bit instruction takes the next halfword into
+  // its row; that halfword is never decoded on its own.
+  const ThumbSeq seqs[] = {
+      {"13 f8 01 2f", {".hword 0xf813, 0x2f01  (not confident) /4"}},  // ldrb.w r2, [r3, #1]!
+      {"ff f7 fe ff", {".hword 0xf7ff, 0xfffe  (not confident) /4"}},  // bl
+      {"02 f1 01 03 01 23", {".hword 0xf102, 0x0301  (not confident) /4", "movs r3, #0x1 /2"}},
+      {"f1 ee 10 fa 70 47", {".hword 0xeef1, 0xfa10  (not confident) /4", "bx lr /2"}},
+      {"00 e8 00 e8", {".hword 0xe800, 0xe800  (not confident) /4"}},
+      {"00 f0", {".hword 0xf000  (not confident) /2"}},  // the input ends inside it
+      {"01 23 00 f0 00", {"movs r3, #0x1 /2", ".hword 0xf000  (not confident) /2", "db 0x00  (not confident) /1"}},
+      {"fe e7 00 e8", {"b 0x8000 /2", ".hword 0xe800  (not confident) /2"}},
+  };
+  RunThumbSeqs(seqs, std::size(seqs));
+}
+
+TEST(DisasmThumb16, ItBlocksMakeTheirRowsConditional) {
+  const ThumbSeq seqs[] = {
+      {"08 bf 01 23 01 23", {"it eq /2", "mov.eq r3, #0x1 /2", "movs r3, #0x1 /2"}},
+      // ittet ne: then, then, else, then.
+      {"1b bf 01 23 01 23 01 23 01 23 01 23",
+       {"ittet ne /2", "mov.ne r3, #0x1 /2", "mov.ne r3, #0x1 /2", "mov.eq r3, #0x1 /2", "mov.ne r3, #0x1 /2",
+        "movs r3, #0x1 /2"}},
+      {"0c bf 88 18 01 2b", {"ite eq /2", "add.eq r0, r1, r2 /2", "cmp.ne r3, #0x1 /2"}},
+      {"b8 bf 48 42", {"it lt /2", "rsb.lt r0, r1 /2"}},
+      {"38 bf 08 68", {"it cc /2", "ldr.cc r0, [r1, #0x0] /2"}},
+      {"a8 bf fe de", {"it ge /2", "udf.ge #0xfe /2"}},
+      // A 32-bit instruction takes a slot of the block.
+      {"0c bf 13 f8 01 2f 01 23",
+       {"ite eq /2", ".hword 0xf813, 0x2f01  (not confident) /4", "mov.ne r3, #0x1 /2"}},
+      // A branch is allowed only in the last slot, a conditional one nowhere.
+      {"08 bf 70 47", {"it eq /2", "bx.eq lr /2"}},
+      {"04 bf 70 47 01 23", {"itt eq /2", "bx.eq lr  (not confident) /2", "mov.eq r3, #0x1 /2"}},
+      {"08 bf fe d0", {"it eq /2", "b.eq 0x8002  (not confident) /2"}},
+      // Blocks of no defined meaning: always with an else slot, condition
+      // 15, an IT inside a block.
+      {"ec bf 01 23 01 23",
+       {".hword 0xbfec  (not confident) /2", "mov r3, #0x1  (not confident) /2", "mov.nv r3, #0x1  (not confident) /2"}},
+      {"f8 bf 01 23", {".hword 0xbff8  (not confident) /2", "mov.nv r3, #0x1  (not confident) /2"}},
+      {"04 bf 18 bf 01 23 01 23",
+       {"itt eq /2", "it ne  (not confident) /2", "mov.ne r3, #0x1  (not confident) /2", "movs r3, #0x1 /2"}},
+      // The hint space beside IT is no block.
+      {"10 bf 01 23", {".hword 0xbf10  (not confident) /2", "movs r3, #0x1 /2"}},
+  };
+  RunThumbSeqs(seqs, std::size(seqs));
 }
 
 TEST(DisasmArm32, RegisterLists) {

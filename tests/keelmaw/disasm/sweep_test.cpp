@@ -2,6 +2,7 @@
 // each row must equal a fresh decode started at its own position.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "keelmaw/disasm/disasm.hpp"
@@ -53,6 +54,10 @@ void CheckTiling(const std::vector<DisasmRow>& rows, std::span<const uint8_t> co
       ASSERT_EQ(len, 1u);
       ASSERT_EQ(r.operands, hexFixed(code[pos], 2));
       ASSERT_FALSE(r.confident);
+    } else if (name == "thumb") {
+      // Two bytes, or four from a first halfword of a 32-bit instruction.
+      const uint16_t h = static_cast<uint16_t>(code[pos] | code[pos + 1] << 8);
+      ASSERT_EQ(len, h >= 0xE800 && pos + 4 <= code.size() ? 4u : 2u) << pos;
     } else if (unit != 0 && name != "raw") {
       ASSERT_EQ(len, unit);
     }
@@ -61,6 +66,20 @@ void CheckTiling(const std::vector<DisasmRow>& rows, std::span<const uint8_t> co
   if (rows.size() < static_cast<uint64_t>(max)) {
     ASSERT_EQ(pos, code.size());
   }
+}
+
+// Thumb rows governed by an IT instruction depend on it: the positions of
+// the rows each IT block covers.
+std::vector<bool> ThumbItGoverned(const std::vector<DisasmRow>& rows) {
+  std::vector<bool> out(rows.size());
+  int left = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    out[i] = left > 0;
+    if (left > 0) left--;
+    auto b = testing::Hex(rows[i].bytes);
+    if (b.size() == 2 && b[1] == 0xBF && (b[0] & 0xF) != 0) left = 4 - std::countr_zero(unsigned{b[0]} & 0xF);
+  }
+  return out;
 }
 
 TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
@@ -74,13 +93,16 @@ TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
       int64_t max = iter % 5 == 0 ? static_cast<int64_t>(rng() % 8) + 1 : 0;
       auto rows = Disassemble(code, base, name, max);
       CheckTiling(rows, code, base, name, max <= 0 ? 4096 : max);
-      // Decoding carries nothing from one row to the next.
+      // Decoding carries nothing from one row to the next, except a Thumb
+      // IT block to the rows it governs.
+      const auto governed = ThumbItGoverned(rows);
       size_t pos = 0;
-      for (const auto& r : rows) {
+      for (size_t i = 0; i < rows.size(); i++) {
+        const auto& r = rows[i];
         auto rest = std::span<const uint8_t>(code).subspan(pos);
         auto fresh = Disassemble(rest, r.offset, name, 1);
         ASSERT_EQ(fresh.size(), 1u);
-        ASSERT_EQ(fresh[0], r) << name << " at " << pos;
+        if (!(std::string_view(name) == "thumb" && governed[i])) ASSERT_EQ(fresh[0], r) << name << " at " << pos;
         pos += RowLen(r);
       }
     }
