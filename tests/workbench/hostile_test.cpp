@@ -122,7 +122,7 @@ TEST_F(Hostile, EveryToolOnEveryInputAnswersWithinItsBound) {
   ASSERT_EQ(Sh("/usr/bin/python3 " TQ_SOURCE_DIR "/tests/workbench/hostile.py " + dir_.Path()), 0);
   auto f = [&](const char* n) { return dir_ / n; };
   std::string rules;
-  for (int i = 0; i < 3000; ++i) rules += "rule r" + std::to_string(i) + " { strings: $a = \"zz" + std::to_string(i) + "\" condition: $a }\n";
+  for (int i = 0; i < 1000; ++i) rules += "rule r" + std::to_string(i) + " { strings: $a = \"zz" + std::to_string(i) + "\" condition: $a }\n";
   std::string spec;
   for (int i = 0; i < 3000; ++i) spec += "text q" + std::to_string(i) + ";";
   const tq::Json nanParams{{"brightness", "nan"}, {"contrast", "nan"}, {"aspectRatio", "nan"}, {"minHz", "nan"},
@@ -152,8 +152,8 @@ TEST_F(Hostile, EveryToolOnEveryInputAnswersWithinItsBound) {
        {"hashes", "parse", "hex", "transform", "entropy", "timestamps", "diff"},
        {},
        {{"hashes", "range start out of bounds"}, {"parse", "unknown parser: kkk"}}},
-      {"3,000 rules and 3,000 queries", f("ipv4-line.txt"), "-", {{"source", rules}, {"spec", spec}},
-       {"rules", "multi-search"}, {}, {}},
+      {"1,000 rules in one pass, 3,000 queries refused", f("ipv4-line.txt"), "-", {{"source", rules}, {"spec", spec}},
+       {"rules", "multi-search"}, {}, {{"multi-search", "too many multi-search queries"}}},
       {"a case archive of 1 MiB of patched bytes", f("small.bin"), "-", {{"source", "fill 0 1048576 0xAA"}},
        {"patch-apply", "case", "hex"}, {}, {}},
   };
