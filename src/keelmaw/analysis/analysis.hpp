@@ -11,6 +11,13 @@
 // - No analysis holds the whole range: searches hold one 1 MiB step plus a
 //   small look-ahead, strings a 64 KiB chunk or a 1 MiB step, diff two steps.
 //   Only ScanKeys holds the document (at most 64 MiB).
+// - Answers are bounded by what they report, not by the input's shape:
+//   string runs are cut at kMaxStringRun, indicators at kIOCMax*, diff lists
+//   at kMaxDiff*, entropy at kMaxEntropySamples, multi-search and rules at
+//   their query, rule and hit limits; each cut answer says "truncated". The
+//   lists of the searches, strings, carving and timestamps are as long as
+//   the caller's max (the workbench caps it). Rules read the range once
+//   for all their strings.
 // - The operations named ...Context take a std::stop_token first; when it
 //   fires they stop at their next test and return an error carrying the kind
 //   kCanceledKind and no result.
