@@ -40,6 +40,30 @@ special = [float("nan"), float("inf"), float("-inf"), 0.5, -0.25]
 put("nan-f32.wav", wav(3, 32, [struct.pack("<f", special[i % 5]) for i in range(8192)]))
 put("huge-f64.wav", wav(3, 64, [struct.pack("<d", [1e308, -1e308, float("nan"), 1.0][i % 4]) for i in range(8192)]))
 
+# 8-bit carriers: 64 MiB of samples (the most a WAV may hold) and 16 MiB (the
+# most an insertion builds), and a small picture to insert.
+def wav8(n):
+    fmt = struct.pack("<HHIIHH", 1, 1, 44100, 44100, 1, 8)
+    data = repeat_to(bytes(range(64, 192)), n)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+put("carrier-64m.wav", wav8(64 * MiB))
+put("carrier-16m.wav", wav8(16 * MiB - 4 * 44100 * 2))
+
+
+def png(w, h):
+    import zlib
+    raw = b"".join(b"\x00" + bytes((x * 7 + y * 3) % 256 for x in range(w * 3)) for y in range(h))
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+put("picture.png", png(64, 48))
+
 # One 32 MiB line of IPv4 addresses.
 rng = random.Random(7)
 line = b" ".join(b"%d.%d.%d.%d" % (rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.randrange(256))

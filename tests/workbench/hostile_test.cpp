@@ -154,6 +154,13 @@ TEST_F(Hostile, EveryToolOnEveryInputAnswersWithinItsBound) {
        {{"hashes", "range start out of bounds"}, {"parse", "unknown parser: kkk"}}},
       {"1,000 rules in one pass, 3,000 queries refused", f("ipv4-line.txt"), "-", {{"source", rules}, {"spec", spec}},
        {"rules", "multi-search"}, {}, {{"multi-search", "too many multi-search queries"}}},
+      {"a WAV carrier of 64 MiB of samples", f("carrier-64m.wav"), "-", {{"imagePath", f("picture.png")}},
+       {"spectrogram-view", "spectrogram-insert", "spectrogram-encode", "hashes"},
+       {},
+       {{"spectrogram-insert", "more than the 16777216 this tool builds"}}},
+      {"a WAV carrier of almost 16 MiB of samples", f("carrier-16m.wav"), "-",
+       {{"imagePath", f("picture.png")}, {"startSec", 1}},
+       {"spectrogram-insert", "spectrogram-view"}, {}, {}},
       {"a case archive of 1 MiB of patched bytes", f("small.bin"), "-", {{"source", "fill 0 1048576 0xAA"}},
        {"patch-apply", "case", "hex"}, {}, {}},
   };

@@ -238,16 +238,18 @@ bool isMP3(std::span<const uint8_t> d, const std::string& name) {
   return d.size() >= 3 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0;
 }
 
+// In place: frame i's mean is written at i, never past what is still read.
 std::vector<double> toMono(Audio&& a) {
   if (a.Channels <= 1) return std::move(a.Samples);
   const size_t frames = a.Samples.size() / size_t(a.Channels);
-  std::vector<double> m(frames);
+  std::vector<double>& m = a.Samples;
   for (size_t i = 0; i < frames; ++i) {
     double s = 0;
-    for (int j = 0; j < a.Channels; ++j) s += a.Samples[i * size_t(a.Channels) + size_t(j)];
+    for (int j = 0; j < a.Channels; ++j) s += m[i * size_t(a.Channels) + size_t(j)];
     m[i] = s / a.Channels;
   }
-  return m;
+  m.resize(frames);
+  return std::move(m);
 }
 
 }  // namespace
@@ -418,6 +420,14 @@ Result<Output> ImageToWAV(std::span<const uint8_t> image, EncodeOptions opts) {
 
 Result<Output> InsertImageIntoAudio(std::span<const uint8_t> image, std::span<const uint8_t> carrier,
                                     const std::string& carrier_name, InsertOptions in) {
+  // A WAV carrier is counted from its header before its samples exist.
+  if (carrier.size() >= 12 && std::memcmp(carrier.data(), "RIFF", 4) == 0 &&
+      std::memcmp(carrier.data() + 8, "WAVE", 4) == 0) {
+    if (auto w = parseWAV(carrier); w && int64_t(w->frames()) * w->channels > kMaxInsertSamples) {
+      return Failf("insertion needs %d samples, more than the %d this tool builds",
+                   int64_t(w->frames()) * w->channels, kMaxInsertSamples);
+    }
+  }
   auto audio = DecodeAudio(carrier, carrier_name);
   if (!audio) return std::unexpected(audio.error());
   EncodeOptions e{in.DurationSec, audio->SampleRate, in.MinHz, in.MaxHz, in.Bins, in.Columns,
