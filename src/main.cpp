@@ -17,6 +17,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/serve.hpp"
 #include "app/app.hpp"
+#include "secrets/keychain.hpp"
 #include "service/service.hpp"
 #include "desktop/window.hpp"
 
@@ -44,6 +45,9 @@ class AppBackend final : public tq::desktop::Backend {
     for (auto& name : tq::service::Service::OperationNames())
       if (!tq::service::Service::IsLifecycleOperation(name)) names.push_back(name);
     return names;
+  }
+  std::vector<std::string> OrderedMethods() const override {
+    return tq::service::Service::SessionOrderedOperationNames();
   }
   tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx) override { return app_->Startup(std::move(ctx)); }
   void DomReady() override { app_->DomReady(); }
@@ -135,6 +139,9 @@ int main(int argc, char** argv) {
   auto backend = std::make_shared<AppBackend>(service, app);
   if (serveMode) return serve(backend, static_cast<uint16_t>(port));
 
+  // Without a session bus, GTK and the web view would each try to start one
+  // through the X display, which can hold the window for many seconds.
+  tq::secrets::TurnOffBusAutolaunch();
   auto status = tq::desktop::RunWindow(backend);
   if (!status) {
     tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));

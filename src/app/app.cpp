@@ -33,12 +33,15 @@ void LogLine(std::string_view text) {
 
 namespace {
 
-// The field key kept in the OS credential store, as Base64 text.
+// The field key kept in the OS credential store, as Base64 text. It is
+// asked only once the store's background probe has found it answering, so
+// no read of a profile ever waits for a credential store that is away.
 class KeychainFieldKeyProvider : public storage::FieldKeyProvider {
  public:
   explicit KeychainFieldKeyProvider(std::shared_ptr<secrets::KeychainStore> kc) : kc_(std::move(kc)) {}
 
   tq::Result<std::optional<storage::FieldKey>> LoadFieldKey() override {
+    if (!kc_->AvailableNow()) return tq::Fail(kc_->UnavailableReason());
     auto text = kc_->GetSecret(kFieldKeySecretName);
     if (!text) {
       if (text.error().Is(secrets::kKeychainNotFound)) return std::optional<storage::FieldKey>{};
@@ -68,6 +71,16 @@ class KeychainFieldKeyProvider : public storage::FieldKeyProvider {
     tq::Wipe(text);
     return st;
   }
+
+  tq::Status DeleteFieldKey() override { return kc_->DeleteSecret(kFieldKeySecretName); }
+
+  // A new answer of the probe may change what this place can give.
+  uint64_t Generation() override {
+    (void)kc_->AvailableNow();
+    return kc_->Answers();
+  }
+
+  std::string Describe() const override { return "the credential store"; }
 
  private:
   std::shared_ptr<secrets::KeychainStore> kc_;
@@ -116,19 +129,22 @@ tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
     return fail(tq::Errorf("failed to create application directories: %v", st.error()));
   }
 
-  // The credential store keeps the key of the sealed profile fields when it
-  // answers now; a key made while it was away stays in the file beside the
-  // database and is still found there.
+  // The key of the sealed profile fields may be in the credential store or
+  // in the file beside the database; both are asked, and a key in the file
+  // moves to the credential store once that answers. Start-up never waits
+  // for the credential store: it is probed in the background, and once it
+  // answers the store asks it again.
   auto keychain = std::shared_ptr<secrets::KeychainStore>(secrets::NewKeychainStore(kServiceName));
-  std::shared_ptr<storage::FieldKeyProvider> fieldKeys =
-      std::make_shared<storage::FileFieldKeyProvider>(tq::JoinPath(config_.DataDir, storage::kFieldKeyFileName));
-  if (keychain->Available()) {
-    fieldKeys = std::make_shared<storage::FallbackFieldKeyProvider>(
-        std::make_shared<KeychainFieldKeyProvider>(keychain), std::move(fieldKeys));
-  }
-  auto store = storage::NewStore(config_.DBPath, fieldKeys);
+  std::vector<std::shared_ptr<storage::FieldKeyProvider>> fieldKeys{
+      std::make_shared<KeychainFieldKeyProvider>(keychain),
+      std::make_shared<storage::FileFieldKeyProvider>(tq::JoinPath(config_.DataDir, storage::kFieldKeyFileName))};
+  auto store = storage::NewStore(config_.DBPath, std::move(fieldKeys));
   if (!store) return fail(tq::Errorf("failed to open storage: %v", store.error()));
   store_ = *store;
+  keychain->OnAvailable([weak = std::weak_ptr<storage::Store>(store_)] {
+    if (auto s = weak.lock()) s->RefreshFieldKeys();
+  });
+  keychain->ProbeInBackground();
 
   secretStore_ = std::shared_ptr<secrets::SecretStore>(secrets::NewSecretStore(config_.SecretPath));
   keychainStore_ = keychain;

@@ -14,7 +14,10 @@
 // - Shutdown holds the mutex throughout: the Service, then the sessions, then
 //   the database (closed last among the open objects), then the vault lock.
 // - EmitOpenAbout and RequestQuit take the mutex only to read the UI context
-//   and act outside it; DomReady takes no lock. The App starts no thread.
+//   and act outside it; DomReady takes no lock. The App starts no thread of
+//   its own; start-up only sets off the credential store's availability
+//   probe, which runs on its thread and never holds start-up (a store that
+//   answers late is asked for the field key when it answers).
 #pragma once
 
 #include <memory>

@@ -57,8 +57,10 @@ Result<AppConfig> Load() {
 }
 
 Status AppConfig::EnsureDirectories() const {
+  // Private whichever part of the program made them first: a folder found
+  // with looser modes is tightened.
   for (const std::string& dir : {DataDir, SecretPath, DirName(LogPath)}) {
-    if (auto s = MkdirAll(dir, 0700); !s) return s;
+    if (auto s = MkdirPrivate(dir); !s) return s;
   }
   return Ok();
 }

@@ -16,7 +16,8 @@ struct AppConfig {
   std::string LogPath;     // DataDir/quorl.log; only its folder is created
 
   // Creates DataDir, SecretPath and LogPath's folder (mode 0700, with parents),
-  // stopping at the first failure.
+  // stopping at the first failure; any of them that exists with looser modes
+  // is made 0700.
   Status EnsureDirectories() const;
 };
 

@@ -143,4 +143,24 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Status MkdirPrivate(const std::string& path) {
+  if (auto s = MkdirAll(path, 0700); !s) return s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Failf("stat %s: %s", path, ErrnoText(errno));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return Failf("chmod %s: %s", path, ErrnoText(errno));
+  return Ok();
+}
+
+Status TightenFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Failf("stat %s: %s", path, ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return Ok();
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return Failf("chmod %s: %s", path, ErrnoText(errno));
+  return Ok();
+}
+
 }  // namespace tq

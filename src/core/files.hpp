@@ -18,6 +18,12 @@ Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64
 bool FileExists(const std::string& path);
 // Creates a folder and its parents with the given mode for new folders.
 Status MkdirAll(const std::string& path, mode_t mode);
+// MkdirAll with 0700, then the folder itself is made 0700 when it exists with
+// looser modes (other users must not read it).
+Status MkdirPrivate(const std::string& path);
+// A file that exists with any group or other permission is made 0600; a
+// missing file is no error.
+Status TightenFile(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);

@@ -9,6 +9,9 @@
 // - Methods lists the names the page may call: the transports build the page's
 //   binding from it and refuse every other name. Life-cycle operations are
 //   never in it and never reach Call from a transport.
+// - OrderedMethods names those of them that act on one session (writes,
+//   resizes, sends) and take its ID as their first argument: the bridge runs
+//   the calls of one session in the order the page sent them.
 // - Startup runs once on a thread of its own while the page loads; DomReady
 //   after each page load; Shutdown once, after the page can no longer call.
 #include <memory>
@@ -28,6 +31,7 @@ class Backend {
 
   virtual Result<Json> Call(std::string_view method, const Json& args) = 0;
   virtual std::vector<std::string> Methods() const = 0;
+  virtual std::vector<std::string> OrderedMethods() const { return {}; }
 
   virtual Status Startup(std::shared_ptr<uicontext::Context> ctx) = 0;
   virtual void DomReady() = 0;

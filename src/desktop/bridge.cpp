@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,7 @@ Result<PageMessage> ParsePageMessage(std::string_view text) {
     auto id = readId(j, "id");
     if (!id) return Fail(id.error());
     call.id = *id;
+    call.size = text.size();
     const Json& m = j["method"];
     if (!m.is_string() || m.get_ref<const std::string&>().empty()) return Fail("page message: \"method\" is not a name");
     call.method = m.get<std::string>();
@@ -130,18 +132,76 @@ Status CheckBrowserURL(std::string_view url) {
 
 // ---------------------------------------------------------------------------
 
-struct Bridge::Pool {
+namespace {
+
+thread_local uint64_t tCurrentPage = 0;
+
+// Tags the thread with the calling page while a call runs.
+struct PageScope {
+  explicit PageScope(uint64_t page) : saved(tCurrentPage) { tCurrentPage = page; }
+  ~PageScope() { tCurrentPage = saved; }
+  uint64_t saved;
+};
+
+}  // namespace
+
+uint64_t CurrentPage() { return tCurrentPage; }
+
+struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
+  struct Job {
+    std::function<void()> run;
+    size_t bytes = 0;
+  };
+  // The serial queue of one session: `jobs` wait behind the one running.
+  struct Strand {
+    std::deque<Job> jobs;
+    size_t bytes = 0;
+  };
+
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable events;
   std::condition_variable finished;
-  std::deque<std::function<void()>> calls;
+  // Waiting for a worker: parallel calls, and one runner per session that
+  // has calls to run.
+  std::deque<Job> calls;
+  size_t callBytes = 0;
+  std::unordered_map<std::string, Strand> strands;
   std::deque<PageEvent> pending;
   size_t workers = 0;
   size_t idle = 0;
   bool eventThread = false;
   bool stopping = false;
   uicontext::EventHub hub;
+
+  // Under mu: a worker for what waits, while the pool may grow.
+  void wake() {
+    if (idle < calls.size() && workers < kMaxWorkers) {
+      ++workers;
+      std::thread(worker, shared_from_this()).detach();
+    }
+    work.notify_one();
+  }
+
+  // Runs the calls of one session one after another, then lets the strand go.
+  static void drain(const std::shared_ptr<Pool>& self, const std::string& key) {
+    std::unique_lock lock(self->mu);
+    for (;;) {
+      auto it = self->strands.find(key);
+      if (it == self->strands.end()) return;
+      if (it->second.jobs.empty()) {
+        self->strands.erase(it);
+        return;
+      }
+      Job job = std::move(it->second.jobs.front());
+      it->second.jobs.pop_front();
+      it->second.bytes -= job.bytes;
+      lock.unlock();
+      job.run();
+      job.run = nullptr;
+      lock.lock();
+    }
+  }
 
   static void worker(std::shared_ptr<Pool> self) {
     std::unique_lock lock(self->mu);
@@ -150,11 +210,12 @@ struct Bridge::Pool {
       self->work.wait(lock, [&] { return self->stopping || !self->calls.empty(); });
       --self->idle;
       if (self->calls.empty()) break;
-      auto job = std::move(self->calls.front());
+      Job job = std::move(self->calls.front());
       self->calls.pop_front();
+      self->callBytes -= job.bytes;
       lock.unlock();
-      job();
-      job = nullptr;
+      job.run();
+      job.run = nullptr;
       lock.lock();
     }
     --self->workers;
@@ -181,6 +242,10 @@ Bridge::Bridge(std::shared_ptr<Backend> backend) : backend_(std::move(backend)),
   methods_ = backend_->Methods();
   std::sort(methods_.begin(), methods_.end());
   methods_.erase(std::unique(methods_.begin(), methods_.end()), methods_.end());
+  for (auto& name : backend_->OrderedMethods())
+    if (IsPageMethod(name)) ordered_.push_back(name);
+  std::sort(ordered_.begin(), ordered_.end());
+  ordered_.erase(std::unique(ordered_.begin(), ordered_.end()), ordered_.end());
 }
 
 Bridge::~Bridge() { Stop(); }
@@ -191,14 +256,25 @@ bool Bridge::IsPageMethod(std::string_view method) const {
   return std::binary_search(methods_.begin(), methods_.end(), method);
 }
 
-void Bridge::Dispatch(PageCall call, Reply reply) {
+bool Bridge::IsOrdered(std::string_view method) const {
+  return std::binary_search(ordered_.begin(), ordered_.end(), method);
+}
+
+void Bridge::Dispatch(PageCall call, Reply reply, uint64_t page) {
   if (!IsPageMethod(call.method)) {
     reply(ErrorMessage(call.id, MethodNotAvailable(call.method)));
     return;
   }
   Trace("call " + call.method);
+  // A call whose first argument is not a text fails on its arguments: it
+  // needs no place in a session's order.
+  std::optional<std::string> key;
+  if (IsOrdered(call.method) && !call.args.empty() && call.args[0].is_string()) key = call.args[0].get<std::string>();
+  const int64_t id = call.id;
+  const size_t bytes = std::max<size_t>(call.size, 64);
   auto backend = backend_;
-  auto job = [backend, call = std::move(call), reply]() mutable {
+  auto run = [backend, page, call = std::move(call), reply]() mutable {
+    PageScope scope(page);
     std::string message;
     try {
       auto r = backend->Call(call.method, call.args);
@@ -214,22 +290,38 @@ void Bridge::Dispatch(PageCall call, Reply reply) {
     }
   };
   std::unique_lock lock(pool_->mu);
-  if (pool_->stopping) {
+  auto refuse = [&](std::string_view text) {
     lock.unlock();
-    reply(ErrorMessage(call.id, "the program is shutting down"));
+    reply(ErrorMessage(id, text));
+  };
+  if (pool_->stopping) return refuse("the program is shutting down");
+  if (!key) {
+    if (pool_->calls.size() >= kMaxQueuedCalls || pool_->callBytes + bytes > kMaxQueuedCallBytes)
+      return refuse("too many calls in progress");
+    pool_->calls.push_back(Pool::Job{std::move(run), bytes});
+    pool_->callBytes += bytes;
+    pool_->wake();
     return;
   }
-  if (pool_->calls.size() >= kMaxQueuedCalls) {
-    lock.unlock();
-    reply(ErrorMessage(call.id, "too many calls in progress"));
+  auto found = pool_->strands.find(*key);
+  if (found != pool_->strands.end()) {
+    // The session's runner is waiting or running: the call queues behind it.
+    Pool::Strand& strand = found->second;
+    if (strand.jobs.size() >= kMaxQueuedSessionCalls || strand.bytes + bytes > kMaxQueuedSessionBytes)
+      return refuse("too many calls in progress");
+    strand.jobs.push_back(Pool::Job{std::move(run), bytes});
+    strand.bytes += bytes;
     return;
   }
-  pool_->calls.push_back(std::move(job));
-  if (pool_->idle < pool_->calls.size() && pool_->workers < kMaxWorkers) {
-    ++pool_->workers;
-    std::thread(Pool::worker, pool_).detach();
-  }
-  pool_->work.notify_one();
+  // The first call of an idle session: its runner waits for a worker like any call.
+  if (pool_->calls.size() >= kMaxQueuedCalls || pool_->callBytes + bytes > kMaxQueuedCallBytes)
+    return refuse("too many calls in progress");
+  Pool::Strand& strand = pool_->strands[*key];
+  strand.jobs.push_back(Pool::Job{std::move(run), bytes});
+  strand.bytes += bytes;
+  pool_->calls.push_back(Pool::Job{[pool = pool_, k = *key] { Pool::drain(pool, k); }, bytes});
+  pool_->callBytes += bytes;
+  pool_->wake();
 }
 
 void Bridge::DeliverEvent(PageEvent event) {
@@ -244,7 +336,7 @@ void Bridge::DeliverEvent(PageEvent event) {
   pool_->events.notify_one();
 }
 
-Result<std::optional<PageMessage>> Bridge::Handle(std::string_view text, Reply reply) {
+Result<std::optional<PageMessage>> Bridge::Handle(std::string_view text, Reply reply, uint64_t page) {
   auto msg = ParsePageMessage(text);
   if (!msg) {
     // A call whose id we can still read gets its answer, so the page's promise ends.
@@ -254,7 +346,7 @@ Result<std::optional<PageMessage>> Bridge::Handle(std::string_view text, Reply r
     return Fail(msg.error());
   }
   if (auto* call = std::get_if<PageCall>(&*msg)) {
-    Dispatch(std::move(*call), std::move(reply));
+    Dispatch(std::move(*call), std::move(reply), page);
     return std::optional<PageMessage>{};
   }
   if (auto* ev = std::get_if<PageEvent>(&*msg)) {

@@ -19,6 +19,20 @@
 // fixed pool could starve the answer that would free it); events run on one
 // thread of their own, in the order they arrived. Reply functions are called
 // on pool threads and must not block.
+//
+// Order: the back end names the methods that act on one session (writes,
+// resizes, sends; Backend::OrderedMethods). Their calls are keyed by their
+// first argument, the session ID, and each key has one serial queue: a call
+// starts only once the earlier calls with that key have ended, so keystrokes
+// reach a session in the order the page sent them, over either transport. A
+// transport hands calls to Dispatch in the order they came. Every other call,
+// and ordered calls of other sessions, run in parallel.
+//
+// Bounds: at most kMaxQueuedCalls calls wait for a worker, holding at most
+// kMaxQueuedCallBytes of arguments between them; one session's queue holds at
+// most kMaxQueuedSessionCalls calls and kMaxQueuedSessionBytes of arguments.
+// A call over a bound is answered at once with "too many calls in progress"
+// and not run.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,12 +55,16 @@ namespace tq::desktop {
 inline constexpr size_t kMaxPageMessage = 64 * 1024 * 1024;
 inline constexpr size_t kMaxWorkers = 128;
 inline constexpr size_t kMaxQueuedCalls = 4096;
+inline constexpr size_t kMaxQueuedCallBytes = 256 * 1024 * 1024;
+inline constexpr size_t kMaxQueuedSessionCalls = 4096;
+inline constexpr size_t kMaxQueuedSessionBytes = 64 * 1024 * 1024;
 inline constexpr size_t kMaxQueuedEvents = 4096;
 
 struct PageCall {
   int64_t id = 0;
   std::string method;
   Json args = Json::array();
+  size_t size = 0;  // the message's length, counted against the queue bounds
 };
 struct PageEvent {
   std::string name;
@@ -75,6 +93,12 @@ Status CheckBrowserURL(std::string_view url);
 // The text a call to a name outside the page's binding fails with.
 std::string MethodNotAvailable(std::string_view method);
 
+// The transport's tag of the page whose call runs on this thread (given to
+// Dispatch or Handle), or 0 outside a call and for calls without a tag. A
+// transport with several pages uses it to put a dialog to the page that
+// asked for it.
+uint64_t CurrentPage();
+
 class Bridge {
  public:
   using Reply = std::function<void(std::string message)>;
@@ -88,14 +112,17 @@ class Bridge {
   const std::vector<std::string>& PageMethods() const { return methods_; }
   bool IsPageMethod(std::string_view method) const;
 
-  // Runs the call on the pool and sends its answer through reply.
-  void Dispatch(PageCall call, Reply reply);
+  // Runs the call on the pool (behind the earlier calls of its session when
+  // its method is ordered) and sends its answer through reply. `page` tags
+  // the calling page for CurrentPage.
+  void Dispatch(PageCall call, Reply reply, uint64_t page = 0);
+  bool IsOrdered(std::string_view method) const;
   // Hands the event to the subscribers on the event thread.
   void DeliverEvent(PageEvent event);
   // Parses and acts on a call or an event; the transport's own messages (a
   // dialog answer, the page's load) are returned to it. Malformed input is an
   // error (and nothing is done).
-  Result<std::optional<PageMessage>> Handle(std::string_view text, Reply reply);
+  Result<std::optional<PageMessage>> Handle(std::string_view text, Reply reply, uint64_t page = 0);
 
   uicontext::EventHub& Events();
   Backend& Target() { return *backend_; }
@@ -110,6 +137,7 @@ class Bridge {
   struct Pool;
   std::shared_ptr<Backend> backend_;
   std::vector<std::string> methods_;
+  std::vector<std::string> ordered_;
   std::shared_ptr<Pool> pool_;
 };
 

@@ -32,37 +32,22 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kSocketPath = "/__quorl/ws";
-constexpr std::string_view kCookieName = "tq_token";
 constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
 
 bool sameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view queryValue(std::string_view target, std::string_view key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view rest = target.substr(q + 1);
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key && eq != std::string_view::npos) return pair.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return {};
-}
-
-std::string_view cookieValue(std::string_view header, std::string_view name) {
+// The token among the WebSocket subprotocols the page offered
+// ("quorl, quorl.token.<token>"), or empty.
+std::string_view offeredToken(std::string_view header) {
   while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view part = TrimSpace(header.substr(0, semi));
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
+    auto comma = header.find(',');
+    std::string_view part = TrimSpace(header.substr(0, comma));
+    if (part.substr(0, kTokenProtocolPrefix.size()) == kTokenProtocolPrefix)
+      return part.substr(kTokenProtocolPrefix.size());
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
   }
   return {};
 }
@@ -93,7 +78,14 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   std::shared_ptr<Backend> backend;
   std::unique_ptr<Bridge> bridge;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor and the count of connections without the token live on
+  // one strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
+  std::atomic<size_t> unauthenticated{0};  // changed on the strand, read anywhere
+  bool acceptWaiting = false;  // at the cap: accept again once one goes
+  std::atomic<bool> ioDone{false};  // the io_context runs no more handlers
   uint16_t port = 0;
   std::string token;
   int ioThreads = 2;
@@ -119,6 +111,7 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   std::shared_ptr<StartupLatch> started = std::make_shared<StartupLatch>();
 
   void accept();
+  void slotFreed();
   void requestStop() {
     std::lock_guard lock(mu);
     stopRequested = true;
@@ -126,6 +119,8 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   }
   std::vector<std::shared_ptr<WsSession>> liveSessions();
   std::shared_ptr<WsSession> latestSession(uint64_t* id);
+  // The page whose call is running on this thread, else the latest one.
+  Result<std::shared_ptr<WsSession>> askingSession(uint64_t* id);
   void broadcast(const std::string& message);
   void sessionOpened(uint64_t id, const std::shared_ptr<WsSession>& s);
   void sessionClosed(uint64_t id);
@@ -149,6 +144,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxPageMessage);
     ws_.auto_fragment(false);
+    // The page offered the token as a subprotocol; the answer names only "quorl".
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, kPageProtocol); }));
     auto self = shared_from_this();
     ws_.async_accept(req_, beast::bind_front_handler(&WsSession::onAccept, self));
   }
@@ -210,9 +208,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     std::weak_ptr<WsSession> weak = weak_from_this();
-    auto handled = server_->bridge->Handle(text, [weak](std::string message) {
-      if (auto s = weak.lock()) s->Send(std::move(message));
-    });
+    auto handled = server_->bridge->Handle(
+        text,
+        [weak](std::string message) {
+          if (auto s = weak.lock()) s->Send(std::move(message));
+        },
+        id_);
     if (!handled) {
       Log("page bridge: dropped a malformed message");
     } else if (*handled) {
@@ -273,28 +274,52 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 // ---------------------------------------------------------------------------
 
+// One place among the connections that have not shown the token.
+class UnauthenticatedSlot {
+ public:
+  explicit UnauthenticatedSlot(ServeTransport::Impl* server) : server_(server) {}
+  ~UnauthenticatedSlot() { server_->slotFreed(); }
+  UnauthenticatedSlot(const UnauthenticatedSlot&) = delete;
+  UnauthenticatedSlot& operator=(const UnauthenticatedSlot&) = delete;
+
+ private:
+  ServeTransport::Impl* server_;
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ServeTransport::Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  HttpSession(ServeTransport::Impl* server, tcp::socket socket)
+      : server_(server),
+        stream_(std::move(socket)),
+        slot_(std::make_unique<UnauthenticatedSlot>(server)),
+        end_(std::chrono::steady_clock::now() + kUnauthenticatedLifetime) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
   }
 
  private:
+  // Each request within the deadline, and the connection no longer than its lifetime.
+  void expireBy(std::chrono::steady_clock::duration d) {
+    stream_.expires_at(std::min(std::chrono::steady_clock::now() + d, end_));
+  }
+
   void read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(std::chrono::seconds(30));
+    expireBy(kRequestDeadline);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
   }
 
   template <class Body>
   void send(http::response<Body> res) {
-    auto keep = res.keep_alive();
+    // A connection near its end is not kept for another request.
+    auto keep = res.keep_alive() && std::chrono::steady_clock::now() + kRequestDeadline < end_;
+    res.keep_alive(keep);
     auto sp = std::make_shared<http::response<Body>>(std::move(res));
     auto self = shared_from_this();
+    stream_.expires_after(kRequestDeadline);
     http::async_write(stream_, *sp, [self, sp, keep](beast::error_code ec, size_t) {
       if (ec || !keep) {
         beast::error_code ignored;
@@ -351,42 +376,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(plain(http::status::forbidden, "forbidden: foreign origin", version, false));
       return;
     }
-    const std::string target(req.target());
-    const std::string_view queryToken = queryValue(target, "token");
-    const std::string_view cookieToken = cookieValue(req[http::field::cookie], kCookieName);
-    const bool byQuery = sameToken(queryToken, server_->token);
-    if (!byQuery && !sameToken(cookieToken, server_->token)) {
-      send(plain(http::status::unauthorized, "unauthorized: open the address printed at start, with its token",
-                 version, false));
-      return;
-    }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       auto res = plain(http::status::method_not_allowed, "method not allowed", version, keep);
       res.set(http::field::allow, "GET, HEAD");
       send(std::move(res));
       return;
     }
-    const std::string path = pathOf(target);
+    const std::string path = pathOf(req.target());
     if (upgrade) {
       if (path != kSocketPath) {
         send(plain(http::status::not_found, "not found", version, false));
         return;
       }
+      if (!sameToken(offeredToken(req[http::field::sec_websocket_protocol]), server_->token)) {
+        send(plain(http::status::unauthorized, "unauthorized: open the address printed at start, with its token",
+                   version, false));
+        return;
+      }
+      // The token is shown: the connection leaves the unauthenticated ones.
       stream_.expires_never();
+      slot_.reset();
       std::make_shared<WsSession>(server_, stream_.release_socket())->Run(std::move(req));
-      return;
-    }
-    if (byQuery) {
-      // Trade the token in the address for a cookie, and take it out of the address bar.
-      http::response<http::string_body> res{http::status::see_other, version};
-      res.set(http::field::location, path.empty() ? "/" : path);
-      res.set(http::field::set_cookie,
-              Sprintf("%s=%s; Path=/; HttpOnly; SameSite=Strict", kCookieName, server_->token));
-      res.set(http::field::cache_control, "no-store");
-      res.set("Referrer-Policy", "no-referrer");
-      res.keep_alive(keep);
-      res.prepare_payload();
-      send(std::move(res));
       return;
     }
     const Asset* asset = FindAsset(path);
@@ -413,18 +423,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ServeTransport::Impl* server_;
   beast::tcp_stream stream_;
+  std::unique_ptr<UnauthenticatedSlot> slot_;
+  std::chrono::steady_clock::time_point end_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 // ---------------------------------------------------------------------------
 
+// On the accept strand.
 void ServeTransport::Impl::accept() {
+  if (!acceptor.is_open()) return;
+  if (unauthenticated >= kMaxUnauthenticated) {
+    // Those over the cap wait in the kernel's backlog until one of ours goes.
+    acceptWaiting = true;
+    return;
+  }
   auto* self = this;
-  acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), asio::bind_executor(acceptStrand, [self](beast::error_code ec,
+                                                                                          tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(self, std::move(socket))->Run();
+    if (ec) {
+      // Out of descriptors or memory: try again a little later, not at once.
+      self->acceptRetry.expires_after(kAcceptBackoff);
+      self->acceptRetry.async_wait([self](beast::error_code wec) {
+        if (!wec) self->accept();
+      });
+      return;
+    }
+    ++self->unauthenticated;
+    std::make_shared<HttpSession>(self, std::move(socket))->Run();
     self->accept();
+  }));
+}
+
+void ServeTransport::Impl::slotFreed() {
+  // The last handlers go with the io_context itself: nothing is left to accept for.
+  if (ioDone || ioc.stopped()) return;
+  asio::post(acceptStrand, [self = this] {
+    --self->unauthenticated;
+    if (self->acceptWaiting) {
+      self->acceptWaiting = false;
+      self->accept();
+    }
   });
 }
 
@@ -474,10 +515,25 @@ void ServeTransport::Impl::sessionClosed(uint64_t id) {
   for (auto& p : orphaned) p->set_value(Fail("the page closed before answering the dialog"));
 }
 
+Result<std::shared_ptr<WsSession>> ServeTransport::Impl::askingSession(uint64_t* id) {
+  if (uint64_t page = CurrentPage(); page != 0) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(page);
+    auto s = it == sessions.end() ? nullptr : it->second.lock();
+    if (!s) return Fail("the page that asked has closed");
+    *id = page;
+    return s;
+  }
+  auto s = latestSession(id);
+  if (!s) return Fail("no page is connected");
+  return s;
+}
+
 Result<Json> ServeTransport::Impl::askPage(Json request) {
   uint64_t conn = 0;
-  auto session = latestSession(&conn);
-  if (!session) return Fail("no page is connected to answer the dialog");
+  auto asking = askingSession(&conn);
+  if (!asking) return Fail(Errorf("cannot show the dialog: %w", asking.error()));
+  auto session = *asking;
   auto answer = std::make_shared<std::promise<Result<Json>>>();
   auto future = answer->get_future();
   int64_t id;
@@ -600,11 +656,11 @@ class ServeContext final : public uicontext::Context {
     auto server = server_.lock();
     if (!server) return Fail("the page is gone");
     uint64_t id = 0;
-    auto session = server->latestSession(&id);
-    if (!session) return Fail("no page is connected to open the address");
+    auto session = server->askingSession(&id);
+    if (!session) return Fail(Errorf("cannot open the address: %w", session.error()));
     Json m = Json::object();
     m["open"] = url;
-    session->Send(DumpJSON(m));
+    (*session)->Send(DumpJSON(m));
     return Ok();
   }
   void Quit() override {
@@ -630,6 +686,7 @@ ServeTransport::ServeTransport(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 
 ServeTransport::~ServeTransport() {
   Stop();
+  impl_->ioDone = true;
   impl_->ioc.stop();
 }
 
@@ -656,8 +713,9 @@ Result<std::unique_ptr<ServeTransport>> ServeTransport::Start(std::shared_ptr<Ba
 }
 
 uint16_t ServeTransport::Port() const { return impl_->port; }
+size_t ServeTransport::UnauthenticatedConnections() const { return impl_->unauthenticated.load(); }
 const std::string& ServeTransport::Token() const { return impl_->token; }
-std::string ServeTransport::URL() const { return Sprintf("http://127.0.0.1:%d/?token=%s", impl_->port, impl_->token); }
+std::string ServeTransport::URL() const { return Sprintf("http://127.0.0.1:%d/#token=%s", impl_->port, impl_->token); }
 std::shared_ptr<uicontext::Context> ServeTransport::Context() const { return impl_->context; }
 
 void ServeTransport::SetDialogs(std::shared_ptr<Dialogs> dialogs) {
@@ -669,7 +727,7 @@ void ServeTransport::Stop() { impl_->requestStop(); }
 
 int ServeTransport::Run() {
   auto impl = impl_;
-  impl->accept();
+  asio::post(impl->acceptStrand, [raw = impl.get()] { raw->accept(); });
   std::vector<std::thread> io;
   for (int i = 0; i < impl->ioThreads; ++i) io.emplace_back([impl] { impl->ioc.run(); });
 
@@ -694,9 +752,10 @@ int ServeTransport::Run() {
 
   // No new calls; the pages go; then the back end shuts down with nothing left to serve.
   impl->bridge->Refuse();
-  asio::post(impl->ioc, [raw = impl.get()] {
+  asio::post(impl->acceptStrand, [raw = impl.get()] {
     beast::error_code ec;
     raw->acceptor.close(ec);
+    raw->acceptRetry.cancel();
   });
   for (auto& s : impl->liveSessions()) s->Close();
   {
@@ -711,6 +770,7 @@ int ServeTransport::Run() {
   impl->backend->Shutdown();
   Trace("shutdown-done");
   impl->bridge->Stop();
+  impl->ioDone = true;
   impl->ioc.stop();
   for (auto& t : io) t.join();
   return startupFailed ? 1 : 0;

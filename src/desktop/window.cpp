@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/strings.hpp"
 #include "desktop/assets.hpp"
@@ -418,11 +420,19 @@ GtkWidget* buildAppMenu(Shell* shell, GtkAccelGroup* accel) {
   return bar;
 }
 
+// The web view makes its folder, with every missing parent, as it likes
+// (0755) and before start-up runs: the data folder and the web view's own
+// are made private here first.
 std::string webDataDir(const WindowOptions& options) {
-  if (!options.webDataDir.empty()) return options.webDataDir;
-  auto dir = config::resolveDataDir();
-  if (!dir) return {};
-  return *dir + "/webview";
+  std::string dir = options.webDataDir;
+  if (dir.empty()) {
+    auto data = config::resolveDataDir();
+    if (!data) return {};
+    if (auto st = MkdirPrivate(*data); !st) Log(st.error().Text());
+    dir = *data + "/webview";
+  }
+  if (auto st = MkdirPrivate(dir); !st) Log(st.error().Text());
+  return dir;
 }
 
 }  // namespace
@@ -490,7 +500,32 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
   shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell->window);
   gtk_window_set_title(window, options.title.c_str());
-  gtk_window_set_default_size(window, options.width, options.height);
+  {
+    // The preferred size where the screen's work area has room for it, else the
+    // work area (never below the minimum), so the status bar and the right edge
+    // are not off-screen on a small screen.
+    int width = options.width;
+    int height = options.height;
+    bool fitted = false;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && width > area.width) {
+        width = std::max(options.minWidth, area.width);
+        fitted = true;
+      }
+      if (area.height > 0 && height > area.height) {
+        height = std::max(options.minHeight, area.height);
+        fitted = true;
+      }
+    }
+    gtk_window_set_default_size(window, width, height);
+    // A window manager then fits the frame and its title bar into the work area too.
+    if (fitted) gtk_window_maximize(window);
+  }
   GdkGeometry hints{};
   hints.min_width = options.minWidth;
   hints.min_height = options.minHeight;

@@ -100,8 +100,10 @@ std::shared_ptr<Connection> Client::MakeConnection() {
   }
   auto conn = std::make_shared<Connection>(std::move(s));
   std::weak_ptr<Client> weak = weak_from_this();
-  conn->OnMessage = [weak](const Message& m) {
+  conn->OnMessage = [weak, pace = cfg_.Pace](const Message& m) {
     if (auto self = weak.lock()) self->HandleMessage(m);
+    // The client is not held while the server is held back.
+    if (pace) pace();
   };
   conn->OnConnected = [weak](const Message& m) {
     if (auto self = weak.lock()) self->HandleConnected(m);

@@ -109,6 +109,11 @@ struct Config {
   std::function<void(const Error&)> OnError;
   std::function<void(const CloseInfo&)> OnClose;
   std::function<void(const std::vector<std::string>&)> OnRoomsChanged;
+  // Called on the connection's own thread after each message from the server
+  // has been handled (its events sent); it may wait, bounded, to hold the
+  // server back while the page catches up. Events of the page's own calls
+  // (echoes, "/help") never pass through it.
+  std::function<void()> Pace;
 
   // Protocol timings, shortened by tests.
   std::chrono::milliseconds PingInterval{60'000};

@@ -293,6 +293,7 @@ void to_json(Json& j, const Profile& v) {
   if (v.GitHub) j["github"] = *v.GitHub;
   if (v.VNC) j["vnc"] = *v.VNC;
   if (v.IRC) j["irc"] = *v.IRC;
+  if (!v.UnavailableSecrets.empty()) j["unavailableSecrets"] = v.UnavailableSecrets;
 }
 void from_json(const Json& j, Profile& v) {
   RequireObject(j);

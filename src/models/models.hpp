@@ -227,6 +227,10 @@ struct Profile {
   std::optional<GitHubConfig> GitHub;
   std::optional<VNCConfig> VNC;
   std::optional<IRCConfig> IRC;
+  // Secret members that the store could not open (JSON path, as
+  // "ssh.proxyPassword", to the reason). Reported only: written as
+  // "unavailableSecrets" when not empty, never read from JSON.
+  std::map<std::string, std::string> UnavailableSecrets;
   bool operator==(const Profile&) const = default;
 };
 

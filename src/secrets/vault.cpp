@@ -62,6 +62,7 @@ void SecretStore::lockInternal() {
   hasKey_ = false;
   vault_.reset();
   unlocked_ = false;
+  proven_ = false;
 }
 
 void SecretStore::Lock() {
@@ -109,6 +110,8 @@ Status SecretStore::Initialise(std::string_view password) {
   hasKey_ = true;
   vault_ = std::move(doc);
   unlocked_ = true;
+  proven_ = true;
+  if (auto s = addCheckIfDue(); !s) return Failf("secrets: failed to save initial vault: %w", s.error());
   if (auto s = MkdirAll(storePath_, 0700); !s) return Failf("secrets: failed to create store directory: %w", s.error());
   if (auto s = save(); !s) return Failf("secrets: failed to save initial vault: %w", s.error());
   return Ok();
@@ -133,15 +136,37 @@ Status SecretStore::Unlock(std::string_view password) {
   hasKey_ = true;
   vault_ = std::move(*doc);
   unlocked_ = true;
+  // A file written before the check entry existed, still empty, cannot tell
+  // a right password from a wrong one.
   if (vault_->Secrets.empty()) return Ok();
-  // Prove the key on one entry: a wrong password fails the tag check.
-  auto probe = decrypt(vault_->Secrets.begin()->second);
-  if (probe) {
-    Wipe(*probe);
+  if (proveKey()) {
+    proven_ = true;
     return Ok();
   }
   lockInternal();
   return Fail("secrets: incorrect master password or corrupt vault");
+}
+
+bool SecretStore::proveKey() const {
+  // On the check entry when there is one, else on one secret: a wrong
+  // password fails the tag check.
+  auto check = vault_->Secrets.find(kVaultCheckName);
+  auto probe = decrypt(check != vault_->Secrets.end() ? check->second : vault_->Secrets.begin()->second);
+  if (!probe) return false;
+  bool ok = check == vault_->Secrets.end() || *probe == kVaultCheckValue;
+  Wipe(*probe);
+  return ok;
+}
+
+Status SecretStore::addCheckIfDue() {
+  if (vault_->Secrets.contains(kVaultCheckName)) return Ok();
+  // An old empty vault opened with an unproved password gets no check until
+  // it holds a secret sealed under that password anyway.
+  if (!proven_ && vault_->Secrets.empty()) return Ok();
+  auto sealed = encrypt(kVaultCheckValue);
+  if (!sealed) return Failf("secrets: encryption failed: %w", sealed.error());
+  vault_->Secrets[kVaultCheckName] = std::move(*sealed);
+  return Ok();
 }
 
 Result<std::string> SecretStore::encrypt(std::string_view value) const {
@@ -178,9 +203,11 @@ Result<std::string> SecretStore::decrypt(const std::string& encoded) const {
 Status SecretStore::SetSecret(const std::string& name, std::string_view value) {
   std::unique_lock lock(mu_);
   if (!unlocked_) return Fail("secrets: vault is locked");
+  if (name == kVaultCheckName) return Failf("secrets: key %q is reserved for the vault's password check", name);
   auto sealed = encrypt(value);
   if (!sealed) return Failf("secrets: encryption failed: %w", sealed.error());
   vault_->Secrets[name] = std::move(*sealed);
+  if (auto st = addCheckIfDue(); !st) return st;
   return save();
 }
 
@@ -188,14 +215,16 @@ Result<std::string> SecretStore::GetSecret(const std::string& name) const {
   std::shared_lock lock(mu_);
   if (!unlocked_) return Fail("secrets: vault is locked");
   auto it = vault_->Secrets.find(name);
-  if (it == vault_->Secrets.end()) return Failf("secrets: key %q not found", name);
+  if (it == vault_->Secrets.end() || name == kVaultCheckName) return Failf("secrets: key %q not found", name);
   return decrypt(it->second);
 }
 
 Status SecretStore::DeleteSecret(const std::string& name) {
   std::unique_lock lock(mu_);
   if (!unlocked_) return Fail("secrets: vault is locked");
+  if (name == kVaultCheckName) return Failf("secrets: key %q is reserved for the vault's password check", name);
   vault_->Secrets.erase(name);
+  if (auto st = addCheckIfDue(); !st) return st;
   return save();
 }
 
@@ -204,6 +233,7 @@ Status SecretStore::DeleteProfileSecrets(const std::string& profileID) {
   if (!unlocked_) return Fail("secrets: vault is locked");
   std::string prefix = "profile:" + profileID + ":";
   std::erase_if(vault_->Secrets, [&](const auto& e) { return e.first.starts_with(prefix); });
+  if (auto st = addCheckIfDue(); !st) return st;
   return save();
 }
 
@@ -211,7 +241,8 @@ std::vector<std::string> SecretStore::ListKeys() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> names;
   if (!unlocked_) return names;
-  for (const auto& e : vault_->Secrets) names.push_back(e.first);
+  for (const auto& e : vault_->Secrets)
+    if (e.first != kVaultCheckName) names.push_back(e.first);
   return names;
 }
 

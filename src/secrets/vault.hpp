@@ -2,6 +2,15 @@
 // The master-password vault: one JSON file whose entries are each sealed with
 // AES-256-GCM under a key derived from the master password. The key and the
 // document live in memory only while the vault is unlocked.
+//
+// Beside the secrets the file holds one check entry, kVaultCheckName (no
+// secret name can take it: those begin with "profile:"), sealed with the
+// derived key like any entry. Unlock proves the password on it, so a wrong
+// password fails even while the vault holds no secrets. Files written without
+// it unlock as before (proved on one entry, or with any password while they
+// hold none) and get it with their next write once they hold an entry.
+// ListKeys, GetSecret and DeleteProfileSecrets never show or touch it;
+// SetSecret and DeleteSecret refuse its name.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +28,8 @@ namespace tq::secrets {
 inline constexpr const char* kVaultFileName = "vault.json";
 inline constexpr uint64_t kMaxVaultFileSize = 10485760;  // 10 MiB
 inline constexpr size_t kSaltSize = 32;
+inline constexpr const char* kVaultCheckName = "__quorl_vault_check__";
+inline constexpr std::string_view kVaultCheckValue = "Tessivane Quorl vault check 1";
 
 // The vault document: the salt in Base64 and each entry's Base64 of nonce,
 // ciphertext and tag, by name in ascending order.
@@ -57,6 +68,8 @@ class SecretStore {
   void lockInternal();
   Result<std::string> encrypt(std::string_view value) const;
   Result<std::string> decrypt(const std::string& encoded) const;
+  Status addCheckIfDue();
+  bool proveKey() const;
 
   mutable std::shared_mutex mu_;
   std::string storePath_;
@@ -64,6 +77,7 @@ class SecretStore {
   bool hasKey_ = false;
   std::optional<secretVault> vault_;
   bool unlocked_ = false;
+  bool proven_ = false;  // the key was proved (or made) for this vault, not taken on trust
 };
 
 // Factory named as the rest of the system calls it.

@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/url.hpp"
 #include "localshell/localshell.hpp"
 #include "net/address.hpp"
 #include "service/dispatch.hpp"
@@ -133,12 +134,23 @@ tq::Result<tq::Json> Service::TestConnection(const std::string& host, int64_t po
   return tq::Json{{"success", true}, {"host", host}, {"port", port}, {"latencyMs", ms}, {"remoteAddr", address}};
 }
 
+tq::Status Service::BrowserOpenURL(const std::string& url) {
+  // A link in a terminal is the peer's text: only a web address leaves the program.
+  auto u = tq::ParseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty() ||
+      url.find_first_of(" \t\r\n") != std::string::npos)
+    return tq::Failf("refusing to open %q: only http and https addresses are opened", url);
+  auto ctx = context();
+  if (!ctx) return tq::Fail(kErrNoContext);
+  return ctx->BrowserOpenURL(url);
+}
+
 namespace {
 
 const Operation kBoundary[] = {
     TQ_SERVICE_OP(SelectFile),      TQ_SERVICE_OP(SaveFile),       TQ_SERVICE_OP(FileExists),
     TQ_SERVICE_OP(FileIsPrivateKey), TQ_SERVICE_OP(GetAppInfo),    TQ_SERVICE_OP(GetDefaultShell),
-    TQ_SERVICE_OP(BrowseForShell),  TQ_SERVICE_OP(TestConnection),
+    TQ_SERVICE_OP(BrowseForShell),  TQ_SERVICE_OP(TestConnection), TQ_SERVICE_OP(BrowserOpenURL),
 };
 
 }  // namespace

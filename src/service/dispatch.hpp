@@ -39,7 +39,16 @@ struct Operation {
   bool lifecycle = false;
   // One letter per parameter: s text, i integer, b bool, o record, a list.
   std::string_view params = {};
+  // Acts on one session (a write, resize or send) whose ID is the first
+  // argument: the page's calls of one session run in the order it sent them.
+  bool sessionOrdered = false;
 };
+
+// The row, marked as acting on the session named by its first argument.
+inline Operation SessionOrdered(Operation op) {
+  op.sessionOrdered = true;
+  return op;
+}
 
 // The family tables.
 std::span<const Operation> LifecycleOperations();

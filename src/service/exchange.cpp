@@ -48,6 +48,7 @@ tq::Result<std::string> Service::ExportProfiles(bool includeSecrets) {
         p.SSH->TOTPSecret.clear();
         p.SSH->ProxyPassword.clear();
       }
+      p.UnavailableSecrets.clear();  // no secret is exported, so none is missing
     }
   }
   std::string text;

@@ -104,6 +104,13 @@ std::vector<std::string> Service::OperationNames() {
   return names;
 }
 
+std::vector<std::string> Service::SessionOrderedOperationNames() {
+  std::vector<std::string> names;
+  for (const Operation* op : AllOperations())
+    if (op->sessionOrdered) names.emplace_back(op->name);
+  return names;
+}
+
 // ---- start-up ----
 
 void Service::Fill(Deps deps) {

@@ -120,6 +120,9 @@ class Service : public std::enable_shared_from_this<Service> {
   static bool IsLifecycleOperation(std::string_view method);
   // Every bound operation's name, in table order.
   static std::vector<std::string> OperationNames();
+  // The operations that act on one session (writes, resizes, sends), whose
+  // first argument is its ID: the page bridge keeps their order per session.
+  static std::vector<std::string> SessionOrderedOperationNames();
 
   // ---- start-up (the application object) ----
   // Fills the record in place (the filled fields of NewService).
@@ -159,6 +162,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string GetDefaultShell();
   tq::Result<std::string> BrowseForShell();
   tq::Result<tq::Json> TestConnection(const std::string& host, int64_t port);
+  // Opens a web address (http or https with a host, nothing else) in the
+  // user's browser: the page's one way out for links in terminal output.
+  tq::Status BrowserOpenURL(const std::string& url);
 
   // ---- profiles ----
   tq::Result<models::Profile> CreateProfile(models::Profile profile);

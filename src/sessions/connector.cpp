@@ -164,6 +164,8 @@ void ConnectContext::StartLoginScript(std::vector<models::LoginScriptStep> steps
 
 void ConnectContext::Spawn(std::function<void()> fn) const { manager_->startCounted(std::move(fn)); }
 
+std::shared_ptr<EventPacer> ConnectContext::Pacer() const { return session_->events; }
+
 void ConnectContext::Emit(std::string_view event, Json payload) const {
   if (!payload.is_object()) payload = Json::object();
   payload["sessionID"] = id_;

@@ -29,6 +29,9 @@
 //     before any terminal existed.
 //   - StopToken(): requested when the session is closed, so a dial, a
 //     handshake or a prompt of this attempt ends promptly.
+//   - Pacer(): the session's flow control for events other than terminal
+//     output; what a peer can drive is emitted through it (counted, texts
+//     queued) and the client's reader holds on it while the page is behind.
 //
 // The registry knows clients only as SessionClient in a slot: input goes to
 // the first present of the SSH, Telnet, raw and local slots, sizes to the
@@ -72,6 +75,7 @@ namespace tq::sessions {
 
 class Manager;
 struct Session;
+class EventPacer;
 
 // A credential prompt: one message in, the typed text (empty included) or an
 // error out. Called on the connect thread only.
@@ -161,6 +165,9 @@ class ConnectContext {
   bool Detach(Slot slot, const std::shared_ptr<SessionClient>& client) const;
 
   Manager& Owner() const { return *manager_; }
+  // The session's pacer of peer-driven events (event_pacer.hpp): a client's
+  // handlers count what they emit with it, and its reader holds on it.
+  std::shared_ptr<EventPacer> Pacer() const;
 
  private:
   friend class Manager;

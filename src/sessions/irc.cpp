@@ -41,11 +41,11 @@ constexpr TunnelTexts kIRCTunnel{"irc-ssh-password",
                                  "IRC SSH key is too large: %d bytes exceeds %d bytes",
                                  "reading IRC SSH key: %w"};
 
-void emitIRCEvent(Manager& m, const std::string& id, const ircclient::Event& e) {
+void emitIRCEvent(Manager& m, EventPacer& pacer, const std::string& id, const ircclient::Event& e) {
   Json p = Json::object();
   p["sessionID"] = id;
   p["event"] = e;
-  m.emitEvent("session:irc:event", std::move(p));
+  m.emitCounted(pacer, "session:irc:event", std::move(p));
 }
 
 class ircConnector : public Connector {
@@ -106,15 +106,18 @@ class ircConnector : public Connector {
     std::weak_ptr<Manager> wm = ctx.Owner().weak_from_this();
     const std::string id = ctx.SessionID();
     auto cell = std::make_shared<ClientCell>();
-    cfg.OnEvent = [wm, id](const ircclient::Event& e) {
-      if (auto m = wm.lock()) emitIRCEvent(*m, id, e);
+    auto pacer = ctx.Pacer();
+    cfg.OnEvent = [wm, id, pacer](const ircclient::Event& e) {
+      if (auto m = wm.lock()) emitIRCEvent(*m, *pacer, id, e);
     };
+    // A server that floods is read at the page's pace.
+    cfg.Pace = [pacer] { pacer->Hold(); };
     cfg.OnError = ctx.ErrorSinkFor(Slot::IRC, cell);
     cfg.OnClose = [wm, id](const ircclient::CloseInfo& info) {
       if (auto m = wm.lock()) m->handleSessionClosed(id, !info.UserQuit);
     };
     if (remember) {
-      cfg.OnRoomsChanged = [wm, id, store, profileID = profile->ID](const std::vector<std::string>& names) {
+      cfg.OnRoomsChanged = [wm, id, pacer, store, profileID = profile->ID](const std::vector<std::string>& names) {
         auto st = store->SaveIRCLastRooms(profileID, names);
         if (st) return;
         auto m = wm.lock();
@@ -124,7 +127,7 @@ class ircConnector : public Connector {
         e.Target = "server";
         e.Text = "Could not remember open IRC rooms: " + st.error().Text();
         e.Timestamp = Time::Now().UnixMilli();
-        emitIRCEvent(*m, id, e);
+        emitIRCEvent(*m, *pacer, id, e);
       };
     }
 

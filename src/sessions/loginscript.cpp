@@ -71,12 +71,7 @@ void Manager::executeLoginScripts(const std::shared_ptr<Session>& s, const std::
     std::shared_lock lock(mu_);
     closed = s->attempt.get_token();
   }
-  auto debug = [&](std::string message) {
-    Json p = Json::object();
-    p["sessionID"] = s->id;
-    p["message"] = std::move(message);
-    emitEvent("session:debug", std::move(p));
-  };
+  auto debug = [&](std::string message) { s->events->Debug(pacerEmit(), std::move(message)); };
   // The real clock: these pauses are part of what the server sees.
   auto pause = [&](std::chrono::milliseconds d) {
     std::mutex mu;

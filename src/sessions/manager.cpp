@@ -74,18 +74,53 @@ void Manager::registerDataAckListener() {
     std::shared_lock lock(mu_);
     ctx = ctx_;
   }
-  uicontext::Unsubscribe cancel;
+  uicontext::Unsubscribe cancel, cancelEvents, oldEvents;
   if (ctx) {
     std::weak_ptr<Manager> weak = weak_from_this();
     cancel = ctx->On("session:data:ack", [weak](const std::vector<Json>& items) {
       if (auto m = weak.lock()) m->handleDataAck(items);
     });
+    cancelEvents = ctx->On("session:event:ack", [weak](const std::vector<Json>& items) {
+      if (auto m = weak.lock()) m->handleEventAck(items);
+    });
   }
   {
     std::unique_lock lock(mu_);
     old = std::exchange(dataAckCancel_, std::move(cancel));
+    oldEvents = std::exchange(eventAckCancel_, std::move(cancelEvents));
   }
   if (old) old();
+  if (oldEvents) oldEvents();
+}
+
+// {"sessionID": id, "events": n}: the next n of the session's paced events taken in.
+void Manager::handleEventAck(const std::vector<Json>& items) {
+  if (items.empty() || !items[0].is_object()) return;
+  const Json& a = items[0];
+  auto id = a.find("sessionID");
+  auto n = a.find("events");
+  if (id == a.end() || !id->is_string() || n == a.end() || !n->is_number_integer()) return;
+  if (id->get_ref<const std::string&>().empty()) {
+    // A page that acknowledges has started: new sessions are paced from their first event.
+    pageAcks_ = true;
+    return;
+  }
+  if (auto pacer = pacerOf(id->get<std::string>())) pacer->Acked(pacerEmit(), n->get<int64_t>());
+}
+
+std::shared_ptr<EventPacer> Manager::pacerOf(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second->events;
+}
+
+EventPacer::Emit Manager::pacerEmit() const {
+  return [this](std::string_view name, Json payload) { emitEvent(name, std::move(payload)); };
+}
+
+void Manager::emitCounted(EventPacer& pacer, std::string_view name, Json payload) const {
+  pacer.Sent(payload);
+  emitEvent(name, std::move(payload));
 }
 
 // {"sessionID": id, "bytes": n}: n bytes of the session's output taken in.
@@ -156,6 +191,7 @@ Result<std::string> Manager::Connect(models::Profile profile, PromptFunc prompt)
   // The record and the attempt each hold their own copy: the caller may go on
   // changing its profile, and a close clears the record's.
   s->profile = std::make_shared<const models::Profile>(profile);
+  if (pageAcks_) s->events->ExpectAcks();
   {
     std::unique_lock lock(mu_);
     sessions_[s->id] = s;
@@ -284,6 +320,7 @@ void Manager::closeSession(const std::shared_ptr<Session>& s) {
   }
   // A reader waiting for the page lets go before its client is closed.
   s->output->Close();
+  s->events->Close();
   // Outside the lock: a client's close notice takes it.
   s->attempt.request_stop();
   if (cancelReconn) cancelReconn();
@@ -360,12 +397,14 @@ void Manager::CloseAll() {
 
 void Manager::Shutdown() {
   CloseAll();
-  uicontext::Unsubscribe ackCancel;
+  uicontext::Unsubscribe ackCancel, eventAckCancel;
   {
     std::unique_lock lock(mu_);
     ackCancel = std::exchange(dataAckCancel_, nullptr);
+    eventAckCancel = std::exchange(eventAckCancel_, nullptr);
   }
   if (ackCancel) ackCancel();
+  if (eventAckCancel) eventAckCancel();
   uicontext::Unsubscribe hostCancel, secretCancel;
   std::optional<std::map<std::string, std::shared_ptr<OneSlot<bool>>>> hostOld;
   std::optional<std::map<std::string, std::shared_ptr<OneSlot<secretPromptResponse>>>> secretOld;

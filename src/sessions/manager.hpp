@@ -27,8 +27,14 @@
 // lock, in slot order). Records outlive their registry entry while a thread
 // or handler still holds them.
 //
+// Flow control: terminal output runs at the page's pace through each
+// session's output window (output_window.hpp), every other event a peer can
+// drive through its event pacer (event_pacer.hpp, which states the bounds);
+// the page acknowledges both ("session:data:ack", "session:event:ack").
+//
 // Nothing here logs prompt texts, secrets or terminal payloads.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +59,7 @@
 #include "models/models.hpp"
 #include "recording/recording.hpp"
 #include "sessions/connector.hpp"
+#include "sessions/event_pacer.hpp"
 #include "sessions/output_window.hpp"
 #include "sessions/prompts.hpp"
 #include "uicontext/context.hpp"
@@ -90,6 +97,8 @@ struct Session {
   std::shared_ptr<recording::Recorder> recorder;
   // Terminal output not yet acknowledged by the page (own lock).
   const std::shared_ptr<OutputWindow> output = std::make_shared<OutputWindow>();
+  // The session's other peer-driven events, paced by the page (own locks).
+  const std::shared_ptr<EventPacer> events = std::make_shared<EventPacer>(id);
   bool recordingStarting = false;  // a StartRecording holds the session's recording slot
   int64_t reconnectCount = 0;
   std::function<void()> cancelReconn;
@@ -220,6 +229,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- For the connectors and the package's other parts. ----
   // Never with mu_ held.
   void emitEvent(std::string_view name, Json payload) const;
+  // emitEvent, counted by the session's pacer (event_pacer.hpp).
+  void emitCounted(EventPacer& pacer, std::string_view name, Json payload) const;
+  // The pacer's way to the page.
+  EventPacer::Emit pacerEmit() const;
+  // The pacer of a registered session, or none.
+  std::shared_ptr<EventPacer> pacerOf(const std::string& id) const;
   void closeSession(const std::shared_ptr<Session>& s);
   // mayReconnect false: the end was asked for (an IRC /quit), so no
   // automatic reconnection follows.
@@ -315,10 +330,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool secretListenerRegistered_ = false;
   uicontext::Unsubscribe secretListenerCancel_;
 
-  // The page's acknowledgements of terminal output; under mu_.
+  // The page's acknowledgements of terminal output and of paced events; under mu_.
   uicontext::Unsubscribe dataAckCancel_;
+  uicontext::Unsubscribe eventAckCancel_;
+  std::atomic<bool> pageAcks_{false};  // a page has said it acknowledges events
   void registerDataAckListener();
   void handleDataAck(const std::vector<Json>& items);
+  void handleEventAck(const std::vector<Json>& items);
 
   // Connect attempts still running.
   std::mutex attemptsMu_;

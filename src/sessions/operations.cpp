@@ -222,8 +222,10 @@ Result<std::shared_ptr<sftpclient::Client>> Manager::getSFTP(const std::string& 
 
 namespace {
 
+// Progress comes from the thread of the page's own call, at most every 100 ms
+// per transfer: counted with the session's events, never held.
 sftpclient::ProgressFunc progressTo(const Manager& m, const std::string& id, const char* direction) {
-  return [&m, id, direction](sftpclient::TransferProgress p) {
+  return [&m, id, direction, pacer = m.pacerOf(id)](sftpclient::TransferProgress p) {
     Json e = Json::object();
     e["sessionID"] = id;
     e["direction"] = direction;
@@ -231,7 +233,8 @@ sftpclient::ProgressFunc progressTo(const Manager& m, const std::string& id, con
     e["total"] = p.Total;
     e["path"] = p.Path;
     e["done"] = p.Done;
-    m.emitEvent("session:sftp:progress", std::move(e));
+    if (pacer) m.emitCounted(*pacer, "session:sftp:progress", std::move(e));
+    else m.emitEvent("session:sftp:progress", std::move(e));
   };
 }
 

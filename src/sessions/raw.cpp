@@ -19,15 +19,21 @@ class rawConnector : public Connector {
     cell->client = adapter;
     std::weak_ptr<Manager> wm = ctx.Owner().weak_from_this();
     client->SetCallbacks(
-        [wm, id = ctx.SessionID()](std::span<const uint8_t> data, const std::string& direction, const Time& at) {
-          auto m = wm.lock();
-          if (!m) return;
-          Json p = Json::object();
-          p["sessionID"] = id;
-          p["data"] = Base64Encode(data);
-          p["direction"] = direction;
-          p["timestamp"] = at.UnixMilli();
-          m->emitEvent("session:raw:data", std::move(p));
+        [wm, pacer = ctx.Pacer(), id = ctx.SessionID()](std::span<const uint8_t> data, const std::string& direction,
+                                                        const Time& at) {
+          {
+            auto m = wm.lock();
+            if (!m) return;
+            Json p = Json::object();
+            p["sessionID"] = id;
+            p["data"] = Base64Encode(data);
+            p["direction"] = direction;
+            p["timestamp"] = at.UnixMilli();
+            m->emitCounted(*pacer, "session:raw:data", std::move(p));
+          }
+          // Received blocks come on the reader, which runs at the page's
+          // pace; sent ones on the caller of a write, which never waits.
+          if (direction == "recv") pacer->Hold();
         },
         ctx.ErrorSinkFor(Slot::Raw, cell), ctx.CloseSink());
     Status st;

@@ -19,13 +19,9 @@ class telnetConnector : public Connector {
     cell->client = adapter;
     std::weak_ptr<Manager> wm = ctx.Owner().weak_from_this();
     client->SetCallbacks(ctx.TerminalOutputSink(), ctx.ErrorSinkFor(Slot::Telnet, cell), ctx.CloseSink(),
-                         [wm, id = ctx.SessionID()](const std::string& text) {
-                           auto m = wm.lock();
-                           if (!m) return;
-                           Json p = Json::object();
-                           p["sessionID"] = id;
-                           p["message"] = text;
-                           m->emitEvent("session:debug", std::move(p));
+                         [wm, pacer = ctx.Pacer()](const std::string& text) {
+                           // A negotiation flood costs the page a bounded queue.
+                           if (auto m = wm.lock()) pacer->Debug(m->pacerEmit(), text);
                          });
     Status st;
     {

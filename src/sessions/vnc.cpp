@@ -41,6 +41,7 @@ class vncConnector : public Connector {
     vncclient::Config cfg;
     cfg.VNCHost = block.VNCHost.empty() ? profile->Host : block.VNCHost;
     cfg.VNCPort = block.VNCPort;
+    if (profile->ConnectTimeout > 0) cfg.ConnectTimeout = std::chrono::seconds(profile->ConnectTimeout);
     std::weak_ptr<Manager> wm = ctx.Owner().weak_from_this();
     const std::string id = ctx.SessionID();
     // Reported only: the registry still counts the session as connected.

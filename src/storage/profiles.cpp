@@ -1,5 +1,6 @@
 // Profiles: the 27-column row mapping and every profile query.
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "core/format.hpp"
@@ -35,6 +36,11 @@ constexpr const char* kUpdate =
     "updated_at = ?27 WHERE id = ?1";
 
 std::string SecretContext(const std::string& id, const char* field) { return "profile:" + id + ":" + field; }
+
+// The SSH block's members that are sealed at rest, with their JSON names.
+std::array<std::pair<std::string*, const char*>, 2> SecretFields(models::SSHConfig& ssh) {
+  return {{{&ssh.TOTPSecret, "totpSecret"}, {&ssh.ProxyPassword, "proxyPassword"}}};
+}
 
 template <class T>
 std::optional<std::string> EncodeBlock(const std::optional<T>& block) {
@@ -89,11 +95,17 @@ static Status ScanProfile(const sqlite::Stmt& s, FieldCipher& cipher, JsonReader
   if (BlockPresent(s, 19)) {
     auto ssh = rows::DecodeBlock<models::SSHConfig>(json, s.View(19));
     // Sealed secrets open to their clear value; clear ones from older rows
-    // are taken as they are; a sealed one that will not open reads as empty.
-    for (auto [field, name] : {std::pair{&ssh.TOTPSecret, "totpSecret"}, std::pair{&ssh.ProxyPassword, "proxyPassword"}}) {
+    // are taken as they are. One that does not open is handed out empty and
+    // named, with the reason, so nobody takes it for an empty secret.
+    for (auto [field, name] : SecretFields(ssh)) {
       if (!FieldCipher::IsSealed(*field)) continue;
       auto clear = cipher.Open(*field, SecretContext(p.ID, name));
-      *field = clear ? std::move(*clear) : std::string();
+      if (clear) {
+        *field = std::move(*clear);
+      } else {
+        field->clear();
+        p.UnavailableSecrets[std::string("ssh.") + name] = clear.error().Text();
+      }
     }
     p.SSH = std::move(ssh);
   }
@@ -109,22 +121,46 @@ static Status ScanProfile(const sqlite::Stmt& s, FieldCipher& cipher, JsonReader
 
 Status Store::WriteProfile(const models::Profile& p, bool create) {
   const char* failText = create ? "storage: failed to create profile: %w" : "storage: failed to update profile: %w";
+  std::optional<std::string> lastConnected;
+  if (p.LastConnected) lastConnected = rows::FormatTime(*p.LastConnected);
+
+  // Sealing runs under the store's lock: deciding whether a field key may
+  // be made reads the table, and the stored row is read for the update.
+  std::lock_guard lock(mu_);
   std::optional<std::string> ssh;
   if (p.SSH) {
     models::SSHConfig block = *p.SSH;
-    for (auto [field, name] : {std::pair{&block.TOTPSecret, "totpSecret"}, std::pair{&block.ProxyPassword, "proxyPassword"}}) {
-      if (field->empty()) continue;
-      auto sealed = cipher_.Seal(*field, SecretContext(p.ID, name));
+    std::optional<Json> stored;
+    bool storedRead = create;
+    for (auto [field, name] : SecretFields(block)) {
+      if (field->empty()) {
+        if (!storedRead) {
+          storedRead = true;
+          auto text = StoredSSHBlockLocked(p.ID);
+          if (!text) return Failf(failText, text.error());
+          if (*text) {
+            if (auto j = ParseJSON(**text); j && j->is_object()) stored = std::move(*j);
+          }
+        }
+        // An empty value over one the read could not open is that value as
+        // it was handed out: it stays exactly as stored.
+        if (stored) {
+          auto it = stored->find(name);
+          if (it != stored->end() && it->is_string()) {
+            const std::string& old = it->get_ref<const std::string&>();
+            if (FieldCipher::IsSealed(old) && !cipher_.Open(old, SecretContext(p.ID, name))) *field = old;
+          }
+        }
+        continue;
+      }
+      auto sealed = cipher_.Seal(*field, SecretContext(p.ID, name), [this] { return SealedValuesExistLocked(); });
       if (!sealed) return Failf(failText, Errorf("failed to encrypt %s: %w", name, sealed.error()));
       Wipe(*field);
       *field = std::move(*sealed);
     }
     ssh = DumpJSONHTMLSafe(Json(block));
   }
-  std::optional<std::string> lastConnected;
-  if (p.LastConnected) lastConnected = rows::FormatTime(*p.LastConnected);
 
-  std::lock_guard lock(mu_);
   auto stmt = sqlite::Stmt::Prepare(db_, create ? kInsert : kUpdate);
   if (!stmt) return Failf(failText, stmt.error());
   stmt->BindAll(p.ID, p.DisplayName, p.Description, p.Protocol, p.Host, p.Port, p.Username, rows::EncodeTags(p.Tags),
@@ -137,6 +173,38 @@ Status Store::WriteProfile(const models::Profile& p, bool create) {
   if (auto st = stmt->Run(); !st) return Failf(failText, st.error());
   if (!create && sqlite3_changes(db_) == 0) return Fail(NotFound(p.ID));
   return Ok();
+}
+
+Result<std::optional<std::string>> Store::StoredSSHBlockLocked(const std::string& id) {
+  auto stmt = sqlite::Stmt::Prepare(db_, "SELECT ssh_config FROM profiles WHERE id = ?1");
+  if (!stmt) return Fail(stmt.error());
+  stmt->Bind(1, id);
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || stmt->IsNull(0)) return std::optional<std::string>{};
+  return std::optional<std::string>(stmt->Text(0));
+}
+
+Result<bool> Store::SealedValuesExistLocked() {
+  // LIKE narrows the rows cheaply; each candidate is then read as JSON, so a
+  // clear text that merely contains the marker does not count.
+  auto stmt = sqlite::Stmt::Prepare(db_, "SELECT ssh_config FROM profiles WHERE ssh_config LIKE ?1");
+  if (!stmt) return Fail(stmt.error());
+  stmt->Bind(1, std::string("%quorl-enc:v%"));
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return false;
+    auto ssh = rows::DecodeBlock<models::SSHConfig>(json_, stmt->View(0));
+    for (auto [field, name] : SecretFields(ssh)) {
+      if (FieldCipher::IsSealed(*field)) return true;
+    }
+  }
+}
+
+void Store::RefreshFieldKeys() {
+  std::lock_guard lock(mu_);
+  cipher_.Refresh();
 }
 
 Status Store::CreateProfile(const models::Profile& profile) { return WriteProfile(profile, true); }
@@ -211,10 +279,10 @@ Result<std::vector<models::Profile>> Store::ListProfiles() {
 }
 
 Result<std::vector<models::Profile>> Store::SearchProfiles(const std::string& query) {
-  // The query is matched as a literal substring: its own % and _ are no wildcards.
-  return QueryProfiles(
-      " WHERE display_name LIKE ?1 ESCAPE '\\' OR host LIKE ?1 ESCAPE '\\' OR tags LIKE ?1 ESCAPE '\\'",
-      "storage: failed to search profiles: %w", "%" + rows::EscapeLike(query) + "%");
+  // % and _ in the query are LIKE's wildcards; the query is still only ever
+  // a bound value.
+  return QueryProfiles(" WHERE display_name LIKE ?1 OR host LIKE ?1 OR tags LIKE ?1",
+                       "storage: failed to search profiles: %w", "%" + query + "%");
 }
 
 Result<std::vector<models::Profile>> Store::ListProfilesByProtocol(const std::string& protocol) {
@@ -222,8 +290,7 @@ Result<std::vector<models::Profile>> Store::ListProfilesByProtocol(const std::st
 }
 
 Result<std::vector<models::Profile>> Store::ListProfilesByTag(const std::string& tag) {
-  return QueryProfiles(" WHERE tags LIKE ?1 ESCAPE '\\'", "storage: failed to list profiles by tag: %w",
-                       "%\"" + rows::EscapeLike(tag) + "\"%");
+  return QueryProfiles(" WHERE tags LIKE ?1", "storage: failed to list profiles by tag: %w", "%\"" + tag + "\"%");
 }
 
 Result<std::vector<models::Profile>> Store::ListProfilesByFolder(const std::string& folder) {
@@ -259,9 +326,12 @@ Result<std::string> Store::ExportProfiles(bool includeSecrets) {
   if (!profiles) return Failf("storage: export failed: %w", profiles.error());
   Json out = Json::array();
   for (auto& p : *profiles) {
-    if (!includeSecrets && p.SSH) {
-      p.SSH->TOTPSecret.clear();
-      p.SSH->ProxyPassword.clear();
+    if (!includeSecrets) {
+      if (p.SSH) {
+        p.SSH->TOTPSecret.clear();
+        p.SSH->ProxyPassword.clear();
+      }
+      p.UnavailableSecrets.clear();  // no secret is exported, so none is missing
     }
     out.push_back(Json(p));
   }

@@ -24,9 +24,6 @@ std::string EncodeTags(const models::List<std::string>& tags);
 // Always a present list: null, bad JSON or a non-array give an empty one.
 std::vector<std::string> DecodeTags(JsonReader& json, std::string_view text);
 
-// Escapes LIKE's wildcards so the text matches only itself (ESCAPE '\').
-std::string EscapeLike(std::string_view text);
-
 // Unicode lower-casing, rune by rune.
 std::string UnicodeLower(std::string_view text);
 

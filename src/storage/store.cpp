@@ -1,6 +1,8 @@
 #include "storage/store.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include "core/files.hpp"
@@ -32,16 +34,6 @@ std::vector<std::string> DecodeTags(JsonReader& json, std::string_view text) {
   for (const auto& item : *parsed) {
     if (!item.is_string()) return {};
     out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::string EscapeLike(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
   }
   return out;
 }
@@ -84,6 +76,20 @@ Status Tx::Commit() {
 }  // namespace rows
 
 Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr<FieldKeyProvider> keys) {
+  std::vector<std::shared_ptr<FieldKeyProvider>> places;
+  if (keys) places.push_back(std::move(keys));
+  return NewStore(path, std::move(places));
+}
+
+Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::vector<std::shared_ptr<FieldKeyProvider>> keys) {
+  // The database holds hosts, users, notes and the audit log: 0600 from the
+  // start. SQLite gives its -wal and -shm files the database file's mode;
+  // ones left looser by an earlier run are tightened. A file that cannot be
+  // made here fails below, at SQLite's own open.
+  if (!path.empty() && path.front() != ':' && !path.starts_with("file:")) {
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)TightenFile(path + suffix);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -113,7 +119,8 @@ Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr
   if (auto st = Migrate(db, EmbeddedMigrations()); !st) {
     return closeWith(Errorf("storage: migration failed: %w", st.error()));
   }
-  if (!keys) keys = std::make_shared<FileFieldKeyProvider>(JoinPath(DirName(path), kFieldKeyFileName));
+  std::erase(keys, nullptr);
+  if (keys.empty()) keys.push_back(std::make_shared<FileFieldKeyProvider>(JoinPath(DirName(path), kFieldKeyFileName)));
   return std::shared_ptr<Store>(new Store(db, std::move(keys)));
 }
 

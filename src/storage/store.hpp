@@ -76,6 +76,10 @@ class Store : public audit::AuditStore, public preferences::PreferenceStore {
   Result<std::vector<std::string>> GetIRCLastRooms(const std::string& profileID);
   Status SaveIRCLastRooms(const std::string& profileID, const std::vector<std::string>& rooms);
 
+  // Asks every place of the field key again (for instance once the
+  // credential store answers) and moves the key to the preferred place.
+  void RefreshFieldKeys();
+
   // Snippets.
   Status CreateSnippet(const models::Snippet& snippet);
   Status UpdateSnippet(const models::Snippet& snippet);
@@ -84,10 +88,12 @@ class Store : public audit::AuditStore, public preferences::PreferenceStore {
   Result<models::Snippet> GetSnippet(const std::string& id);
 
  private:
-  friend Result<std::shared_ptr<Store>> NewStore(const std::string&, std::shared_ptr<FieldKeyProvider>);
-  Store(sqlite3* db, std::shared_ptr<FieldKeyProvider> keys) : db_(db), cipher_(std::move(keys)) {}
+  friend Result<std::shared_ptr<Store>> NewStore(const std::string&, std::vector<std::shared_ptr<FieldKeyProvider>>);
+  Store(sqlite3* db, std::vector<std::shared_ptr<FieldKeyProvider>> keys) : db_(db), cipher_(std::move(keys)) {}
 
   Status WriteProfile(const models::Profile& p, bool create);
+  Result<bool> SealedValuesExistLocked();
+  Result<std::optional<std::string>> StoredSSHBlockLocked(const std::string& id);
   Result<std::vector<models::Profile>> QueryProfiles(const char* where, const char* failText,
                                                      const std::optional<std::string>& arg);
   Status SaveKnownHostLocked(models::KnownHost& host);
@@ -99,8 +105,10 @@ class Store : public audit::AuditStore, public preferences::PreferenceStore {
 };
 
 // Opens (creating when absent) the database at path, configures it and
-// brings its schema up to date. `keys` keeps the key of the encrypted
-// profile secrets; without one, a key file beside the database is used.
+// brings its schema up to date. `keys` are the places where the key of the
+// encrypted profile secrets may be kept, the preferred one first; without
+// any, a key file beside the database is used.
+Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::vector<std::shared_ptr<FieldKeyProvider>> keys);
 Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::shared_ptr<FieldKeyProvider> keys = nullptr);
 
 }  // namespace tq::storage

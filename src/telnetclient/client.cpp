@@ -112,6 +112,8 @@ void Client::OnOpen() {
   std::lock_guard lock(mu_);
   willOptions_.clear();
   doOptions_.clear();
+  refusedWill_.clear();
+  refusedDo_.clear();
   localEcho_ = config_.Telnet ? config_.Telnet->LocalEcho : false;
   state_ = State::Data;
   negCmd_ = 0;
@@ -305,10 +307,14 @@ void Client::Negotiate(uint8_t cmd, uint8_t opt) {
             rows = rows_;
           }
         } else {
+          // Refused once; asked again before the server has let go of it,
+          // it stays refused without another answer (no negotiation loop).
+          if (!refusedDo_.insert(opt).second) return;
           answer = kWONT;
         }
         break;
       case kDONT:
+        refusedDo_.erase(opt);
         if (!willOptions_.erase(opt)) return;
         answer = kWONT;
         break;
@@ -319,11 +325,13 @@ void Client::Negotiate(uint8_t cmd, uint8_t opt) {
           answer = kDO;
           if (opt == kOptEcho) localEcho_ = false;
         } else {
+          if (!refusedWill_.insert(opt).second) return;
           answer = kDONT;
         }
         break;
       case kWONT:
         if (opt == kOptEcho) localEcho_ = true;
+        refusedWill_.erase(opt);
         if (!doOptions_.erase(opt)) return;
         answer = kDONT;
         break;

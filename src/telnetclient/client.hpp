@@ -1,7 +1,9 @@
 #pragma once
 // One Telnet session over TCP. The client only answers the server's option
 // negotiation (echo, suppress-go-ahead, terminal type, window size); it never
-// opens one itself.
+// opens one itself, and it never answers a request for the state an option is
+// already in, a refused one included (RFC 1143's loop guard): a server that
+// repeats WILL or DO costs one answer per change, not one per request.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,6 +87,9 @@ class Client : public tcpconn::StreamSession {
   DebugFunc onDebug_;
   int cols_ = 80, rows_ = 24;
   std::set<uint8_t> willOptions_, doOptions_;
+  // Requests refused and not withdrawn since (the server's WILL answered
+  // DONT, its DO answered WONT): a repeat is not answered again.
+  std::set<uint8_t> refusedWill_, refusedDo_;
   bool localEcho_ = false;
 
   // Parser state, touched by the reader thread only.

@@ -1,6 +1,14 @@
 #include "vncclient/client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/codec.hpp"
+#include "core/duration.hpp"
+#include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/random.hpp"
 #include "net/address.hpp"
@@ -16,8 +24,40 @@ std::shared_ptr<Client> Client::NewClient(const Config& config) { return std::ma
 
 Client::~Client() { Close(); }
 
+namespace {
+
+std::chrono::seconds timeoutOf(const Config& c) { return c.ConnectTimeout.count() > 0 ? c.ConnectTimeout : kDialTimeout; }
+
+// A server that accepts and then says nothing is not connected: its greeting
+// must come within the time-out (a close of the client ends the wait).
+Result<std::string> readGreeting(int fd, std::chrono::seconds within, std::stop_token stop) {
+  std::stop_callback onStop(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string got;
+  while (got.size() < kGreetingSize) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Failf("no greeting from the VNC server within %s", FormatDuration(within));
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (stop.stop_requested()) return Fail(net::CancelledError());
+    if (n < 0) return Failf("poll: %s", ErrnoText(errno));
+    if (n == 0) continue;
+    char buf[kGreetingSize];
+    ssize_t r = ::recv(fd, buf, kGreetingSize - got.size(), 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (stop.stop_requested()) return Fail(net::CancelledError());
+    if (r <= 0) return Fail("the VNC server closed the connection before its greeting");
+    got.append(buf, size_t(r));
+  }
+  if (!got.starts_with("RFB ")) return Fail("not a VNC server: its greeting is not \"RFB\"");
+  return got;
+}
+
+}  // namespace
+
 Result<int> Client::DialDirect(const Config& config, std::stop_token stop) {
-  auto conn = tcpconn::Dial(config.VNCHost, config.VNCPort, kDialTimeout, std::move(stop));
+  auto conn = tcpconn::Dial(config.VNCHost, config.VNCPort, timeoutOf(config), std::move(stop));
   if (!conn) return Failf("VNC connection failed: %w", conn.error());
   return (*conn)->Release();
 }
@@ -95,12 +135,20 @@ Result<std::string> Client::Connect(const Config& config) {
     abandon();
     return std::unexpected(fd.error());
   }
+  auto greeting = readGreeting(*fd, timeoutOf(config), attempt.stop);
+  if (!greeting) {
+    ::close(*fd);
+    if (tunnel) tunnel->Close();
+    abandon();
+    return Failf("VNC connection failed: %w", attempt.stop.stop_requested() ? net::CancelledError() : greeting.error());
+  }
 
   const std::string path = "/" + HexEncode(RandomBytes(16));
   Relay::Options opts;
   opts.path = path;
   opts.pageOrigins = config.PageOrigins ? *config.PageOrigins : PageOrigins();
   opts.onError = onError_;
+  opts.greeting = std::move(*greeting);
   auto relay = Relay::Start(*fd, std::move(opts));
   if (!relay) {
     abandon();

@@ -23,6 +23,10 @@ namespace tq::vncclient {
 inline constexpr size_t kRelayBufferSize = 65536;
 inline constexpr size_t kMaxMessageSize = 8388608;
 inline constexpr std::chrono::seconds kDialTimeout{15};
+// The server's first message, "RFB xxx.yyy\n": Connect waits for it (as long
+// as the connect time-out) before it reports the session connected, and the
+// relay hands it to the page's viewer first.
+inline constexpr size_t kGreetingSize = 12;
 
 // Accepts or refuses the SSH server's host key (hostname as dialled, the
 // remote address, the key in SSH wire form).
@@ -81,6 +85,9 @@ struct Config {
   bool SSHAgentAuth = false;
   int SSHAgentConn = -1;  // open agent connection or -1; not kept by the client
   HostKeyCallback SSHHostKeyCallback;
+  // For the TCP connection and then for the server's greeting, each; zero
+  // or less: kDialTimeout.
+  std::chrono::seconds ConnectTimeout{0};
   // Builds the tunnel's SSH connection; supplied by the SSH client.
   TunnelConnector SSHConnector;
   // Page origins the relay accepts besides loopback http(s); unset means the

@@ -125,7 +125,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool done_ = false;
 };
 
-Relay::Relay(Options options) : options_(std::move(options)), readBuf_(kRelayBufferSize) {}
+Relay::Relay(Options options) : options_(std::move(options)), readBuf_(kRelayBufferSize) {
+  pending_.assign(options_.greeting.begin(), options_.greeting.end());
+}
 
 Relay::~Relay() { JoinOrDetach(thread_); }
 

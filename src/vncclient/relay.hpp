@@ -32,6 +32,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::string path;  // "/" followed by the token
     std::vector<std::string> pageOrigins;
     std::function<void(const Error&)> onError;  // serving stopped by itself
+    std::string greeting;  // bytes already read from the server, handed over first
   };
 
   // Takes ownership of serverFd (a connected stream socket) even on failure.

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "core/files.hpp"
 #include "support/formats/helpers.hpp"
 
 namespace tq::config {
@@ -98,6 +99,29 @@ TEST(Config, LoadNamesThePathsAndEnsureDirectoriesMakesThem) {
   EXPECT_FALSE(std::filesystem::exists(cfg->DBPath));
   EXPECT_FALSE(std::filesystem::exists(cfg->LogPath));
   EXPECT_TRUE(cfg->EnsureDirectories());  // existing folders are fine
+}
+
+TEST(Config, EnsureDirectoriesTightensFoldersMadeLooserBefore) {
+  TempDir tmp;
+  EnvGuard env;
+  env.Set("APPDATA", tmp.Path());
+  auto cfg = Load().value();
+  // As the window's web view leaves them, or an older run, or another tool.
+  std::filesystem::create_directories(cfg.DataDir + "/webview");
+  std::filesystem::create_directories(cfg.SecretPath);
+  ::chmod(cfg.DataDir.c_str(), 0755);
+  ::chmod(cfg.SecretPath.c_str(), 0777);
+  ASSERT_TRUE(cfg.EnsureDirectories());
+  EXPECT_EQ(ModeOf(cfg.DataDir), 0700u);
+  EXPECT_EQ(ModeOf(cfg.SecretPath), 0700u);
+
+  // A file and its loosened neighbours: tightened to the owner's bits, a missing one is no error.
+  const std::string f = cfg.DataDir + "/quorl.db";
+  tq::testing::WriteAll(f, "x");
+  ::chmod(f.c_str(), 0664);
+  ASSERT_TRUE(TightenFile(f));
+  EXPECT_EQ(ModeOf(f), 0600u);
+  EXPECT_TRUE(TightenFile(cfg.DataDir + "/missing"));
 }
 
 TEST(Config, EnsureDirectoriesStopsAtTheFirstFailure) {

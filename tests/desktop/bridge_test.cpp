@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/format.hpp"
@@ -180,7 +182,7 @@ struct Replies {
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, 60s, [&] { return got.size() >= n; });
   }
 };
 
@@ -273,6 +275,158 @@ TEST(PageMessage, DeepNestingIsRefusedBeforeParsing) {
   std::lock_guard lock(replies.mu);
   EXPECT_EQ(replies.got[0]["id"], 7);
   EXPECT_EQ(replies.got[0]["error"], "page message: JSON nested deeper than 512 levels");
+}
+
+// A target with per-session writes that log what they got, slow calls that
+// run beside them, and a write that blocks its session until released.
+class Sessions final : public Backend {
+ public:
+  Result<Json> Call(std::string_view method, const Json& args) override {
+    if (method == "Slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(args.at(0).get<int>()));
+      return Json("slow");
+    }
+    if (method == "HoldSession") {
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return Json("held");
+    }
+    if (method == "Write" || method == "Resize") {
+      if (!args.at(0).is_string()) return Fail("Write: argument 1 must be a string");
+      // A little jitter, as a real write has: enough to overtake an unordered neighbour.
+      thread_local unsigned seed = 1;
+      seed = seed * 1103515245 + 12345;
+      std::this_thread::sleep_for(std::chrono::microseconds((seed >> 16) % 200));
+      std::lock_guard lock(mu);
+      log[args[0].get<std::string>()].push_back(args.at(1).get<int>());
+      return Json(nullptr);
+    }
+    return args;
+  }
+  std::vector<std::string> Methods() const override { return {"Echo", "HoldSession", "Resize", "Slow", "Write"}; }
+  std::vector<std::string> OrderedMethods() const override { return {"HoldSession", "Resize", "Write", "Unknown"}; }
+  Status Startup(std::shared_ptr<uicontext::Context>) override { return Ok(); }
+  void DomReady() override {}
+  void Shutdown() override {}
+  void EmitOpenAbout() override {}
+  void RequestQuit() override {}
+
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<int>> log;
+  int held = 0;
+  bool released = false;
+};
+
+TEST(Bridge, CallsOfOneSessionRunInTheOrderSent) {
+  auto target = std::make_shared<Sessions>();
+  Bridge bridge(target);
+  EXPECT_TRUE(bridge.IsOrdered("Write"));
+  EXPECT_FALSE(bridge.IsOrdered("Slow"));
+  EXPECT_FALSE(bridge.IsOrdered("Unknown"));  // not a page method
+
+  Replies replies;
+  constexpr int kSessions = 4;
+  constexpr int kWrites = 1500;
+  int64_t id = 0;
+  size_t slow = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    for (int s = 0; s < kSessions; ++s) {
+      // Resizes and writes of a session share its order.
+      const char* method = i % 7 == 3 ? "Resize" : "Write";
+      ASSERT_TRUE(bridge.Handle(Sprintf(R"({"id":%d,"method":"%s","args":["s%d",%d]})", ++id, method, s, i),
+                                replies.fn(), 1 + s));
+    }
+    if (i % 50 == 0) {
+      ASSERT_TRUE(bridge.Handle(Sprintf(R"({"id":%d,"method":"Slow","args":[20]})", ++id), replies.fn()));
+      ++slow;
+    }
+  }
+  ASSERT_TRUE(replies.waitFor(size_t(kSessions * kWrites) + slow));
+  std::lock_guard lock(target->mu);
+  ASSERT_EQ(target->log.size(), size_t(kSessions));
+  for (auto& [session, got] : target->log) {
+    ASSERT_EQ(got.size(), size_t(kWrites)) << session;
+    for (int i = 0; i < kWrites; ++i) ASSERT_EQ(got[i], i) << session << " received out of order";
+  }
+  for (auto& r : replies.got) EXPECT_FALSE(r.contains("error")) << r.dump();
+}
+
+TEST(Bridge, ASessionThatWaitsHoldsBackOnlyItself) {
+  auto target = std::make_shared<Sessions>();
+  Bridge bridge(target);
+  Replies replies;
+  ASSERT_TRUE(bridge.Handle(R"({"id":1,"method":"HoldSession","args":["a",0]})", replies.fn()));
+  {
+    std::unique_lock lock(target->mu);
+    ASSERT_TRUE(target->cv.wait_for(lock, 10s, [&] { return target->held == 1; }));
+  }
+  ASSERT_TRUE(bridge.Handle(R"({"id":2,"method":"Write","args":["a",1]})", replies.fn()));
+  ASSERT_TRUE(bridge.Handle(R"({"id":3,"method":"Write","args":["b",1]})", replies.fn()));
+  ASSERT_TRUE(bridge.Handle(R"({"id":4,"method":"Echo","args":["a"]})", replies.fn()));
+  // A first argument that is no session ID is answered without a place in any order.
+  ASSERT_TRUE(bridge.Handle(R"({"id":5,"method":"Write","args":[7,1]})", replies.fn()));
+  ASSERT_TRUE(replies.waitFor(3));
+  {
+    std::lock_guard lock(replies.mu);
+    std::set<int64_t> answered;
+    for (auto& r : replies.got) answered.insert(r["id"].get<int64_t>());
+    EXPECT_EQ(answered, (std::set<int64_t>{3, 4, 5}));
+  }
+  {
+    std::lock_guard lock(target->mu);
+    EXPECT_EQ(target->log.count("a"), 0u) << "a write overtook the call before it";
+  }
+
+  // The waiting session's queue is bounded; what does not fit is refused at once.
+  for (size_t i = 0; i < kMaxQueuedSessionCalls + 10; ++i)
+    bridge.Handle(Sprintf(R"({"id":%d,"method":"Write","args":["a",%d]})", 100 + i, 2 + i), replies.fn());
+  ASSERT_TRUE(replies.waitFor(3 + 11));
+  {
+    std::lock_guard lock(replies.mu);
+    size_t refused = 0;
+    for (auto& r : replies.got)
+      if (r.value("error", "") == "too many calls in progress") ++refused;
+    EXPECT_EQ(refused, 11u);
+  }
+
+  target->Release();
+  ASSERT_TRUE(replies.waitFor(5 + kMaxQueuedSessionCalls + 10));
+  std::lock_guard lock(target->mu);
+  auto& a = target->log["a"];
+  ASSERT_EQ(a.size(), kMaxQueuedSessionCalls);
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], int(i + 1));
+}
+
+TEST(Bridge, TheCallingPageIsKnownDuringItsCall) {
+  struct Who final : Backend {
+    Result<Json> Call(std::string_view, const Json&) override { return Json(CurrentPage()); }
+    std::vector<std::string> Methods() const override { return {"Who"}; }
+    Status Startup(std::shared_ptr<uicontext::Context>) override { return Ok(); }
+    void DomReady() override {}
+    void Shutdown() override {}
+    void EmitOpenAbout() override {}
+    void RequestQuit() override {}
+  };
+  Bridge bridge(std::make_shared<Who>());
+  Replies replies;
+  bridge.Handle(R"({"id":1,"method":"Who"})", replies.fn(), 7);
+  bridge.Handle(R"({"id":2,"method":"Who"})", replies.fn());
+  ASSERT_TRUE(replies.waitFor(2));
+  std::lock_guard lock(replies.mu);
+  std::map<int64_t, uint64_t> who;
+  for (auto& r : replies.got) who[r["id"].get<int64_t>()] = r["result"].get<uint64_t>();
+  EXPECT_EQ(who[1], 7u);
+  EXPECT_EQ(who[2], 0u);
+  EXPECT_EQ(CurrentPage(), 0u);
 }
 
 }  // namespace

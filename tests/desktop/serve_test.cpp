@@ -19,6 +19,8 @@
 namespace tq::desktop {
 namespace {
 
+constexpr std::string_view kSocketPathForTests = "/__quorl/ws";
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -76,12 +78,13 @@ class ServeTest : public ::testing::Test {
     return res;
   }
 
-  std::string cookie() const { return "tq_token=" + transport->Token(); }
+  std::string protocols() const { return "quorl, quorl.token." + transport->Token(); }
 
   struct Page {
     asio::io_context ioc;
     websocket::stream<beast::tcp_stream> ws{ioc};
     beast::flat_buffer buf;
+    std::string protocol;
     Json read() {
       beast::get_lowest_layer(ws).expires_after(10s);
       buf.consume(buf.size());
@@ -100,16 +103,18 @@ class ServeTest : public ::testing::Test {
     }
   };
 
-  std::unique_ptr<Page> openPage(const std::string& originHeader) {
+  std::unique_ptr<Page> openPage(const std::string& originHeader, std::string offered = {}) {
     auto p = std::make_unique<Page>();
     beast::get_lowest_layer(p->ws).expires_after(10s);
     beast::get_lowest_layer(p->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
-    std::string c = cookie();
-    p->ws.set_option(websocket::stream_base::decorator([originHeader, c](websocket::request_type& req) {
+    if (offered.empty()) offered = protocols();
+    p->ws.set_option(websocket::stream_base::decorator([originHeader, offered](websocket::request_type& req) {
       req.set(http::field::origin, originHeader);
-      req.set(http::field::cookie, c);
+      req.set(http::field::sec_websocket_protocol, offered);
     }));
-    p->ws.handshake(host, "/__quorl/ws");
+    websocket::response_type res;
+    p->ws.handshake(res, host, "/__quorl/ws");
+    p->protocol = std::string(res[http::field::sec_websocket_protocol]);
     // Synchronous reads ignore the stream's expiry: bound them at the socket.
     timeval tv{10, 0};
     ::setsockopt(beast::get_lowest_layer(p->ws).socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -124,31 +129,52 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, TokenHostAndOriginAreChecked) {
-  EXPECT_EQ(get("/", {}).result(), http::status::unauthorized);
-  EXPECT_EQ(get("/src/js/app.js", {{"Cookie", "tq_token=" + std::string(64, '0')}}).result(), http::status::unauthorized);
-  EXPECT_EQ(get("/?token=", {}).result(), http::status::unauthorized);
+  EXPECT_EQ(transport->URL(), Sprintf("http://127.0.0.1:%d/#token=%s", transport->Port(), transport->Token()));
 
-  auto first = get("/?token=" + transport->Token(), {});
-  EXPECT_EQ(first.result(), http::status::see_other);
-  EXPECT_EQ(first[http::field::location], "/");
-  EXPECT_NE(std::string(first[http::field::set_cookie]).find("HttpOnly"), std::string::npos);
-
-  auto index = get("/", {{"Cookie", cookie()}});
-  ASSERT_EQ(index.result(), http::status::ok);
+  // The page's files need no token, and nothing ever sets a cookie.
+  for (const char* target : {"/", "/?token=whatever", "/src/js/app.js"}) {
+    auto res = get(target, {});
+    EXPECT_EQ(res.result(), http::status::ok) << target;
+    EXPECT_EQ(res.count(http::field::set_cookie), 0u) << target;
+  }
+  auto index = get("/", {});
   EXPECT_EQ(index[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_NE(index.body().find("<script src=\"/src/js/shell/runtime.js\"></script>"), std::string::npos);
   EXPECT_EQ(index["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(index.body().find(transport->Token()), std::string::npos);
 
-  EXPECT_EQ(get("/", {{"Cookie", cookie()}}, "evil.example:80").result(), http::status::forbidden);
-  EXPECT_EQ(get("/", {{"Cookie", cookie()}}, Sprintf("127.0.0.1:%d", transport->Port() + 1)).result(),
+  EXPECT_EQ(get("/", {}, "evil.example:80").result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {}, Sprintf("127.0.0.1:%d", transport->Port() + 1)).result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Origin", "http://evil.example"}}).result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Origin", "quorl://app"}}).result(), http::status::forbidden);
+  EXPECT_EQ(get("/", {{"Origin", origin}}).result(), http::status::ok);
+  EXPECT_EQ(get("/missing.js", {}).result(), http::status::not_found);
+  EXPECT_EQ(get("/src/../index.html", {}).result(), http::status::not_found);
+
+  // The WebSocket needs the token as a subprotocol, from this origin; a cookie is no credential.
+  auto upgrade = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    headers.push_back({"Upgrade", "websocket"});
+    headers.push_back({"Connection", "Upgrade"});
+    headers.push_back({"Sec-WebSocket-Version", "13"});
+    headers.push_back({"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="});
+    return get(std::string(kSocketPathForTests), headers).result();
+  };
+  const std::string wrong = "quorl, quorl.token." + std::string(transport->Token().size(), '0');
+  EXPECT_EQ(upgrade({{"Origin", origin}}), http::status::unauthorized);
+  EXPECT_EQ(upgrade({{"Origin", origin}, {"Sec-WebSocket-Protocol", wrong}}), http::status::unauthorized);
+  EXPECT_EQ(upgrade({{"Origin", origin}, {"Sec-WebSocket-Protocol", "quorl"}}), http::status::unauthorized);
+  EXPECT_EQ(upgrade({{"Origin", origin}, {"Cookie", "tq_token=" + transport->Token()}}), http::status::unauthorized);
+  EXPECT_EQ(upgrade({{"Origin", origin}, {"Sec-WebSocket-Protocol", "quorl.token." + transport->Token().substr(1)}}),
+            http::status::unauthorized);
+  EXPECT_EQ(upgrade({{"Origin", "http://evil.example"}, {"Sec-WebSocket-Protocol", protocols()}}),
             http::status::forbidden);
-  EXPECT_EQ(get("/", {{"Cookie", cookie()}, {"Origin", "http://evil.example"}}).result(), http::status::forbidden);
-  EXPECT_EQ(get("/", {{"Cookie", cookie()}, {"Origin", "quorl://app"}}).result(), http::status::forbidden);
-  EXPECT_EQ(get("/", {{"Cookie", cookie()}, {"Origin", origin}}).result(), http::status::ok);
-  EXPECT_EQ(get("/missing.js", {{"Cookie", cookie()}}).result(), http::status::not_found);
-  EXPECT_EQ(get("/src/../index.html", {{"Cookie", cookie()}}).result(), http::status::not_found);
+  EXPECT_EQ(upgrade({{"Sec-WebSocket-Protocol", protocols()}}), http::status::forbidden);
+  EXPECT_EQ(upgrade({{"Origin", origin}, {"Sec-WebSocket-Protocol", protocols()}}), http::status::switching_protocols);
 
   EXPECT_THROW(openPage("http://evil.example"), boost::system::system_error);
+  EXPECT_THROW(openPage(origin, wrong), boost::system::system_error);
+  auto page = openPage(origin);
+  EXPECT_EQ(page->protocol, "quorl") << "the token is never echoed";
 }
 
 TEST_F(ServeTest, CallsEventsAndDialogsOverTheSocket) {
@@ -227,6 +253,59 @@ TEST_F(ServeTest, TheDefaultDialogsAskThePage) {
   second->send(Sprintf(R"({"dialog":%d,"answer":""})", again["dialog"]["id"].get<int64_t>()));
   Json cancelled = second->readUntil([](const Json& m) { return m.value("id", -1) == 3; });
   EXPECT_EQ(cancelled["result"], "");
+}
+
+TEST_F(ServeTest, ADialogGoesToThePageThatAskedForIt) {
+  auto first = openPage(origin);
+  first->readUntil([](const Json& m) { return m.contains("hello"); });
+  auto last = openPage(origin);
+  last->readUntil([](const Json& m) { return m.contains("hello"); });
+  first->send(R"({"id":1,"method":"SelectFile","args":["Mine",""]})");
+  Json ask = first->readUntil([](const Json& m) { return m.contains("dialog"); });
+  EXPECT_EQ(ask["dialog"]["title"], "Mine");
+  first->send(Sprintf(R"({"dialog":%d,"answer":"/tmp/mine"})", ask["dialog"]["id"].get<int64_t>()));
+  EXPECT_EQ(first->readUntil([](const Json& m) { return m.value("id", -1) == 1; })["result"], "/tmp/mine");
+  // The other page saw nothing of it.
+  last->send(R"({"id":2,"method":"Echo","args":[]})");
+  last->readUntil([](const Json& m) {
+    EXPECT_FALSE(m.contains("dialog")) << m.dump();
+    return m.value("id", -1) == 2;
+  });
+}
+
+TEST_F(ServeTest, ConnectionsWithoutTheTokenAreFewAndEnd) {
+  auto page = openPage(origin);
+  page->readUntil([](const Json& m) { return m.contains("hello"); });
+
+  // A flood of connections that never send a request.
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (size_t i = 0; i < kMaxUnauthenticated + 40; ++i) {
+    auto sock = std::make_unique<tcp::socket>(ioc);
+    sock->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
+    timeval tv{60, 0};
+    ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    flood.push_back(std::move(sock));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (transport->UnauthenticatedConnections() < kMaxUnauthenticated && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(transport->UnauthenticatedConnections(), kMaxUnauthenticated);
+
+  // The page that showed the token is still served meanwhile.
+  page->send(R"({"id":1,"method":"Echo","args":["still here"]})");
+  EXPECT_EQ(page->readUntil([](const Json& m) { return m.value("id", -1) == 1; })["result"][0], "still here");
+  EXPECT_LE(transport->UnauthenticatedConnections(), kMaxUnauthenticated);
+
+  // Each one that shows nothing is closed by the server, those over the cap included.
+  for (auto& sock : flood) {
+    char b;
+    boost::system::error_code ec;
+    sock->read_some(asio::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  }
+  // And the page's files are served again.
+  EXPECT_EQ(get("/", {}).result(), http::status::ok);
 }
 
 TEST_F(ServeTest, QuitRunsShutdownAndEndsTheRun) {

@@ -27,15 +27,23 @@ export async function waitFor(check, { timeout = 10000, interval = 25, what = 'c
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
 // leaves the folder for the next start. `home: true` gives it a home folder of
 // its own too (for tests that write ~/.ssh), found as `home` on the answer.
-export async function startServe({ dir: reuse, home = false } = {}) {
+// `nofile` lowers the program's limit of open descriptors.
+// `env` adds to (or, with undefined values, removes from) its environment.
+export async function startServe({ dir: reuse, home = false, nofile = 0, env: extra = {} } = {}) {
   const dir = reuse || (await mkdtemp(join(tmpdir(), 'tq-e2e-')));
   const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
   if (home) {
     env.HOME = join(dir, 'home');
     await mkdir(env.HOME, { recursive: true });
   }
   delete env.DISPLAY;
-  const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = nofile
+    ? spawn('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => (out += d));
@@ -44,7 +52,7 @@ export async function startServe({ dir: reuse, home = false } = {}) {
   const url = await waitFor(
     () => {
       if (child.exitCode !== null) throw new Error('the program ended at start: ' + err);
-      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)/);
       return m && m[1];
     },
     { what: 'the served address' },
@@ -54,9 +62,13 @@ export async function startServe({ dir: reuse, home = false } = {}) {
     url,
     origin: u.origin,
     port: Number(u.port),
-    token: u.searchParams.get('token'),
+    // The token is in the fragment: the browser keeps it to the page, which
+    // offers it on the WebSocket as the subprotocol "quorl.token.<token>".
+    token: new URLSearchParams(u.hash.slice(1)).get('token'),
     dir,
     home: home ? env.HOME : null,
+    pid: child.pid,
+    alive: () => child.exitCode === null && child.signalCode === null,
     output: () => out,
     errors: () => err,
     async stop({ keep = false } = {}) {
@@ -94,5 +106,26 @@ export function pageSuite() {
     await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
     return { page, context, errors };
   }
-  return { openPage };
+  return { openPage, serverInfo: () => server };
+}
+
+// Every file under the data folder that other users could read: files not
+// 0600 and folders not 0700. The web view's own files lie in its folder,
+// which is checked itself but not walked.
+export async function looseModes(dataDir) {
+  const { readdir, lstat } = await import('node:fs/promises');
+  const out = [];
+  async function walk(p) {
+    const st = await lstat(p);
+    const mode = st.mode & 0o7777;
+    if (st.isDirectory()) {
+      if (mode !== 0o700) out.push(p + ' ' + mode.toString(8));
+      if (p.endsWith('/webview')) return;
+      for (const name of await readdir(p)) await walk(join(p, name));
+    } else if (st.isFile() && mode !== 0o600) {
+      out.push(p + ' ' + mode.toString(8));
+    }
+  }
+  await walk(dataDir);
+  return out;
 }

@@ -34,7 +34,8 @@ describe('skeleton', () => {
   test('ids, texts and attributes of the page skeleton', async () => {
     const { page, context, errors } = await openPage();
     assert.equal(await page.title(), 'Tessivane Quorl');
-    assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
+    assert.equal(new URL(page.url()).hash, '', 'the token leaves the address bar');
+    assert.equal(await page.evaluate(() => document.cookie), '', 'no cookie carries the token');
     const facts = await page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       const text = (id) => $(id).textContent.trim();
@@ -77,7 +78,8 @@ describe('skeleton', () => {
     assert.deepEqual(facts.nav, ['NAV', 'sidebar-nav']);
     assert.deepEqual(facts.footer, [
       ['btn-new-connection', 'New Connection', 'btn btn-ghost btn-sm', '+ New'],
-      ['btn-command-palette', 'Command Palette (⌘K)', 'btn btn-ghost btn-sm', '⌘K'],
+      // The skeleton's ⌘K, named by the keys that work on Linux once the controller runs.
+      ['btn-command-palette', 'Command Palette (Ctrl+K)', 'btn btn-ghost btn-sm', 'Ctrl+K'],
       ['btn-import', 'Import Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
       ['btn-export', 'Export Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
       ['btn-recordings', 'Session Recordings', 'btn btn-ghost btn-sm btn-icon', ''],
@@ -201,7 +203,9 @@ describe('bridge', () => {
       let refused;
       try {
         await new Promise((resolve, reject) => {
-          const ws = new WebSocket('ws://' + location.host + '/__quorl/ws');
+          // The token as the page keeps it: in its own session storage.
+          const ws = new WebSocket('ws://' + location.host + '/__quorl/ws', ['quorl', 'quorl.token.' + sessionStorage.getItem('quorl:serve-token')]);
+          ws.onclose = () => reject('the socket closed');
           ws.onmessage = (ev) => {
             const m = JSON.parse(ev.data);
             if (m.hello) ws.send(JSON.stringify({ id: 7, method: 'Shutdown', args: [] }));
@@ -322,21 +326,38 @@ describe('bridge', () => {
 describe('transport safety', () => {
   const get = (path, headers = {}) => fetch(server.origin + path, { headers, redirect: 'manual' });
 
-  test('a missing or wrong token is refused with 401', async () => {
-    assert.equal((await get('/')).status, 401);
-    assert.equal((await get('/src/js/app.js')).status, 401);
-    assert.equal((await get('/?token=' + '0'.repeat(64))).status, 401);
-    assert.equal((await get('/', { cookie: 'tq_token=' + server.token.slice(1) })).status, 401);
-    const ok = await get('/src/js/app.js', { cookie: 'tq_token=' + server.token });
-    assert.equal(ok.status, 200);
-    assert.match(ok.headers.get('content-type'), /^text\/javascript/);
-    const first = await get('/?token=' + server.token);
-    assert.equal(first.status, 303);
-    assert.match(first.headers.get('set-cookie'), /HttpOnly/);
+  test('page files need no token; the WebSocket needs it as a subprotocol', async () => {
+    for (const path of ['/', '/src/js/app.js', '/?token=' + server.token]) {
+      const r = await get(path);
+      assert.equal(r.status, 200, path);
+      assert.equal(r.headers.get('set-cookie'), null, path + ' sets no cookie');
+    }
+    assert.match((await get('/src/js/app.js')).headers.get('content-type'), /^text\/javascript/);
+    const { connect } = await import('node:net');
+    const upgrade = (headers) =>
+      new Promise((resolve, reject) => {
+        const sock = connect(server.port, '127.0.0.1');
+        let data = '';
+        sock.on('data', (d) => {
+          data += d;
+          if (data.includes('\r\n\r\n')) sock.destroy();
+        });
+        sock.on('close', () => resolve(data));
+        sock.on('error', reject);
+        sock.write(['GET /__quorl/ws HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Origin: ' + server.origin, 'Upgrade: websocket', 'Connection: Upgrade', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', ...headers].join('\r\n') + '\r\n\r\n');
+      });
+    const status = (resp) => Number(resp.split(' ')[1]);
+    assert.equal(status(await upgrade([])), 401);
+    assert.equal(status(await upgrade(['Cookie: tq_token=' + server.token])), 401);
+    assert.equal(status(await upgrade(['Sec-WebSocket-Protocol: quorl, quorl.token.' + '0'.repeat(64)])), 401);
+    const ok = await upgrade(['Sec-WebSocket-Protocol: quorl, quorl.token.' + server.token]);
+    assert.equal(status(ok), 101);
+    assert.match(ok, /sec-websocket-protocol: quorl\r\n/i);
+    assert.ok(!ok.includes(server.token), 'the token is not echoed');
   });
 
   test('a foreign Host or Origin is refused with 403', async () => {
-    const cookie = 'tq_token=' + server.token;
+    const protocols = 'quorl, quorl.token.' + server.token;
     // fetch() will not send a forged Host: speak HTTP by hand.
     const { connect } = await import('node:net');
     const raw = (lines) =>
@@ -349,14 +370,14 @@ describe('transport safety', () => {
         sock.write(lines.join('\r\n') + '\r\n\r\n');
       });
     const status = (resp) => Number(resp.split(' ')[1]);
-    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: attacker.example:' + server.port, 'Cookie: ' + cookie, 'Connection: close'])), 403);
-    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Origin: http://attacker.example', 'Cookie: ' + cookie, 'Connection: close'])), 403);
-    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Cookie: ' + cookie, 'Connection: close'])), 200);
+    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: attacker.example:' + server.port, 'Connection: close'])), 403);
+    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Origin: http://attacker.example', 'Connection: close'])), 403);
+    assert.equal(status(await raw(['GET / HTTP/1.1', 'Host: 127.0.0.1:' + server.port, 'Connection: close'])), 200);
     const upgrade = (origin) => [
       'GET /__quorl/ws HTTP/1.1',
       'Host: 127.0.0.1:' + server.port,
       ...(origin ? ['Origin: ' + origin] : []),
-      'Cookie: ' + cookie,
+      'Sec-WebSocket-Protocol: ' + protocols,
       'Upgrade: websocket',
       'Connection: Upgrade',
       'Sec-WebSocket-Version: 13',

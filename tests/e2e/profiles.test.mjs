@@ -182,25 +182,26 @@ describe('profile editor', () => {
     await context.close();
   });
 
-  test('validation errors: client-side in one warning, back-end ones at their fields', async () => {
+  test('validation errors: client-side and back-end ones at their fields', async () => {
     const { page, context } = await openPage();
     await clearProfiles(page);
     await openNew(page, 'ssh');
     await page.fill('[name="port"]', '70000');
     await button(page, 'Create').click();
-    await lastToast(page, /^Host is required\. Port must be between 1 and 65535\.$/);
+    const at = () => page.$$eval('.field-error:not([hidden])', (els) => Object.fromEntries(els.map((e) => [e.dataset.for, e.textContent])));
+    assert.deepEqual(await at(), { host: 'Host is required.', port: 'Port must be between 1 and 65535.' });
     assert.equal((await call(page, 'ListProfiles')).length, 0, 'nothing is sent');
 
     await page.click('.drawer-proto-tab[data-protocol="irc"]');
     await page.fill('[name="host"]', 'irc.example.net');
     await page.fill('[name="irc.autoJoinRoomsText"]', '#ops, dev');
     await button(page, 'Create').click();
-    await lastToast(page, /^Invalid IRC room "dev"\.$/);
+    assert.deepEqual(await at(), { 'irc.autoJoinRoomsText': 'Invalid IRC room "dev".' });
 
     await page.click('.drawer-proto-tab[data-protocol="vnc"]');
     await page.fill('[name="host"]', '');
     await button(page, 'Create').click();
-    await lastToast(page, /^VNC Host is required \(in General or VNC Server section\)\.$/);
+    assert.deepEqual(await at(), { host: 'VNC Host is required (in General or VNC Server section).' });
 
     // The back end's field paths land at their fields, list rows included.
     await page.click('.drawer-proto-tab[data-protocol="ssh"]');
@@ -420,9 +421,9 @@ describe('secrets', () => {
     assert.ok(await page.$eval('#master-password', (e) => e.classList.contains('input-error')), 'an empty password is only marked');
     await page.fill('#master-password', 'wrong');
     await page.click('.modal-footer >> text=Unlock');
-    await lastToast(page, /^Unlock failed: /);
+    // A wrong password keeps the dialog open with the error, for another try.
+    await waitFor(() => page.evaluate(() => { const e = document.querySelector('.modal-secret .secret-error'); return e && !e.hidden && /^Unlock failed: /.test(e.textContent); }), { what: 'the error in the dialog' });
     assert.equal(await call(page, 'IsSecretStoreUnlocked'), false);
-    await page.click('#status-vault');
     await page.fill('#master-password', 'correct Horse 9 battery');
     await page.click('.modal-footer >> text=Unlock');
     await waitFor(() => call(page, 'IsSecretStoreUnlocked'), { what: 'the vault to unlock again' });

@@ -182,6 +182,20 @@ describe('sftp on sshd', () => {
       await page.click(panel + ' .sftp-toolbar-btn[title=Bookmarks]');
       await page.click('.sftp-bookmark-add');
       await waitFor(() => page.$('.notification:has-text("Bookmarked: /tmp")'), { what: 'bookmarked' });
+      // Names with controls that reorder or break what is shown appear as escapes.
+      await writeFile(join(sshd.dir, 'invoice\u202efdp.exe'), 'x');
+      await writeFile(join(sshd.dir, 'two\nlines\x1b[31m'), 'x');
+      await page.evaluate(([id, d]) => window.tessivaneQuorlApp.sftp.navigate(id, d), [r.id, sshd.dir]);
+      const names = await waitFor(
+        async () => {
+          const n = await page.$$eval(panel + ' .sftp-file-name', (els) => els.map((e) => e.textContent));
+          return n.some((x) => x.startsWith('invoice')) && n;
+        },
+        { what: 'the listing with the odd names' },
+      );
+      assert.ok(names.includes('invoice\\u202efdp.exe'), names.join(' | '));
+      assert.ok(names.includes('two\\u000alines\\u001b[31m'), names.join(' | '));
+      assert.ok(!names.some((x) => /[\u0000-\u001f\u202a-\u202e]/.test(x)), 'no raw controls are shown');
       await page.screenshot({ path: '/tmp/tq-sftp.png' });
       const key = 'sftp-bookmarks-' + r.id;
       await page.reload();

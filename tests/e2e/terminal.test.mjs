@@ -3,6 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { launchBrowser, startServe, top, waitFor } from './harness.mjs';
 
@@ -215,6 +217,65 @@ describe('terminal output', () => {
     await waitFor(() => page.evaluate(() => window.__acked >= 24000000), { timeout: 15000, what: 'every byte acknowledged' });
     assert.deepEqual(errors, []);
     await context.close();
+  });
+});
+
+describe('links in output', () => {
+  test('an OSC 8 link opens only an http(s) address, through the program', async () => {
+    const { page, context, errors } = await openPage();
+    const id = await openLocal(page);
+    // Where the web link leads: a page that answers.
+    const target = createServer((_req, res) => res.end('ok'));
+    await new Promise((r) => target.listen(0, '127.0.0.1', r));
+    target.unref();
+    const good = 'http://127.0.0.1:' + target.address().port + '/osc8-target';
+    await page.evaluate(
+      ([sid, url]) => {
+        const link = (u, text) => '\x1b]8;;' + u + '\x07' + text + '\x1b]8;;\x07';
+        const tm = window.tessivaneQuorlApp.terminals;
+        tm.handleData(sid, btoa('\r\n' + link('file:///etc/passwd', 'FILELINK') + ' ' + link('javascript:alert(1)', 'JSLINK') + '\r\n' + link(url, 'WEBLINK') + '\r\n'));
+      },
+      [id, good],
+    );
+    await waitForText(page, id, /WEBLINK/, 'the links in the buffer');
+    // Hover, then click, on the middle of a word's first cell.
+    const clickWord = async (word) => {
+      const at = await page.evaluate(
+        ([sid, w]) => {
+          const e = window.tessivaneQuorlApp.terminals.terminals.get(sid);
+          const buf = e.term.buffer.active;
+          const rect = e.term.element.querySelector('.xterm-screen').getBoundingClientRect();
+          const cw = rect.width / e.term.cols;
+          const ch = rect.height / e.term.rows;
+          for (let y = buf.viewportY; y < buf.viewportY + e.term.rows; y++) {
+            const line = buf.getLine(y);
+            const x = line ? line.translateToString(true).indexOf(w) : -1;
+            if (x >= 0) return [rect.left + (x + 1.5) * cw, rect.top + (y - buf.viewportY + 0.5) * ch];
+          }
+          return null;
+        },
+        [id, word],
+      );
+      assert.ok(at, word + ' on screen');
+      await page.mouse.move(at[0] - 3, at[1]);
+      await page.mouse.move(at[0], at[1]);
+      await page.mouse.click(at[0], at[1]);
+    };
+    const trace = join(server.dir, 'trace');
+    const opens = async () => (await readFile(trace, 'utf8').catch(() => '')).split('\n').filter((l) => l.endsWith(' call BrowserOpenURL')).length;
+    const before = await opens();
+    await clickWord('FILELINK');
+    await clickWord('JSLINK');
+    const popup = context.waitForEvent('page', { timeout: 15000 });
+    await clickWord('WEBLINK');
+    // The program's opener hands the address to this browser (the served page's way of opening it).
+    const opened = await popup;
+    await opened.waitForLoadState();
+    assert.equal(opened.url(), good);
+    assert.equal((await opens()) - before, 1, 'one address opened: the web one');
+    assert.deepEqual(errors, []);
+    await context.close();
+    await new Promise((r) => target.close(r));
   });
 });
 

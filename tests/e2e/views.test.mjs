@@ -84,7 +84,11 @@ describe('raw view', () => {
     await feed('not base64 !!', 'recv');
     await feed(b64('x'), 'recv'); // for an unknown session below
     await page.evaluate(() => window.tessivaneQuorlApp.rawViewer.handleData({ sessionID: 'nobody', data: 'eA==' }));
-    const texts = () => page.$$eval('#panel-raw-1 .raw-entry', (rows) => rows.map((r) => [r.className, r.textContent]));
+    // Rows are drawn on the next animation frame.
+    const texts = async () => {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      return page.$$eval('#panel-raw-1 .raw-entry', (rows) => rows.map((r) => [r.className, r.textContent]));
+    };
     let rows = await texts();
     assert.deepEqual(rows, [
       ['raw-entry raw-entry-recv', '[RX] <b>hello</b>\u00e9'],
@@ -116,9 +120,10 @@ describe('raw view', () => {
     assert.equal((await texts()).length, 5);
 
     // The bound: 5001 more payloads keep the newest 5000 rows and count all bytes.
-    const bound = await page.evaluate(() => {
+    const bound = await page.evaluate(async () => {
       const rv = window.tessivaneQuorlApp.rawViewer;
       for (let i = 0; i < 5001; i++) rv.handleData({ sessionID: 'raw-1', data: btoa('n' + i), direction: 'recv', timestamp: 1 });
+      await new Promise((r) => requestAnimationFrame(() => r()));
       const v = rv.viewers.get('raw-1');
       const rows = document.querySelectorAll('#panel-raw-1 .raw-entry');
       return [v.buffer.length, rows.length, rows[0].textContent, v.totalBytes];

@@ -1,5 +1,5 @@
 // The real WebKitGTK window under a private Xvfb: it opens, the page reaches
-// the back end, it is not blank, and Ctrl+Q quits through the menu with the
+// the back end, it is not blank, its data folder is private, and Ctrl+Q quits through the menu with the
 // shutdown hook run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { program, waitFor } from './harness.mjs';
+import { looseModes, program, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -75,8 +75,10 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
       { timeout: 20000, interval: 250, what: 'a painted window' },
     );
     assert.ok(colours > 64, 'the screenshot shows more than a blank window');
-    // The page's local storage lives in the data folder.
+    // The page's local storage lives in the data folder, and the web view's
+    // first start leaves it private: every folder 0700, every file 0600.
     assert.ok((await stat(join(dir, 'appdata', 'TessivaneQuorl', 'webview'))).isDirectory());
+    assert.deepEqual(await looseModes(join(dir, 'appdata', 'TessivaneQuorl')), []);
 
     const { stdout: wid } = await run('xdotool', ['search', '--sync', '--name', '^Tessivane Quorl$'], { env });
     const id = wid.trim().split('\n')[0];

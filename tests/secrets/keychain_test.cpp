@@ -3,11 +3,19 @@
 // gnome-keyring-daemon, inside it with a bus but no daemon started, and
 // inside run-without-bus.sh with no session bus at all. TQ_KEYRING says which.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "secrets/keychain.hpp"
 #include "support/formats/helpers.hpp"
@@ -44,12 +52,57 @@ class KeychainLive : public ::testing::Test {
   KeychainStore store{"TessivaneQuorl"};
 };
 
-TEST_F(KeychainLive, AvailableLeavesNoProbeBehind) {
-  EXPECT_TRUE(store.Available());
+// The login keyring's file as the daemon last wrote it.
+std::string KeyringFile() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::ifstream in(std::string(data ? data : "") + "/keyrings/login.keyring", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The probe only reads: no entry is stored, so the keyring file never changes.
+TEST_F(KeychainLive, AvailableWritesNothing) {
+  ASSERT_TRUE(store.SetSecret("profile:x:password", "v"));  // the daemon has written its file
+  ASSERT_TRUE(store.DeleteSecret("profile:x:password"));
+  const std::string before = KeyringFile();
+  ASSERT_FALSE(before.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store.Available());
+  EXPECT_TRUE(store.AvailableNow());
+  EXPECT_EQ(store.UnavailableReason(), "");
+  EXPECT_EQ(KeyringFile(), before);
   auto probe = store.GetSecret(kKeychainProbeName);
   ASSERT_FALSE(probe);
   EXPECT_TRUE(probe.error().Is(kKeychainNotFound));
   EXPECT_EQ(SecretTool("lookup service TessivaneQuorl account __quorl_keychain_probe__"), std::nullopt);
+}
+
+// A keyring that answers only after the probe's wait: Available says no
+// at once, and the late answer is taken once it comes.
+TEST_F(KeychainLive, ALateAnswerIsUsedOnceItComes) {
+  const char* pidText = std::getenv("TQ_KEYRING_PID");
+  ASSERT_NE(pidText, nullptr);
+  pid_t pid = pid_t(std::atoi(pidText));
+  KeychainStore late("TessivaneQuorl", 120s, 300ms);
+  std::atomic<int> heard{0};
+  late.OnAvailable([&] { ++heard; });
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(late.Available());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(late.AvailableNow());
+  EXPECT_EQ(late.UnavailableReason(), "it has not answered yet");
+  EXPECT_EQ(heard.load(), 0);
+  ::kill(pid, SIGCONT);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (heard.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heard.load(), 1) << "no answer 60 s after the keyring resumed";
+  EXPECT_TRUE(late.AvailableNow());
+  EXPECT_EQ(late.UnavailableReason(), "");
 }
 
 TEST_F(KeychainLive, SetGetReplaceDelete) {
@@ -135,11 +188,32 @@ TEST_F(KeychainLive, KeyringThatDoesNotAnswerIsNotAvailable) {
   EXPECT_TRUE(store.Available());
 }
 
+// Its own daemon (see CMakeLists.txt): the login keyring is locked here and
+// cannot be unlocked again without a prompt.
+TEST(KeychainLocked, LockedKeyringIsNotAvailableAndIsNotUnlocked) {
+  if (Mode() != "running") GTEST_SKIP() << "needs the keyring from tests/support/keyring/run-with-keyring.sh";
+  ASSERT_EQ(std::system("timeout 30 dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                        "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                        "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+            0);
+  KeychainStore store("TessivaneQuorl", 5s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.Available());
+  EXPECT_EQ(store.UnavailableReason(), "the default keyring is locked");
+  auto set = store.SetSecret("profile:p:password", "top-secret-value");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Text(), "keychain: failed to store secret \"profile:p:password\": the default keyring is locked");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Still locked: nothing asked for it to be opened.
+  EXPECT_FALSE(store.Available());
+}
+
 TEST(KeychainWithoutDaemon, BusWithoutKeyringIsNotAvailable) {
   if (Mode() != "bus-only") GTEST_SKIP() << "needs run-with-keyring.sh --no-daemon";
   KeychainStore store("TessivaneQuorl", 5s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(store.Available());
+  EXPECT_EQ(store.UnavailableReason(), "the credential store has no default keyring");
   auto set = store.SetSecret("profile:p:password", "top-secret-value");
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().Text().starts_with("keychain: failed to store secret \"profile:p:password\": "));
@@ -150,9 +224,13 @@ TEST(KeychainWithoutDaemon, BusWithoutKeyringIsNotAvailable) {
 
 TEST(KeychainWithoutBus, NotAvailableAndFailsFast) {
   if (Mode() != "no-bus") GTEST_SKIP() << "needs tests/support/keyring/run-without-bus.sh";
+  // A display to launch a bus through is no reason to launch one.
+  ::setenv("DISPLAY", ":97", 1);
+  EXPECT_EQ(SessionBusAddress(), "");
   KeychainStore store("TessivaneQuorl");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(store.Available());
+  EXPECT_TRUE(store.UnavailableReason().starts_with("no session bus")) << store.UnavailableReason();
   auto set = store.SetSecret("profile:p:password", "top-secret-value");
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().Text().starts_with("keychain: failed to store secret \"profile:p:password\": "));
@@ -165,6 +243,54 @@ TEST(KeychainWithoutBus, NotAvailableAndFailsFast) {
   ASSERT_FALSE(del);
   EXPECT_TRUE(del.error().Text().starts_with("keychain: failed to delete secret \"profile:p:password\": "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// What the window does before GTK starts: with no bus to be found, the
+// address is pinned to the runtime folder's (absent) socket so nothing in
+// the process launches one; a bus that is there is left alone.
+TEST(KeychainWithoutBus, AutolaunchIsTurnedOffOnlyWithoutABus) {
+  if (Mode() != "no-bus") GTEST_SKIP() << "needs tests/support/keyring/run-without-bus.sh";
+  ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  ASSERT_TRUE(TurnOffBusAutolaunch());
+  const std::string want = std::string("unix:path=") + std::getenv("XDG_RUNTIME_DIR") + "/bus";
+  EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), want);
+  EXPECT_FALSE(TurnOffBusAutolaunch());  // set already
+  KeychainStore store("TessivaneQuorl", 5s);
+  EXPECT_FALSE(store.Available());
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// With every descriptor taken, each call fails with a clear error instead of
+// GLib aborting the process; once some are free again it works as before.
+TEST(KeychainOutOfDescriptors, FailsTheCallAndRecovers) {
+  KeychainStore store("TessivaneQuorl", 5s);
+  const bool live = Mode() == "running";
+  if (live) ASSERT_TRUE(store.SetSecret("profile:fd:password", "kept"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  auto get = store.GetSecret("profile:fd:password");
+  auto set = store.SetSecret("profile:fd:other", "v");
+  auto del = store.DeleteSecret("profile:fd:other");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(get);
+  EXPECT_NE(get.error().Text().find("too many open files"), std::string::npos) << get.error().Text();
+  EXPECT_FALSE(get.error().Is(kKeychainNotFound));
+  EXPECT_FALSE(set);
+  EXPECT_FALSE(del);
+  if (live) {
+    EXPECT_EQ(store.GetSecret("profile:fd:password").value(), "kept");
+    EXPECT_TRUE(store.DeleteSecret("profile:fd:password"));
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(VaultTest, InitialiseWritesTheDocumentAndRefusesASecondTime) {
 
   std::string text = ReadAll(file);
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"salt\": \"")) << text;
-  EXPECT_TRUE(text.ends_with("\"secrets\": {}\n}")) << text;  // no final newline
+  EXPECT_TRUE(text.ends_with("\"\n  }\n}")) << text;  // no final newline
   auto doc = ParseJSON(text);
   ASSERT_TRUE(doc);
   std::vector<std::string> keys;
@@ -68,6 +68,12 @@ TEST_F(VaultTest, InitialiseWritesTheDocumentAndRefusesASecondTime) {
   auto raw = Base64Decode(salt);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 32u);
+  // No secrets yet, only the password check: one more member of "secrets".
+  ASSERT_EQ((*doc)["secrets"].size(), 1u);
+  auto check = Base64Decode((*doc)["secrets"][kVaultCheckName].get<std::string>());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->size(), kNonceSize + kVaultCheckValue.size() + kTagSize);
+  EXPECT_TRUE(store.ListKeys().empty());
 
   auto again = store.Initialise("other");
   ASSERT_FALSE(again);
@@ -91,12 +97,14 @@ TEST_F(VaultTest, RoundTripSurvivesRestartAndRefusesWrongPassword) {
   std::vector<std::string> names;
   for (auto it = doc["secrets"].begin(); it != doc["secrets"].end(); ++it) {
     names.push_back(it.key());
+    if (it.key() == kVaultCheckName) continue;
     auto raw = Base64Decode(it->get<std::string>());
     ASSERT_TRUE(raw);
     size_t plainLen = it.key() == "a-first" ? 1 : it.key() == "profile:p1:totp" ? 8 : 7;
     EXPECT_EQ(raw->size(), kNonceSize + plainLen + kTagSize) << it.key();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"a-first", "profile:p1:password", "profile:p1:totp"}));
+  EXPECT_EQ(names, (std::vector<std::string>{kVaultCheckName, "a-first", "profile:p1:password", "profile:p1:totp"}));
+  names.erase(names.begin());  // the check is no secret
   EXPECT_EQ(ReadAll(file).find("hunter2"), std::string::npos);
 
   SecretStore reopened(dir);  // as after a restart
@@ -125,18 +133,72 @@ TEST_F(VaultTest, RoundTripSurvivesRestartAndRefusesWrongPassword) {
   reopened.Lock();  // twice is harmless
 }
 
-TEST_F(VaultTest, EmptyVaultTakesAnyPasswordUntilItHoldsAnEntry) {
+TEST_F(VaultTest, EmptyVaultRefusesAWrongPassword) {
   {
     SecretStore store(dir);
     ASSERT_TRUE(store.Initialise("first"));
   }
   SecretStore store(dir);
-  ASSERT_TRUE(store.Unlock("anything at all"));
+  auto wrong = store.Unlock("a typo");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "secrets: incorrect master password or corrupt vault");
+  EXPECT_FALSE(store.IsUnlocked());
+  EXPECT_TRUE(AllZero(SecretStoreTestPeer::KeyOf(store)));
+  // Nothing can be sealed under the typo, and the real password still opens it.
+  EXPECT_EQ(store.SetSecret("k", "v").error().Text(), "secrets: vault is locked");
+  ASSERT_TRUE(store.Unlock("first"));
   ASSERT_TRUE(store.SetSecret("k", "v"));
   store.Lock();
-  EXPECT_FALSE(store.Unlock("first"));
-  ASSERT_TRUE(store.Unlock("anything at all"));
+  EXPECT_FALSE(store.Unlock("a typo"));
+  ASSERT_TRUE(store.Unlock("first"));
   EXPECT_EQ(store.GetSecret("k").value(), "v");
+
+  // A damaged check reads as a wrong password, as a damaged entry would.
+  store.Lock();
+  auto doc = ParseJSON(ReadAll(file)).value();
+  std::string check = doc["secrets"][kVaultCheckName];
+  check[20] = check[20] == 'A' ? 'B' : 'A';
+  doc["secrets"][kVaultCheckName] = check;
+  WriteAll(file, DumpJSON(doc, 2));
+  EXPECT_EQ(store.Unlock("first").error().Text(), "secrets: incorrect master password or corrupt vault");
+}
+
+// A file written before the check existed unlocks as it always did: an
+// empty one with any password, one with entries only with its own; the
+// first write that leaves an entry adds the check.
+TEST_F(VaultTest, VaultsWrittenWithoutTheCheckUnlockAsBefore) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(TQ_TEST_DATA) + "/vault_empty_independent.json", file);
+  {
+    SecretStore store(dir);
+    ASSERT_TRUE(store.Unlock("anything at all"));
+    ASSERT_TRUE(store.DeleteSecret("nothing"));  // still empty: no check under an unproved password
+    EXPECT_FALSE(ParseJSON(ReadAll(file)).value()["secrets"].contains(kVaultCheckName));
+    store.Lock();
+    ASSERT_TRUE(store.Unlock("the first password"));
+    ASSERT_TRUE(store.SetSecret("profile:p:password", "v"));
+  }
+  auto doc = ParseJSON(ReadAll(file)).value();
+  EXPECT_TRUE(doc["secrets"].contains(kVaultCheckName));
+  SecretStore store(dir);
+  EXPECT_FALSE(store.Unlock("anything at all"));
+  ASSERT_TRUE(store.Unlock("the first password"));
+  EXPECT_EQ(store.GetSecret("profile:p:password").value(), "v");
+}
+
+TEST_F(VaultTest, TheCheckIsNoSecret) {
+  SecretStore store(dir);
+  ASSERT_TRUE(store.Initialise("pw"));
+  ASSERT_TRUE(store.SetSecret("profile:p1:password", "a"));
+  EXPECT_EQ(store.ListKeys(), std::vector<std::string>{"profile:p1:password"});
+  EXPECT_EQ(store.GetSecret(kVaultCheckName).error().Text(), "secrets: key \"__quorl_vault_check__\" not found");
+  EXPECT_FALSE(store.SetSecret(kVaultCheckName, "x"));
+  EXPECT_FALSE(store.DeleteSecret(kVaultCheckName));
+  ASSERT_TRUE(store.DeleteProfileSecrets("p1"));
+  EXPECT_TRUE(store.ListKeys().empty());
+  store.Lock();
+  EXPECT_FALSE(store.Unlock("not pw"));  // the check is still there
+  EXPECT_TRUE(store.Unlock("pw"));
 }
 
 TEST_F(VaultTest, WritesUseFreshNoncesReplaceAndDelete) {
@@ -149,7 +211,7 @@ TEST_F(VaultTest, WritesUseFreshNoncesReplaceAndDelete) {
 
   ASSERT_TRUE(store.SetSecret("one", "newer"));
   EXPECT_EQ(store.GetSecret("one").value(), "newer");
-  EXPECT_EQ(ParseJSON(ReadAll(file)).value()["secrets"].size(), 2u);
+  EXPECT_EQ(ParseJSON(ReadAll(file)).value()["secrets"].size(), 3u);  // with the check
 
   ASSERT_TRUE(store.DeleteSecret("two"));
   ASSERT_TRUE(store.DeleteSecret("never-there"));
@@ -264,8 +326,10 @@ TEST_F(VaultTest, DamagedEntriesAreReportedPerEntry) {
   EXPECT_TRUE(store.GetSecret("c-not-base64").error().Text().starts_with("failed to decode secret: "));
   EXPECT_TRUE(store.GetSecret("d-tampered").error().Text().starts_with("decryption failed: "));
 
-  // A damaged entry that the unlock proves on reads as a wrong password.
+  // A file without the check proves on one entry; a damaged one reads as a
+  // wrong password.
   doc["secrets"].erase("a");
+  doc["secrets"].erase(kVaultCheckName);
   WriteAll(file, DumpJSON(doc, 2));
   store.Lock();
   EXPECT_EQ(store.Unlock("pw").error().Text(), "secrets: incorrect master password or corrupt vault");
@@ -364,10 +428,35 @@ TEST(VaultFormat, TheIndependentImplementationReadsOurVault) {
   TempDir tmp;
   SecretStore store(tmp.Path());
   ASSERT_TRUE(store.Initialise("pässword"));
+  // The check is an entry like any other, sealed with the derived key.
+  auto check = tq::testing::RunFormats({"vault-read", tmp / "vault.json", "pässword", kVaultCheckName});
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check, kVaultCheckValue);
   ASSERT_TRUE(store.SetSecret("profile:x:password", "from C++ \xe2\x9c\x93"));
   auto out = tq::testing::RunFormats({"vault-read", tmp / "vault.json", "pässword", "profile:x:password"});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "from C++ \xe2\x9c\x93");
+  EXPECT_FALSE(tq::testing::RunFormats({"vault-read", tmp / "vault.json", "passw0rd", kVaultCheckName}));
+}
+
+// The independent writer's vault with secrets, made before the check: ours
+// unlocks it, adds the check at its next write, and the writer's own reader
+// still reads every entry and the check.
+TEST(VaultFormat, AnOlderIndependentVaultGetsTheCheckAndStaysReadable) {
+  if (auto why = tq::testing::PythonUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tmp;
+  std::filesystem::copy_file(std::string(TQ_TEST_DATA) + "/vault_independent.json", tmp / "vault.json");
+  SecretStore store(tmp.Path());
+  EXPECT_FALSE(store.Unlock("correct horse"));
+  ASSERT_TRUE(store.Unlock("correct horse battery"));
+  ASSERT_TRUE(store.SetSecret("profile:new:password", "added"));
+  const std::string path = tmp / "vault.json";
+  EXPECT_EQ(tq::testing::RunFormats({"vault-read", path, "correct horse battery", kVaultCheckName}), kVaultCheckValue);
+  EXPECT_EQ(tq::testing::RunFormats({"vault-read", path, "correct horse battery", "github-token"}), "ghp_example");
+  EXPECT_EQ(tq::testing::RunFormats({"vault-read", path, "correct horse battery", "profile:new:password"}), "added");
+  store.Lock();
+  EXPECT_FALSE(store.Unlock("correct horse"));
+  ASSERT_TRUE(store.Unlock("correct horse battery"));
 }
 
 }  // namespace

@@ -196,6 +196,17 @@ TEST_F(Bridge, DialogsPassTheirOptionsAndCancelAsEmpty) {
   EXPECT_EQ(ctx_->OpenDialogs().back().title, "Select Shell Binary");
 }
 
+TEST_F(Bridge, OnlyWebAddressesAreOpened) {
+  for (const char* url : {"https://example.org/a?b#c", "http://127.0.0.1:8080/"}) EXPECT_TRUE(Call("BrowserOpenURL", {url}));
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host/", "https:///nohost", "relative/path",
+                          "", "http://a b/", "data:text/html,x", "HTTPS://ok.example/\nsecond"}) {
+    auto r = Call("BrowserOpenURL", {url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().Text().find("only http and https addresses are opened"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(ctx_->Opened(), (std::vector<std::string>{"https://example.org/a?b#c", "http://127.0.0.1:8080/"}));
+}
+
 TEST_F(Bridge, FileChecksAndPrivateKeySniff) {
   EXPECT_EQ(Must("FileExists", {""}), false);
   EXPECT_EQ(Must("FileExists", {dir_.Path()}), false);

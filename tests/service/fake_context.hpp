@@ -47,7 +47,15 @@ class FakeContext : public tq::uicontext::Context {
   }
   tq::Result<std::string> ClipboardGetText() override { return std::string(); }
   tq::Status ClipboardSetText(const std::string&) override { return tq::Ok(); }
-  tq::Status BrowserOpenURL(const std::string&) override { return tq::Ok(); }
+  tq::Status BrowserOpenURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+    return tq::Ok();
+  }
+  std::vector<std::string> Opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
   void Quit() override {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -111,6 +119,7 @@ class FakeContext : public tq::uicontext::Context {
     return a;
   }
 
+  std::vector<std::string> opened_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<EmittedEvent> events_;

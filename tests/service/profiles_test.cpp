@@ -165,6 +165,20 @@ TEST_F(ProfileOps, VaultWithoutKeychainDecidesWhereSecretsGo) {
   EXPECT_FALSE(vault->GetSecret("profile:" + qid + ":password"));
 }
 
+// A mistyped master password on a vault with no secrets yet fails, so the
+// next secret is never sealed under the typo.
+TEST_F(ProfileOps, AMistypedUnlockOfAnEmptyVaultFails) {
+  tq::Json p = Must("CreateProfile", {SSHProfile("Web")});
+  std::string id = p["id"];
+  Must("InitialiseSecretStore", {"master-password"});
+  Must("LockSecretStore");
+  EXPECT_EQ(MustFail("UnlockSecretStore", {"master-pasword"}), "secrets: incorrect master password or corrupt vault");
+  EXPECT_EQ(Must("IsSecretStoreUnlocked"), false);
+  EXPECT_EQ(MustFail("SetProfileSecret", {id, "password", "pw"}), "secret store is locked; unlock it first");
+  Must("UnlockSecretStore", {"master-password"});
+  Must("SetProfileSecret", {id, "password", "pw"});
+}
+
 TEST_F(ProfileOps, PlainExportStripsSecretsOnlyInTheCopy) {
   tq::Json in = SSHProfile("Web");
   in["ssh"] = {{"authMethods", {"password"}}, {"proxyPassword", "proxy-pw"}, {"totpSecret", "JBSWY3DPEHPK3PXP"}};

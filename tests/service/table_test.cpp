@@ -1,6 +1,7 @@
 // Every bound operation, called the wrong way: too few, too many or mistyped
 // arguments, and hostile values of the right type. Each call must come back
 // (an error for the wrong shapes), and the service must still work after.
+#include <algorithm>
 #include <climits>
 #include <set>
 
@@ -121,6 +122,23 @@ TEST_F(Table, LifecycleOperationsAreMarked) {
   }
   auto names = tq::service::Service::OperationNames();
   EXPECT_GT(names.size(), 50u);
+}
+
+// The page bridge keys these by their first argument: it must be the session's ID.
+TEST_F(Table, SessionOrderedOperationsTakeTheSessionFirst) {
+  auto ordered = tq::service::Service::SessionOrderedOperationNames();
+  for (const char* name : {"WriteSession", "ResizeSession", "WriteSessionText", "WriteSessionHex", "WriteSessionEscaped",
+                           "SendBreak", "IRCHandleInput", "IRCJoin", "IRCPart", "IRCListRooms", "RestartLocalSession"})
+    EXPECT_NE(std::find(ordered.begin(), ordered.end(), name), ordered.end()) << name;
+  for (const char* name : {"DisconnectSession", "ConnectSession", "PingSession", "ListProfiles"})
+    EXPECT_EQ(std::find(ordered.begin(), ordered.end(), name), ordered.end()) << name;
+  for (const auto& name : ordered) {
+    const tq::service::Operation* op = tq::service::FindOperation(name);
+    ASSERT_NE(op, nullptr) << name;
+    EXPECT_FALSE(op->lifecycle) << name;
+    ASSERT_GE(op->arity, 1u) << name;
+    EXPECT_EQ(op->params.substr(0, 1), "s") << name;
+  }
 }
 
 TEST_F(Table, IntegerArgumentsAcceptIntegralNumbersOnly) {

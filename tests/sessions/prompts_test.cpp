@@ -278,9 +278,9 @@ TEST_F(PromptTest, ShutdownAnswersEveryPendingPrompt) {
   EXPECT_TRUE(secret->cancelled);
   EXPECT_EQ(secret->value, "");
   EXPECT_EQ(Answer("waiting"), "no");
-  // Every listener (host keys, secrets, output acknowledgements) was unsubscribed.
-  EXPECT_EQ(ui->Subscriptions(), 3);
-  EXPECT_EQ(ui->Unsubscribed(), 3);
+  // Every listener (host keys, secrets, output and event acknowledgements) was unsubscribed.
+  EXPECT_EQ(ui->Subscriptions(), 4);
+  EXPECT_EQ(ui->Unsubscribed(), 4);
 }
 
 TEST_F(PromptTest, SecretAnswersReachOnlyTheirOwnRequest) {

@@ -1,5 +1,6 @@
 #include "connfixture.hpp"
 #include "core/format.hpp"
+#include "support/streampeer/script_server.hpp"
 #include "support/vnc/xvnc.hpp"
 
 namespace tq::sessions {
@@ -72,6 +73,19 @@ TEST_F(ConnectorTest, VNCDirectAndThroughAnSSHTunnelThatAsksForTheHostKey) {
   ASSERT_TRUE(none);
   ASSERT_TRUE(ui->WaitForState(*none, "error"));
   EXPECT_EQ(m->GetSession(*none)->Error, "VNC configuration missing");
+}
+
+TEST_F(ConnectorTest, AVNCServerThatNeverGreetsEndsInTheProfilesConnectTimeout) {
+  ts::ScriptServer silent;  // accepts and says nothing
+  auto p = VNCProfile(silent.Port());
+  p.ConnectTimeout = 1;
+  auto id = m->Connect(p, nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(silent.Accept());
+  ASSERT_TRUE(ui->WaitForState(*id, "error", 30s));
+  EXPECT_EQ(m->GetSession(*id)->Error, "VNC connection failed: no greeting from the VNC server within 1s");
+  EXPECT_TRUE(ui->Named("session:vnc:ready", *id).empty());
+  EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "error"}));
 }
 
 }  // namespace

@@ -41,6 +41,34 @@ TEST(Migrations, ScriptNumbers) {
   for (const auto& c : cases) EXPECT_EQ(MigrationNumber(c.name), c.want) << c.name;
 }
 
+mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Migrations, TheDatabaseAndItsWalAndShmArePrivate) {
+  TempDir dir;
+  const mode_t old = ::umask(022);  // a usual umask leaves new files 0644
+  const std::string path = dir.File("quorl.db");
+  {
+    auto store = NewStore(path);
+    ASSERT_TRUE(store) << store.error().Text();
+    ASSERT_TRUE((*store)->CreateSnippet(models::Snippet{.Name = "n", .Command = "c"}));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(FileMode(path + suffix), 0600u) << suffix;
+  }
+  // Left readable by an earlier run: tightened at the next open.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::ofstream(path + suffix, std::ios::app).flush();
+    ::chmod((path + suffix).c_str(), 0644);
+  }
+  {
+    auto store = NewStore(path);
+    ASSERT_TRUE(store) << store.error().Text();
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(FileMode(path + suffix), 0600u) << suffix;
+  }
+  ::umask(old);
+}
+
 TEST(Migrations, FreshDatabaseReachesTheFinalSchema) {
   TempDir dir;
   const std::string path = dir.File("quorl.db");

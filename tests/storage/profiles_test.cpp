@@ -200,14 +200,23 @@ TEST_F(ProfileStore, FilteredQueries) {
       {"search web", store_->SearchProfiles("web"), {"WebServer", "database"}},
       {"search tag text", store_->SearchProfiles("prod"), {"Production box", "WebServer", "database"}},
       {"search quote", store_->SearchProfiles("\""), {"100% up_time", "Production box", "WebServer", "database"}},
-      {"search percent is literal", store_->SearchProfiles("%"), {"100% up_time"}},
-      {"search underscore is literal", store_->SearchProfiles("u_"), {}},
-      {"search underscore", store_->SearchProfiles("up_t"), {"100% up_time"}},
+      // % and _ are LIKE's wildcards, in the query as in the pattern around it.
+      {"search percent", store_->SearchProfiles("%"),
+       {"100% up_time", "Hub", "Production box", "Quiet", "WebServer", "database"}},
+      {"search percent inside", store_->SearchProfiles("w%r"), {"WebServer"}},
+      {"search underscore", store_->SearchProfiles("u_"), {"100% up_time", "Hub", "Production box", "Quiet"}},
+      {"search underscore alone", store_->SearchProfiles("_"),
+       {"100% up_time", "Hub", "Production box", "Quiet", "WebServer", "database"}},
+      {"search underscore in place", store_->SearchProfiles("up_t"), {"100% up_time"}},
+      {"search wildcard and literal", store_->SearchProfiles("0% u"), {"100% up_time"}},
       {"search injection", store_->SearchProfiles("' OR 1=1 --"), {}},
       {"tag prod", store_->ListProfilesByTag("prod"), {"WebServer", "database"}},
       {"tag escaped by the writer", store_->ListProfilesByTag("x<y"), {}},
       {"tag with quote", store_->ListProfilesByTag("a\"b"), {}},
-      {"tag wildcard is literal", store_->ListProfilesByTag("pro%"), {}},
+      {"tag percent", store_->ListProfilesByTag("pro%"), {"Production box", "WebServer", "database"}},
+      {"tag underscore", store_->ListProfilesByTag("pr_d"), {"WebServer", "database"}},
+      {"tag percent alone", store_->ListProfilesByTag("%"), {"100% up_time", "Production box", "WebServer", "database"}},
+      {"tag underscores", store_->ListProfilesByTag("__"), {"100% up_time", "database"}},  // "db", and a\" of "a\"b"
       {"folder exact", store_->ListProfilesByFolder("Web"), {"Production box", "WebServer"}},
       {"folder case", store_->ListProfilesByFolder("web"), {"database"}},
       {"protocol", store_->ListProfilesByProtocol("telnet"), {"database"}},
@@ -325,8 +334,13 @@ TEST_F(ProfileStore, HostileTextChangesNothingElse) {
   }
   EXPECT_EQ(store_->ListProfiles()->size(), 1 + std::size(hostile));
   EXPECT_TRUE(store_->GetProfile("victim"));
-  EXPECT_EQ(Names(store_->SearchProfiles("%")), std::vector<std::string>{"%"});
-  EXPECT_EQ(Names(store_->SearchProfiles("_")), std::vector<std::string>{"_"});
+  // The wildcards match every row; no escape character is set, so a
+  // backslash is only itself (the quoted name's tags hold one as JSON text).
+  EXPECT_EQ(store_->SearchProfiles("%")->size(), 1 + std::size(hostile));
+  EXPECT_EQ(store_->SearchProfiles("_")->size(), 1 + std::size(hostile));
+  const std::vector<std::string> withBackslash{"\" OR \"1\"=\"1", "\\"};
+  EXPECT_EQ(Names(store_->SearchProfiles("\\")), withBackslash);
+  EXPECT_EQ(Names(store_->SearchProfiles("\\%")), withBackslash);
 }
 
 TEST_F(ProfileStore, ExportWithAndWithoutSecrets) {

@@ -42,25 +42,51 @@ void SetRawSSH(const std::string& path, const std::string& id, const Json& block
   sqlite3_finalize(st);
 }
 
-// A key provider that keeps its key in memory, as a credential store would.
+// A key place that keeps its key in memory, as a credential store would;
+// it can be made unreachable, refuse to save, or read back another key.
 class MemoryKeys : public FieldKeyProvider {
  public:
   Result<std::optional<FieldKey>> LoadFieldKey() override {
     ++loads;
-    if (failLoad) return Fail("keyring locked");
+    if (!reachable) return Fail("keyring not answering");
+    if (lieAfterSave && saves > 0) return std::optional<FieldKey>(*lieAfterSave);
     return key;
   }
   Status SaveFieldKey(const FieldKey& k) override {
+    if (!reachable) return Fail("keyring not answering");
     if (failSave) return Fail("keyring unavailable");
     if (key) return Fail(Error::Kind(kErrKeyExists, "exists"));
     key = k;
+    ++saves;
     return Ok();
   }
+  Status DeleteFieldKey() override {
+    key.reset();
+    return Ok();
+  }
+  uint64_t Generation() override { return generation; }
+  std::string Describe() const override { return "the memory keyring"; }
+
   std::optional<FieldKey> key;
-  bool failLoad = false;
+  std::optional<FieldKey> lieAfterSave;  // reads back another key once it was given one
+  bool reachable = true;
   bool failSave = false;
   int loads = 0;
+  int saves = 0;
+  uint64_t generation = 0;
 };
+
+FieldKey KeyOf(uint8_t fill) {
+  FieldKey k{};
+  k.fill(fill);
+  return k;
+}
+
+// The ID part of a sealed value ("" for the first form).
+std::string SealedKeyID(const std::string& v) {
+  if (!HasPrefix(v, kSealedPrefix)) return "";
+  return v.substr(kSealedPrefix.size(), 16);
+}
 
 TEST(SecretsAtRest, NeverInClearAndReadBackUnchanged) {
   TempDir dir;
@@ -163,7 +189,7 @@ TEST(SecretsAtRest, LegacyClearRowsAreRead) {
   EXPECT_FALSE(Contains(RawSSH(path, "legacy").dump(), "OLDCLEARSECRET"));
 }
 
-TEST(SecretsAtRest, UnopenableValuesReadAsEmptyWithTheRowReturned) {
+TEST(SecretsAtRest, UnopenableValuesAreNamedWithTheirReasonAndTheRowReturned) {
   TempDir dir;
   const std::string path = dir.File("quorl.db");
   auto store = NewStore(path);
@@ -172,34 +198,80 @@ TEST(SecretsAtRest, UnopenableValuesReadAsEmptyWithTheRowReturned) {
   ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "t2")));
   const Json original = RawSSH(path, "t1");
   const std::string sealed = original["totpSecret"];
-  auto body = sealed.substr(kSealedPrefix.size());
+  const std::string head = sealed.substr(0, kSealedPrefix.size() + 17);  // prefix, key ID and ':'
+  auto body = sealed.substr(head.size());
 
   std::string flipped = body;
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
-  const std::string cases[] = {
-      std::string(kSealedPrefix) + flipped,                       // a changed byte fails the tag
-      std::string(kSealedPrefix) + body.substr(0, 10),            // too short
-      std::string(kSealedPrefix) + "!!!not base64!!!",            // not Base64
-      std::string(kSealedPrefix),                                 // nothing at all
-      std::string(RawSSH(path, "t2")["totpSecret"]),              // sealed for another profile
-      std::string(original["proxyPassword"]),                     // sealed for the other field
+  struct Case {
+    std::string stored, why;
+  } cases[] = {
+      {head + flipped, "the stored value is damaged"},                   // a changed byte fails the tag
+      {head + body.substr(0, 10), "the stored value is damaged"},        // too short
+      {head + "!!!not base64!!!", "the stored value is damaged"},        // not Base64
+      {std::string(kSealedPrefix), "the stored value is damaged"},       // nothing at all
+      {std::string(kSealedPrefix) + "0123456789abcdef:" + body, "sealed with a key that cannot be reached now"},
+      {std::string(RawSSH(path, "t2")["totpSecret"]), "the stored value is damaged"},  // sealed for another profile
+      {std::string(original["proxyPassword"]), "the stored value is damaged"},         // sealed for the other field
+      {std::string(kSealedPrefixV1) + flipped, "it does not open with the field key at hand"},
   };
-  for (const auto& bad : cases) {
-    SCOPED_TRACE(bad);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
     Json block = original;
-    block["totpSecret"] = bad;
+    block["totpSecret"] = c.stored;
     SetRawSSH(path, "t1", block);
     auto got = (*store)->GetProfile("t1");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->SSH->TOTPSecret, "");
+    ASSERT_EQ(got->UnavailableSecrets.size(), 1u);
+    EXPECT_TRUE(HasPrefix(got->UnavailableSecrets["ssh.totpSecret"], c.why)) << got->UnavailableSecrets["ssh.totpSecret"];
     EXPECT_EQ(got->SSH->ProxyPassword, kProxy);
     EXPECT_EQ(got->SSH->ProxyUsername, "proxyuser");
     EXPECT_EQ(got->DisplayName, "Name ssh");
+    // The page sees the reason; the value is never taken for an empty secret.
+    Json j = *got;
+    EXPECT_EQ(j["unavailableSecrets"].size(), 1u);
+    EXPECT_TRUE(j["unavailableSecrets"].contains("ssh.totpSecret"));
     EXPECT_EQ((*store)->ListProfiles()->size(), 2u);
+
+    // Writing the profile back as it was read keeps the value as stored.
+    ASSERT_TRUE((*store)->UpdateProfile(*got));
+    EXPECT_EQ(RawSSH(path, "t1")["totpSecret"], c.stored);
+    EXPECT_EQ((*store)->GetProfile("t1")->SSH->ProxyPassword, kProxy);
   }
+  // A readable profile has no such member in its JSON.
+  EXPECT_FALSE(Json(*(*store)->GetProfile("t2")).contains("unavailableSecrets"));
 }
 
-TEST(SecretsAtRest, LostKeyReadsEmptyAndDamagedKeyRefusesWrites) {
+TEST(SecretsAtRest, TheFirstSealedFormStillOpensAndIsResealedWithTheKeyID) {
+  TempDir dir;
+  const std::string path = dir.File("quorl.db");
+  auto store = NewStore(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "v1")));
+  // The first form had no key ID in front of the same body.
+  Json block = RawSSH(path, "v1");
+  for (const char* k : {"totpSecret", "proxyPassword"}) {
+    std::string v = block[k];
+    block[k] = std::string(kSealedPrefixV1) + v.substr(kSealedPrefix.size() + 17);
+  }
+  SetRawSSH(path, "v1", block);
+  auto fresh = NewStore(path);
+  auto got = (*fresh)->GetProfile("v1");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->UnavailableSecrets.empty());
+  EXPECT_EQ(got->SSH->TOTPSecret, kTOTP);
+  EXPECT_EQ(got->SSH->ProxyPassword, kProxy);
+  ASSERT_TRUE((*fresh)->UpdateProfile(*got));
+  auto key = FileFieldKeyProvider(dir.File(kFieldKeyFileName)).LoadFieldKey();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(SealedKeyID(RawSSH(path, "v1")["totpSecret"]), FieldKeyID(**key));
+}
+
+// A lost key file: nothing reads as empty, a write as read changes nothing
+// sealed, a new secret is refused with the reason and no new key is made;
+// once the key is back, everything reads again.
+TEST(SecretsAtRest, LostKeyIsNeverReplacedAndWritesKeepWhatIsSealed) {
   TempDir dir;
   const std::string path = dir.File("quorl.db");
   const std::string keyPath = dir.File(kFieldKeyFileName);
@@ -207,6 +279,8 @@ TEST(SecretsAtRest, LostKeyReadsEmptyAndDamagedKeyRefusesWrites) {
     auto store = NewStore(path);
     ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "lost")));
   }
+  const std::string keyText = *ReadFile(keyPath);
+  const Json sealedBefore = RawSSH(path, "lost");
   ASSERT_EQ(::unlink(keyPath.c_str()), 0);
   {
     auto store = NewStore(path);
@@ -214,17 +288,53 @@ TEST(SecretsAtRest, LostKeyReadsEmptyAndDamagedKeyRefusesWrites) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->SSH->TOTPSecret, "");
     EXPECT_EQ(got->SSH->ProxyPassword, "");
-    // A write after that makes a new key and works.
+    for (const char* f : {"ssh.totpSecret", "ssh.proxyPassword"}) {
+      EXPECT_EQ(got->UnavailableSecrets[f],
+                "sealed with a key that cannot be reached now (the key file quorl-field.key holds no key)");
+    }
+    // An edit of other fields, as the page sends it, keeps both sealed texts.
+    got->DisplayName = "Renamed";
+    ASSERT_TRUE((*store)->UpdateProfile(*got));
+    Json after = RawSSH(path, "lost");
+    EXPECT_EQ(after["totpSecret"], sealedBefore["totpSecret"]);
+    EXPECT_EQ(after["proxyPassword"], sealedBefore["proxyPassword"]);
+
+    // A new secret cannot be sealed: the key is not made again.
     auto p = FullProfile("ssh", "after");
-    ASSERT_TRUE((*store)->CreateProfile(p));
-    EXPECT_EQ((*store)->GetProfile("after")->SSH->TOTPSecret, kTOTP);
+    auto st = (*store)->CreateProfile(p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "storage: failed to create profile: failed to encrypt totpSecret: the key of the stored secrets cannot "
+              "be reached (the key file quorl-field.key holds no key); no new key is made while sealed secrets are "
+              "stored");
+    EXPECT_FALSE(FileExists(keyPath));
+    EXPECT_FALSE((*store)->GetProfile("after"));
+    // Typing a new value over the unavailable one is refused the same way, and changes nothing.
+    got->SSH->ProxyPassword = "typed";
+    EXPECT_FALSE((*store)->UpdateProfile(*got));
+    EXPECT_EQ(RawSSH(path, "lost")["proxyPassword"], sealedBefore["proxyPassword"]);
+    // Profiles without secrets are still written.
+    auto plain = FullProfile("ssh", "plain");
+    plain.SSH->TOTPSecret.clear();
+    plain.SSH->ProxyPassword.clear();
+    ASSERT_TRUE((*store)->CreateProfile(plain));
+    EXPECT_FALSE(FileExists(keyPath));
+
+    // The key comes back while the store is open: it is found.
+    ASSERT_TRUE(WriteFileAtomic(keyPath, keyText, 0600));
+    auto back = (*store)->GetProfile("lost");
+    EXPECT_EQ(back->SSH->TOTPSecret, kTOTP);
+    EXPECT_EQ(back->SSH->ProxyPassword, kProxy);
+    EXPECT_EQ(back->DisplayName, "Renamed");
+    EXPECT_TRUE(back->UnavailableSecrets.empty());
   }
   ASSERT_TRUE(WriteFileAtomic(keyPath, "not a key\n", 0600));
   auto store = NewStore(path);
   ASSERT_TRUE(store);
-  auto got = (*store)->GetProfile("after");
+  auto got = (*store)->GetProfile("lost");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->SSH->TOTPSecret, "");
+  EXPECT_TRUE(Contains(got->UnavailableSecrets["ssh.totpSecret"], "is damaged")) << got->UnavailableSecrets["ssh.totpSecret"];
   auto write = (*store)->CreateProfile(FullProfile("ssh", "refused"));
   ASSERT_FALSE(write);
   EXPECT_TRUE(HasPrefix(write.error().Text(), "storage: failed to create profile: failed to encrypt totpSecret: "))
@@ -248,12 +358,18 @@ TEST(SecretsAtRest, ProviderOfTheApplicationIsUsed) {
   EXPECT_EQ((*store)->GetProfile("m1")->SSH->TOTPSecret, kTOTP);
 
   // Without that key the secrets cannot be read, and reading does not keep
-  // asking the provider row after row.
+  // asking the provider row after row while nothing changed there.
   auto empty = std::make_shared<MemoryKeys>();
   auto other = NewStore(path, empty);
   ASSERT_TRUE(other);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ((*other)->GetProfile("m1")->SSH->TOTPSecret, "");
+  for (int i = 0; i < 5; ++i) {
+    auto got = (*other)->GetProfile("m1");
+    EXPECT_EQ(got->SSH->TOTPSecret, "");
+    EXPECT_EQ(got->UnavailableSecrets.size(), 2u);
+  }
   EXPECT_EQ(empty->loads, 1);
+  EXPECT_FALSE((*other)->CreateProfile(FullProfile("ssh", "m2")));  // no new key over sealed values
+  EXPECT_FALSE(empty->key);
 
   // A provider that cannot save refuses the write instead of storing clear text.
   auto broken = std::make_shared<MemoryKeys>();
@@ -263,6 +379,122 @@ TEST(SecretsAtRest, ProviderOfTheApplicationIsUsed) {
   auto st = (*third)->CreateProfile(FullProfile("ssh", "x"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Contains(st.error().Text(), "keyring unavailable")) << st.error().Text();
+}
+
+// Two places, as the application wires them: the credential store first,
+// then the key file.
+struct TwoPlaces {
+  std::shared_ptr<MemoryKeys> keyring = std::make_shared<MemoryKeys>();
+  std::shared_ptr<FileFieldKeyProvider> file;
+  explicit TwoPlaces(const TempDir& dir) : file(std::make_shared<FileFieldKeyProvider>(dir.File(kFieldKeyFileName))) {}
+  std::vector<std::shared_ptr<FieldKeyProvider>> Places() const { return {keyring, file}; }
+};
+
+TEST(FieldKeyPlaces, KeyMadeWhileTheKeyringIsAwayMovesThereOnlyAfterItReadsBack) {
+  TempDir dir;
+  const std::string path = dir.File("quorl.db");
+  auto file = std::make_shared<FileFieldKeyProvider>(dir.File(kFieldKeyFileName));
+  auto away = std::make_shared<MemoryKeys>();
+  away->reachable = false;
+  auto store = NewStore(path, std::vector<std::shared_ptr<FieldKeyProvider>>{away, file});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "a")));
+  ASSERT_TRUE(FileExists(file->Path()));
+  const FieldKey key = **file->LoadFieldKey();
+
+  // The keyring answers but reads back another key: the file copy stays.
+  away->reachable = true;
+  away->lieAfterSave = KeyOf(9);
+  (*store)->RefreshFieldKeys();
+  EXPECT_EQ(away->saves, 1);
+  EXPECT_TRUE(FileExists(file->Path()));
+  EXPECT_EQ((*store)->GetProfile("a")->SSH->TOTPSecret, kTOTP);
+
+  // A keyring that refuses to save: the file copy stays.
+  auto refusing = std::make_shared<MemoryKeys>();
+  refusing->failSave = true;
+  auto second = NewStore(path, std::vector<std::shared_ptr<FieldKeyProvider>>{refusing, file});
+  EXPECT_EQ((*second)->GetProfile("a")->SSH->TOTPSecret, kTOTP);
+  EXPECT_TRUE(FileExists(file->Path()));
+  EXPECT_FALSE(refusing->key);
+
+  // One that takes the key and gives it back: the file copy goes.
+  auto keyring = std::make_shared<MemoryKeys>();
+  auto third = NewStore(path, std::vector<std::shared_ptr<FieldKeyProvider>>{keyring, file});
+  EXPECT_EQ((*third)->GetProfile("a")->SSH->ProxyPassword, kProxy);
+  ASSERT_TRUE(keyring->key);
+  EXPECT_EQ(*keyring->key, key);
+  EXPECT_FALSE(FileExists(file->Path()));
+
+  // A later start reads with the keyring's key; new values carry its ID.
+  auto again = NewStore(path, std::vector<std::shared_ptr<FieldKeyProvider>>{keyring, file});
+  ASSERT_TRUE((*again)->CreateProfile(FullProfile("ssh", "b")));
+  EXPECT_EQ(SealedKeyID(RawSSH(path, "b")["proxyPassword"]), FieldKeyID(key));
+  EXPECT_EQ((*again)->GetProfile("a")->SSH->ProxyPassword, kProxy);
+  EXPECT_FALSE(FileExists(file->Path()));
+  EXPECT_EQ(keyring->saves, 1);
+}
+
+// A data folder left with two keys (one in each place) by an older version:
+// each value opens with the key it names, whichever place answers, and
+// neither key is ever replaced.
+TEST(FieldKeyPlaces, ValuesOpenWithTheKeyTheyNameWhicheverPlaceAnswers) {
+  TempDir dir;
+  const std::string path = dir.File("quorl.db");
+  TwoPlaces places(dir);
+  places.keyring->key = KeyOf(1);
+  {
+    auto onlyKeyring = NewStore(path, std::shared_ptr<FieldKeyProvider>(places.keyring));
+    ASSERT_TRUE((*onlyKeyring)->CreateProfile(FullProfile("ssh", "k1")));
+  }
+  ASSERT_TRUE(places.file->SaveFieldKey(KeyOf(2)));
+  {
+    places.keyring->reachable = false;
+    auto onlyFile = NewStore(path, places.Places());
+    ASSERT_TRUE((*onlyFile)->CreateProfile(FullProfile("ssh", "k2")));
+    EXPECT_EQ(SealedKeyID(RawSSH(path, "k2")["totpSecret"]), FieldKeyID(KeyOf(2)));
+    auto k1 = (*onlyFile)->GetProfile("k1");
+    EXPECT_EQ(k1->SSH->TOTPSecret, "");
+    EXPECT_TRUE(HasPrefix(k1->UnavailableSecrets["ssh.totpSecret"],
+                          "sealed with a key that cannot be reached now (the memory keyring cannot be reached: "
+                          "keyring not answering; the key file quorl-field.key holds another key)"))
+        << k1->UnavailableSecrets["ssh.totpSecret"];
+  }
+  places.keyring->reachable = true;
+  auto both = NewStore(path, places.Places());
+  for (const char* id : {"k1", "k2"}) {
+    auto got = (*both)->GetProfile(id);
+    EXPECT_EQ(got->SSH->TOTPSecret, kTOTP) << id;
+    EXPECT_EQ(got->SSH->ProxyPassword, kProxy) << id;
+  }
+  // Two different keys: nothing is moved or removed.
+  EXPECT_EQ(*places.keyring->key, KeyOf(1));
+  EXPECT_EQ(**places.file->LoadFieldKey(), KeyOf(2));
+}
+
+// The key kept only in the keyring and deleted there: the clear error, and
+// never a new key, in either place.
+TEST(FieldKeyPlaces, KeyDeletedFromTheKeyringWithNoFileCopyIsAClearError) {
+  TempDir dir;
+  const std::string path = dir.File("quorl.db");
+  TwoPlaces places(dir);
+  {
+    auto store = NewStore(path, places.Places());
+    ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "k")));
+  }
+  ASSERT_TRUE(places.keyring->key);
+  EXPECT_FALSE(FileExists(places.file->Path()));
+  places.keyring->key.reset();
+  auto store = NewStore(path, places.Places());
+  auto got = (*store)->GetProfile("k");
+  EXPECT_EQ(got->UnavailableSecrets["ssh.proxyPassword"],
+            "sealed with a key that cannot be reached now (the memory keyring holds no key; the key file "
+            "quorl-field.key holds no key)");
+  auto st = (*store)->CreateProfile(FullProfile("ssh", "n"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNoFieldKey)) << st.error().Text();
+  EXPECT_FALSE(places.keyring->key);
+  EXPECT_FALSE(FileExists(places.file->Path()));
 }
 
 TEST(FieldKeyProviders, FileProviderNeverReplacesAKey) {
@@ -311,33 +543,6 @@ TEST(FieldKeyProviders, RacingCreatorsAgreeOnOneKey) {
   for (int i = 0; i < kStores; ++i) {
     EXPECT_EQ((*fresh)->GetProfile("race" + std::to_string(i))->SSH->TOTPSecret, kTOTP) << i;
   }
-}
-
-TEST(FieldKeyProviders, FallbackReadsEitherAndSavesToTheFirstThatTakesIt) {
-  auto primary = std::make_shared<MemoryKeys>();
-  auto secondary = std::make_shared<MemoryKeys>();
-  FallbackFieldKeyProvider both(primary, secondary);
-  FieldKey k{};
-  k.fill(7);
-
-  primary->failSave = true;
-  ASSERT_TRUE(both.SaveFieldKey(k));
-  EXPECT_FALSE(primary->key);
-  EXPECT_TRUE(secondary->key);
-  // The key made while the primary was away is still found.
-  primary->failSave = false;
-  primary->failLoad = true;
-  EXPECT_EQ(**both.LoadFieldKey(), k);
-  primary->failLoad = false;
-  EXPECT_EQ(**both.LoadFieldKey(), k);
-
-  auto p2 = std::make_shared<MemoryKeys>();
-  auto s2 = std::make_shared<MemoryKeys>();
-  FallbackFieldKeyProvider fresh(p2, s2);
-  ASSERT_TRUE(fresh.SaveFieldKey(k));
-  EXPECT_TRUE(p2->key);
-  EXPECT_FALSE(s2->key);
-  EXPECT_FALSE(*FallbackFieldKeyProvider(std::make_shared<MemoryKeys>(), std::make_shared<MemoryKeys>()).LoadFieldKey());
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ std::string B(std::initializer_list<int> bytes) {
   return s;
 }
 
-const std::string kProbe = B({255, 251, 99});        // WILL 99
-const std::string kProbeAnswer = B({255, 254, 99});  // DONT 99, answered every time
+// WONT 99 withdraws an earlier refusal, so the WILL 99 after it is refused
+// again (DONT 99): the probe's answer comes after everything it carries.
+const std::string kProbe = B({255, 252, 99, 255, 251, 99});
+const std::string kProbeAnswer = B({255, 254, 99});
 const std::string kNAWS80x24 = B({255, 250, 31, 0, 80, 0, 24, 255, 240});
 
 models::Profile ProfileFor(int port) {
@@ -81,11 +83,15 @@ TEST(TelnetNegotiation, AnswersFollowTheOptionStates) {
       {"DONT TTYPE while off", B({255, 254, 24}), ""},
       {"DONT NAWS never on", B({255, 254, 31}), ""},
       {"DO NAWS", B({255, 253, 31}), B({255, 251, 31}) + kNAWS80x24},
-      {"DO unknown twice", B({255, 253, 5, 255, 253, 5}), B({255, 252, 5, 255, 252, 5})},
+      {"DO unknown twice", B({255, 253, 5, 255, 253, 5}), B({255, 252, 5})},
+      {"DO unknown again, still refused", B({255, 253, 5}), ""},
+      {"DO unknown after the server let go", B({255, 254, 5, 255, 253, 5}), B({255, 252, 5})},
       {"WILL ECHO", B({255, 251, 1}), B({255, 253, 1})},
       {"WILL ECHO again", B({255, 251, 1}), ""},
       {"WILL SGA", B({255, 251, 3}), B({255, 253, 3})},
-      {"WILL unknown twice", B({255, 251, 5, 255, 251, 5}), B({255, 254, 5, 255, 254, 5})},
+      {"WILL unknown twice", B({255, 251, 5, 255, 251, 5}), B({255, 254, 5})},
+      {"WILL unknown again, still refused", B({255, 251, 5}), ""},
+      {"WILL unknown after the server let go", B({255, 252, 5, 255, 251, 5}), B({255, 254, 5})},
       {"WONT ECHO while on", B({255, 252, 1}), B({255, 254, 1})},
       {"WONT ECHO while off", B({255, 252, 1}), ""},
       {"WONT never on", B({255, 252, 7}), ""},
@@ -97,6 +103,10 @@ TEST(TelnetNegotiation, AnswersFollowTheOptionStates) {
       {"escaped IAC inside a subnegotiation", B({255, 250, 31, 255, 255, 240, 'z', 255, 240}), ""},
   };
   for (const auto& s : steps) EXPECT_EQ(w.Answer(s.in), s.out) << s.what;
+  // A server that repeats its requests without end gets one answer each.
+  std::string flood;
+  for (int i = 0; i < 5000; ++i) flood += B({255, 251, 77, 255, 253, 78, 255, 253, 3, 255, 251, 1});
+  EXPECT_EQ(w.Answer(flood), B({255, 254, 77, 255, 252, 78, 255, 253, 1}));
   // Commands never leak into the data.
   EXPECT_EQ(w.got->Data(), "");
 }
@@ -113,6 +123,7 @@ TEST(TelnetNegotiation, DebugTraceNamesEveryStep) {
                                    "received IAC command: 241",
                                    "sub-negotiation for option 24",
                                    "sending terminal type: vt100",
+                                   "received WONT 99",
                                    "received WILL 99",
                                    "sending DONT 99"};
   EXPECT_EQ(w.got->Texts(), want);

@@ -21,6 +21,8 @@ using testsupport::ScriptServer;
 using vnctest::ParseWSURL;
 using vnctest::WSClient;
 
+constexpr std::string_view kGreeting = "RFB 003.008\n";
+
 Config Direct(int port) {
   Config c;
   c.VNCHost = "127.0.0.1";
@@ -79,18 +81,35 @@ TEST(VNCRelay, CarriesTheRFBExchangeOfARealServer) {
   EXPECT_NE(ParseWSURL(*url2).path, target.path);
 }
 
+// Connect waits for the server's greeting: the scripted server accepts and
+// greets on a thread of its own meanwhile.
+Result<std::string> ConnectGreeted(Client& client, const Config& c, ScriptServer& server,
+                                   std::string_view greeting = kGreeting) {
+  std::thread peer([&] {
+    if (server.Accept()) server.Send(greeting);
+  });
+  auto url = client.Connect(c);
+  peer.join();
+  return url;
+}
+
 struct Relayed {
   explicit Relayed(Config extra = {}) {
     Config c = std::move(extra);
     c.VNCHost = "127.0.0.1";
     c.VNCPort = server.Port();
     client = Client::NewClient(c);
-    auto url = client->Connect(c);
+    auto url = ConnectGreeted(*client, c, server);
     EXPECT_TRUE(url) << (url ? "" : url.error().Text());
     if (url) target = ParseWSURL(*url);
-    EXPECT_TRUE(server.Accept());
   }
   ~Relayed() { client->Close(); }
+  // The greeting read at connect reaches the first WebSocket first.
+  void TakeGreeting(WSClient& ws) {
+    std::string msg;
+    ASSERT_TRUE(ws.Read(msg));
+    EXPECT_EQ(msg, kGreeting);
+  }
   ScriptServer server;
   std::shared_ptr<Client> client;
   vnctest::Target target;
@@ -135,6 +154,7 @@ TEST(VNCRelay, OneReadOneMessageAndTheMessageLimit) {
   Relayed r;
   WSClient ws;
   ASSERT_EQ(ws.Open(r.target.port, r.target.path, ""), 101);
+  r.TakeGreeting(ws);
 
   ASSERT_TRUE(r.server.Send("0123456789"));
   std::string msg;
@@ -209,6 +229,7 @@ TEST(VNCRelay, AReconnectingPageLosesNoServerBytes) {
   std::string msg;
   WSClient a;
   ASSERT_EQ(OpenWhenFree(a, r.target.port, r.target.path, ""), 101);
+  r.TakeGreeting(a);
   ASSERT_TRUE(r.server.Send("one"));
   ASSERT_TRUE(a.Read(msg));
   EXPECT_EQ(msg, "one");
@@ -245,6 +266,50 @@ TEST(VNCRelay, DirectDialFailure) {
             Sprintf("VNC connection failed: dial tcp 127.0.0.1:%d: connect: connection refused", port));
   EXPECT_FALSE(c->IsConnected());
   EXPECT_EQ(c->WSURL(), "");
+}
+
+TEST(VNCRelay, AServerThatNeverGreetsIsTimedOutAndAWrongGreetingRefused) {
+  struct Case {
+    const char* what;
+    std::string greeting;  // sent after accepting; "-" sends nothing, "x" closes
+    std::string error;
+  } cases[] = {
+      {"silent", "-", "VNC connection failed: no greeting from the VNC server within 1s"},
+      {"closes at once", "x", "VNC connection failed: the VNC server closed the connection before its greeting"},
+      {"not VNC", "HTTP/1.1 400\r\n", "VNC connection failed: not a VNC server: its greeting is not \"RFB\""},
+  };
+  for (const auto& k : cases) {
+    ScriptServer server;
+    Config c = Direct(server.Port());
+    c.ConnectTimeout = std::chrono::seconds(1);
+    auto client = Client::NewClient(c);
+    std::thread peer([&] {
+      if (!server.Accept()) return;
+      if (k.greeting == "x") server.CloseConn();
+      else if (k.greeting != "-") server.Send(k.greeting);
+    });
+    auto url = client->Connect(c);
+    peer.join();
+    ASSERT_FALSE(url) << k.what;
+    EXPECT_EQ(url.error().Text(), k.error) << k.what;
+    EXPECT_FALSE(client->IsConnected()) << k.what;
+    if (k.greeting == "-") EXPECT_TRUE(server.SeesEOF()) << "the silent server's connection is closed";
+  }
+
+  // A close while the server is silent ends the wait at once.
+  ScriptServer server;
+  Config c = Direct(server.Port());
+  c.ConnectTimeout = std::chrono::seconds(3600);
+  auto client = Client::NewClient(c);
+  Result<std::string> got = Fail("not run");
+  std::thread connecting([&] { got = client->Connect(c); });
+  ASSERT_TRUE(server.Accept());
+  client->Close();
+  connecting.join();
+  ASSERT_FALSE(got);
+  // In the greeting's wait, or still in the dial's last step.
+  EXPECT_TRUE(got.error().Text().starts_with("VNC connection failed: ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().ends_with("operation was canceled")) << got.error().Text();
 }
 
 // Stands in for the SSH client, which supplies the real connector: it records
@@ -303,15 +368,13 @@ TEST(VNCTunnel, SettingsTargetsAndFailures) {
   for (const auto& k : cases) {
     c.VNCHost = k.vncHost;
     auto client = Client::NewClient(c);
-    auto u = client->Connect(c);
+    auto u = ConnectGreeted(*client, c, vnc);
     ASSERT_TRUE(u) << u.error().Text();
-    ASSERT_TRUE(vnc.Accept());
     EXPECT_EQ(tunnel->dialed.back(), k.target);
-    // Bytes ride the channel.
+    // Bytes ride the channel: the greeting that came through it first.
     WSClient ws;
     auto t = ParseWSURL(*u);
     ASSERT_EQ(ws.Open(t.port, t.path, "quorl://app"), 101);
-    ASSERT_TRUE(vnc.Send("RFB 003.008\n"));
     std::string banner;
     ASSERT_TRUE(ws.Read(banner));
     EXPECT_EQ(banner, "RFB 003.008\n");
@@ -336,8 +399,7 @@ TEST(VNCTunnel, SettingsTargetsAndFailures) {
   c.VNCHost = "";
   {
     auto client = Client::NewClient(c);
-    ASSERT_TRUE(client->Connect(c));
-    ASSERT_TRUE(vnc.Accept());
+    ASSERT_TRUE(ConnectGreeted(*client, c, vnc));
     ASSERT_EQ(seen.back().methods.size(), 1u);
     EXPECT_EQ(seen.back().methods[0].kind, TunnelAuth::Kind::Password);
     EXPECT_EQ(seen.back().methods[0].password, "pw");
@@ -407,10 +469,9 @@ TEST(VNCTunnel, CloseEndsARunningConnectAndConnectWorksAgain) {
   EXPECT_EQ(client->WSURL(), "");
 
   // Connect after Close builds a fresh relay that carries bytes.
-  auto url = client->Connect(c);
+  auto url = ConnectGreeted(*client, c, vnc);
   ASSERT_TRUE(url) << url.error().Text();
   EXPECT_TRUE(client->IsConnected());
-  ASSERT_TRUE(vnc.Accept());
   client->Close();
   EXPECT_TRUE(vnc.SeesEOF());
 }

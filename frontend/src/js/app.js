@@ -8,6 +8,37 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const errorText = (err) => String((err && err.message) || err);
   const NON_TERMINAL = new Set(['raw', 'github', 'vnc', 'irc']);
+  const KEEP_OPEN = Symbol('keep the dialog open');
+
+  // "user@host:port", "host:port", "[v6]:port" or a plain host, as typed into
+  // Quick Connect's host field; a part left out is null.
+  function parseQuickTarget(text) {
+    let rest = String(text || '').trim();
+    let user = null;
+    let port = null;
+    const at = rest.lastIndexOf('@');
+    if (at >= 0) {
+      user = rest.slice(0, at);
+      rest = rest.slice(at + 1);
+      if (!user) return { error: 'Enter a user name before "@".' };
+    }
+    const v6 = /^\[([^\]]+)\](?::(.*))?$/.exec(rest);
+    if (v6) {
+      rest = v6[1];
+      if (v6[2] !== undefined) port = v6[2];
+    } else if ((rest.match(/:/g) || []).length === 1) {
+      const i = rest.indexOf(':');
+      port = rest.slice(i + 1);
+      rest = rest.slice(0, i);
+    }
+    if (!rest) return { error: 'Host is required.' };
+    if (/[\s\/@]/.test(rest)) return { error: 'Host ' + JSON.stringify(rest) + ' is not a host name or address.' };
+    if (port !== null) {
+      if (!/^\d+$/.test(port) || Number(port) < 1 || Number(port) > 65535) return { error: 'Port must be between 1 and 65535.' };
+      port = Number(port);
+    }
+    return { user, host: rest, port };
+  }
   // Plain Ctrl with these letters belongs to the shell while a terminal has the focus
   // (kill line, next history, delete word, forward character).
   const SHELL_LETTERS = new Set(['k', 'n', 'w', 'f']);
@@ -104,6 +135,12 @@
           }
         });
       };
+      // The palette button names the keys that open it here (Ctrl on Linux).
+      const paletteBtn = document.getElementById('btn-command-palette');
+      if (paletteBtn && !/Mac|iPhone|iPad/.test(navigator.platform || '')) {
+        paletteBtn.textContent = 'Ctrl+K';
+        paletteBtn.title = 'Command Palette (Ctrl+K)';
+      }
       const newProfile = () => call(this.profileEditor, 'openNew');
       on('btn-new-connection', 'click', newProfile);
       on('btn-new-tab', 'click', newProfile);
@@ -256,6 +293,30 @@
       }
     }
 
+    // Acknowledgements go in lumps; a session's first goes at once, so the
+    // pace is set from its first events on.
+    _eventTaken(id) {
+      if (!this._eventAcks) this._eventAcks = new Map();
+      if (!this._ackedSessions) this._ackedSessions = new Set();
+      const n = (this._eventAcks.get(id) || 0) + 1;
+      this._eventAcks.set(id, n);
+      if (n >= 64 || !this._ackedSessions.has(id)) this._flushEventAck(id);
+      else if (!this._eventAckTimer) this._eventAckTimer = setTimeout(() => this._flushEventAcks(), 30);
+    }
+
+    _flushEventAck(id) {
+      const n = this._eventAcks.get(id) || 0;
+      this._eventAcks.delete(id);
+      if (n <= 0) return;
+      this._ackedSessions.add(id);
+      this._emit('session:event:ack', { sessionID: id, events: n });
+    }
+
+    _flushEventAcks() {
+      this._eventAckTimer = null;
+      for (const id of Array.from(this._eventAcks.keys())) this._flushEventAck(id);
+    }
+
     _emit(name, payload) {
       const shell = window.QuorlShell;
       if (shell && typeof shell.emit === 'function') shell.emit(name, payload);
@@ -267,6 +328,9 @@
         console.warn('QuorlShell has no event subscription: no back-end events are bound.');
         return;
       }
+      // Events a peer can drive are acknowledged once handled: the back end
+      // holds a flooding peer back while the page is behind.
+      const paced = new Set(['session:irc:event', 'session:raw:data', 'session:debug', 'session:sftp:progress']);
       const on = (name, fn) =>
         shell.on(name, (payload) => {
           try {
@@ -274,6 +338,7 @@
           } catch (err) {
             console.error('Handler for ' + name + ' failed:', err);
           }
+          if (paced.has(name) && payload && typeof payload.sessionID === 'string') this._eventTaken(payload.sessionID);
         });
       on('session:data', (p) => {
         this.terminals.handleData(p.sessionID, p.data);
@@ -297,7 +362,11 @@
         this.tabs.handleSessionClosed(id);
         this.updateStatusBar();
       });
+      // This page acknowledges what a peer drives: sessions are paced from their first event.
+      this._emit('session:event:ack', { sessionID: '', events: 0 });
       on('session:raw:data', (p) => call(this.rawViewer, 'handleData', p));
+      // Negotiation traces are not shown; they are taken in all the same.
+      on('session:debug', () => {});
       on('session:github:repos', (p) => call(ns.GitHubViewer, 'updateRepos', p.sessionID, p.login, p.repos));
       on('session:github:error', (p) => call(ns.GitHubViewer, 'showError', p.sessionID, p.error));
       on('session:github:status', (p) => call(ns.GitHubViewer, 'setStatus', p.sessionID, p.status));
@@ -353,7 +422,8 @@
         this.terminals.setDisconnectedOverlay(id, st === 'disconnected' || st === 'error', p.error);
         if (local && st === 'connected') this.terminals.setLocalExited(id, false);
       }
-      if (st === 'error' && p.error) this._guidedError(id, p.error);
+      if (st === 'connected' || st === 'error' || st === 'disconnected') this._dropConnectingToast(id);
+      if (st === 'error' && p.error && !/cancel/i.test(p.error)) this._guidedError(id, p.error);
       if (st === 'reconnecting') {
         const attempt = Number(p.attempt) || 1;
         const max = Number(p.maxRetries) || 5;
@@ -368,6 +438,19 @@
         }
         if (ns.IRCViewer && rec && rec.protocol === 'irc') setTimeout(() => call(ns.IRCViewer, 'fit', id), 50);
       }
+    }
+
+    // The "Connecting to …" toast of a session goes once the attempt has ended.
+    _noteConnectingToast(id, toast) {
+      if (!this._connectingToasts) this._connectingToasts = new Map();
+      if (toast) this._connectingToasts.set(id, toast);
+    }
+
+    _dropConnectingToast(id) {
+      const t = this._connectingToasts && this._connectingToasts.get(id);
+      if (!t) return;
+      this._connectingToasts.delete(id);
+      if (typeof this.notifications.dismiss === 'function') this.notifications.dismiss(t);
     }
 
     // Applies the latest state that arrived before the session was added; called
@@ -439,10 +522,13 @@
         let done = false;
         const finish = (v) => {
           if (done) return;
+          const value = typeof v === 'function' ? v() : v;
+          // A button may check the form and leave the dialog open.
+          if (value === KEEP_OPEN) return;
           done = true;
           document.removeEventListener('keydown', onKey);
           shell.remove();
-          resolve(typeof v === 'function' ? v() : v);
+          resolve(value);
         };
         for (const b of buttons) {
           const btn = ns.createElement('button', 'btn ' + (b.cls || 'btn-secondary'), { type: 'button', textContent: b.label });
@@ -464,7 +550,8 @@
         document.addEventListener('keydown', onKey);
         shell.show();
         const field = shell.body.querySelector('input');
-        setTimeout(() => (field || shell.footer.lastChild).focus(), 50);
+        // After the frame that shows the dialog: a hidden one cannot take the focus.
+        setTimeout(() => requestAnimationFrame(() => (field || shell.footer.lastChild).focus()), 50);
         shell._finish = finish;
         if (shell.body._onReady) shell.body._onReady(finish);
       });
@@ -695,7 +782,7 @@
         this.state.addSession(info);
         this.tabs.addTab(info);
         this._createViewer(info, profile);
-        this.notifications.info('Connecting to ' + this._displayName(profile) + '…');
+        this._noteConnectingToast(info.id, this.notifications.info('Connecting to ' + this._displayName(profile) + '…'));
         this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Connection failed: ' + errorText(err));
@@ -720,7 +807,7 @@
         this.state.addSession(info);
         this.tabs.addTab(info);
         this.terminals.createTerminal(info.id, 'panel-' + info.id, this._localProfile());
-        this.notifications.info('Opening local terminal…');
+        this._noteConnectingToast(info.id, this.notifications.info('Opening local terminal…'));
         this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Local terminal failed: ' + errorText(err));
@@ -731,6 +818,38 @@
     _quickConnectDialog() {
       const f = {};
       const defaults = { ssh: 22, telnet: 23, raw: 23, irc: 6667 };
+      const problem = (field, text) => {
+        f.error.textContent = text;
+        f.error.hidden = false;
+        field.classList.add('input-error');
+        field.focus();
+        return KEEP_OPEN;
+      };
+      // Reads the form; a target typed as user@host:port fills the other fields.
+      const check = () => {
+        f.error.hidden = true;
+        f.host.classList.remove('input-error');
+        f.port.classList.remove('input-error');
+        if (!f.host.value.trim()) {
+          f.host.focus();
+          return KEEP_OPEN;
+        }
+        const t = parseQuickTarget(f.host.value);
+        if (t.error) return problem(f.host, t.error);
+        const portText = f.port.value.trim();
+        let port = t.port;
+        if (port === null) {
+          if (portText !== '' && (!/^\d+$/.test(portText) || Number(portText) > 65535)) return problem(f.port, 'Port must be between 1 and 65535.');
+          port = parseInt(portText, 10) || 22;
+        }
+        return {
+          protocol: f.protocol.value,
+          host: t.host,
+          port,
+          username: t.user !== null ? t.user : f.username.value.trim(),
+          nick: f.nick.value.trim(),
+        };
+      };
       return this._dialog(
         'Quick Connect',
         (body) => {
@@ -756,42 +875,35 @@
           f.nick.value = 'quorl';
           f.nickGroup = group('Nick', f.nick);
           f.nickGroup.style.display = 'none';
+          f.error = ns.createElement('div', 'form-error qc-error', { hidden: '', role: 'alert' });
+          body.appendChild(f.error);
           f.protocol.addEventListener('change', () => {
             const p = f.protocol.value;
             f.port.value = String(defaults[p]);
             f.userGroup.style.display = p === 'ssh' || p === 'irc' ? '' : 'none';
             f.nickGroup.style.display = p === 'irc' ? '' : 'none';
           });
+          for (const el of [f.host, f.port]) el.addEventListener('input', () => el.classList.remove('input-error'));
           body._onReady = (finish) => {
             f.host.addEventListener('keydown', (e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();
-                if (f.host.value.trim()) finish('go');
+                finish(check);
               }
             });
           };
         },
         [
           { label: 'Cancel', value: null },
-          { label: 'Connect', value: () => (f.host.value.trim() ? 'go' : (f.host.focus(), 'empty')), cls: 'btn-primary' },
+          { label: 'Connect', value: check, cls: 'btn-primary' },
         ],
         null,
-      ).then((v) => {
-        if (v === 'empty') return this._quickConnectDialog();
-        if (v !== 'go') return null;
-        return {
-          protocol: f.protocol.value,
-          host: f.host.value.trim(),
-          port: parseInt(f.port.value, 10) || 22,
-          username: f.username.value.trim(),
-          nick: f.nick.value.trim(),
-        };
-      });
+      );
     }
 
     async quickConnect() {
       const q = await this._quickConnectDialog();
-      if (!q) return;
+      if (!q || typeof q !== 'object') return;
       const profile = { protocol: q.protocol, host: q.host, port: q.port, username: q.username || '', displayName: q.host, tags: [] };
       if (q.protocol === 'irc') profile.irc = { nick: q.nick || 'quorl', realName: 'Tessivane Quorl', autoJoinRooms: [] };
       try {
@@ -802,7 +914,7 @@
         if (q.protocol === 'raw' && this.rawViewer) this.rawViewer.createViewer(info.id, panel, { protocol: 'raw', raw: {} });
         else if (q.protocol === 'irc' && ns.IRCViewer) ns.IRCViewer.createViewer(info.id, panel, profile);
         else this.terminals.createTerminal(info.id, panel, { protocol: q.protocol });
-        this.notifications.info('Connecting to ' + q.host + '…');
+        this._noteConnectingToast(info.id, this.notifications.info('Connecting to ' + q.host + '…'));
         this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Quick connect failed: ' + errorText(err));
@@ -830,6 +942,7 @@
       guard(() => call(ns.VNCViewer, 'destroyViewer', sessionId));
       guard(() => call(ns.IRCViewer, 'destroyViewer', sessionId));
       guard(() => call(this.keelmaw, 'destroyPanel', sessionId));
+      guard(() => this._dropConnectingToast(sessionId));
       if (removeTab && this.tabs.getTabOrder().includes(sessionId)) guard(() => this.tabs.removeTab(sessionId));
       if (this.state.getSession(sessionId)) this.state.removeSession(sessionId);
       this.updateStatusBar();
@@ -1098,6 +1211,8 @@
       requestAnimationFrame(() => {
         bar.classList.add('is-visible');
         input.focus();
+        // Should the bar still be on its way in, the focus follows once it is shown.
+        if (document.activeElement !== input) bar.addEventListener('transitionend', () => bar.isConnected && input.focus(), { once: true });
       });
     }
 
@@ -1159,6 +1274,7 @@
     }
   }
 
+  App.parseQuickTarget = parseQuickTarget;
   ns.App = App;
 
   function start() {

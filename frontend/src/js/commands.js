@@ -5,6 +5,10 @@
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
   const el = (...a) => ns.createElement(...a);
 
+  // The keys that work here: ⌘ and ⇧ on a Mac, Ctrl+ and Shift+ elsewhere.
+  const IS_MAC = /Mac|iPhone|iPad/.test(navigator.platform || '');
+  const keys = (shift, key) => (IS_MAC ? '⌘' + (shift ? '⇧' : '') + key : 'Ctrl+' + (shift ? 'Shift+' : '') + key);
+
   // Calls a method of an optional module; a module still being built is skipped.
   function call(obj, name, ...args) {
     if (obj && typeof obj[name] === 'function') return obj[name](...args);
@@ -32,27 +36,27 @@
         const host = p.host || '';
         cmds.push({
           id: 'connect-' + p.id,
-          label: 'Connect to ' + (p.name || host),
+          label: 'Connect to ' + (p.displayName || host),
           section: 'Connections',
           detail: String(p.protocol || '').toUpperCase() + ' — ' + host + ':' + p.port,
           action: () => call(app, 'connectProfile', p.id),
         });
       }
       const add = (id, label, section, action, shortcut) => cmds.push({ id, label, section, action, shortcut });
-      add('new-ssh', 'New SSH Connection', 'Actions', () => call(app.profileEditor, 'openNew', 'ssh'), '⌘N');
+      add('new-ssh', 'New SSH Connection', 'Actions', () => call(app.profileEditor, 'openNew', 'ssh'), keys(false, 'N'));
       add('new-telnet', 'New Telnet Connection', 'Actions', () => call(app.profileEditor, 'openNew', 'telnet'));
       add('new-raw', 'New RAW Connection', 'Actions', () => call(app.profileEditor, 'openNew', 'raw'));
       add('quick-connect', 'Quick Connect…', 'Actions', () => call(app, 'quickConnect'));
       add('local-terminal', 'Open Local Terminal', 'Actions', () => call(app, 'connectLocal'));
-      add('close-tab', 'Close Tab', 'Tabs', () => call(app.tabs, 'closeActive'), '⌘W');
+      add('close-tab', 'Close Tab', 'Tabs', () => call(app.tabs, 'closeActive'), keys(false, 'W'));
       add('next-tab', 'Next Tab', 'Tabs', () => {
         const id = call(app.tabs, 'getNextTab');
         if (id) call(app.tabs, 'setActive', id);
-      }, '⌘Tab');
+      }, keys(false, 'Tab'));
       add('prev-tab', 'Previous Tab', 'Tabs', () => {
         const id = call(app.tabs, 'getPrevTab');
         if (id) call(app.tabs, 'setActive', id);
-      }, '⌘⇧Tab');
+      }, keys(true, 'Tab'));
       add('settings', 'Settings', 'Application', () => call(app.settings, 'open'));
       add('import-profiles', 'Import Profiles', 'Application', () => call(app.exportImport, 'openImport'));
       add('export-profiles', 'Export Profiles', 'Application', () => call(app.exportImport, 'openExport'));
@@ -62,8 +66,8 @@
       add('trigger-rules', 'Trigger Rules', 'Terminal', () => call(app.triggers, 'open'));
       const active = st.activeSessionId;
       if (active) {
-        add('split-vertical', 'Split Pane Right', 'Terminal', () => call(app, 'splitPane', 'vertical'), '⌘⇧D');
-        add('split-horizontal', 'Split Pane Down', 'Terminal', () => call(app, 'splitPane', 'horizontal'), '⌘⇧E');
+        add('split-vertical', 'Split Pane Right', 'Terminal', () => call(app, 'splitPane', 'vertical'), keys(true, 'D'));
+        add('split-horizontal', 'Split Pane Down', 'Terminal', () => call(app, 'splitPane', 'horizontal'), keys(true, 'E'));
         add('clear-terminal', 'Clear Terminal', 'Terminal', () => call(app.terminals, 'clearTerminal', active));
         add('reset-terminal', 'Reset Terminal', 'Terminal', () => call(app.terminals, 'resetTerminal', active));
       }
@@ -199,18 +203,14 @@
       let pw;
       try {
         if (!sp || typeof sp.promptMasterPassword !== 'function') throw new Error('User cancelled');
-        pw = await sp.promptMasterPassword(false);
+        // A wrong password keeps the dialog open with the error.
+        pw = await sp.promptMasterPassword(false, (p) => ns.serviceBridge.UnlockSecretStore(p));
       } catch (err) {
         const text = String((err && err.message) || err);
         if (!text.includes('User cancelled')) this.app.notifications.error('Unlock failed: ' + text);
         return;
       }
-      try {
-        await ns.serviceBridge.UnlockSecretStore(pw);
-      } catch (err) {
-        this.app.notifications.error('Unlock failed: ' + err);
-        return;
-      }
+      pw = '';
       this.app.state.setSecretStoreState(true);
       this.app.notifications.success('Secret store unlocked');
     }

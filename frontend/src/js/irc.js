@@ -2,12 +2,18 @@
 // terminal, the composer with nick completion, rooms, the room list and users.
 // Server text reaches the terminal only after formatText has stripped every
 // terminal escape it carried; the sidebar shows names and topics as text.
+// A flood costs bounded work: lines reach the terminal once per animation
+// frame in one write, the sidebar is redrawn once per frame, and at most
+// MAX_TARGETS conversations of MAX_LINES_PER_TARGET lines are kept.
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
 
   const MAX_LINES_PER_TARGET = 2000;
   const MAX_LISTED_ROOMS = 200;
+  // Conversations kept at once: a flood of private messages from new nicks
+  // lets the oldest private conversation go rather than grow without end.
+  const MAX_TARGETS = 100;
   const NICK_COLOURS = [33, 39, 45, 69, 75, 81, 111, 141, 177, 207, 214, 220];
   // prettier-ignore
   const IRC_ANSI_COLOURS = [
@@ -190,6 +196,51 @@
       this.destroyed = false;
       this.term = null;
       this.observer = null;
+      // Lines for the chat stream, written once per animation frame, one
+      // write at a time: a flood costs one frame's work, not one write per line.
+      this.pendingLines = [];
+      this.rewrite = false;
+      this.writing = false;
+      this.frame = 0;
+      this.dirty = new Set();
+    }
+
+    _schedule(what) {
+      if (what) this.dirty.add(what);
+      if (this.frame || this.destroyed) return;
+      this.frame = requestAnimationFrame(() => this._drawFrame());
+    }
+
+    _drawFrame() {
+      this.frame = 0;
+      if (this.destroyed) return;
+      const dirty = this.dirty;
+      this.dirty = new Set();
+      if (dirty.has('joined')) this.drawJoined();
+      if (dirty.has('users')) this.drawUsers();
+      if (!this.term || this.writing) {
+        if (this.pendingLines.length || this.rewrite) this._schedule();
+        return;
+      }
+      let text = '';
+      if (this.rewrite || this.pendingLines.length >= MAX_LINES_PER_TARGET) {
+        // More than the conversation keeps: what it keeps is written afresh.
+        const t = this._target(this.activeTarget);
+        this.term.reset();
+        if (t.lines.length) text = t.lines.join('\r\n') + '\r\n';
+      } else if (this.pendingLines.length) {
+        text = this.pendingLines.join('\r\n') + '\r\n';
+      }
+      this.pendingLines = [];
+      this.rewrite = false;
+      if (!text) return;
+      this.writing = true;
+      this.term.write(text, () => {
+        this.writing = false;
+        if (this.destroyed || !this.term) return;
+        this.term.scrollToBottom();
+        if (this.pendingLines.length || this.rewrite) this._schedule();
+      });
     }
 
     _toast(kind, msg) {
@@ -321,10 +372,30 @@
     _target(name) {
       let t = this.targets.get(name);
       if (!t) {
+        if (this.targets.size >= MAX_TARGETS) this._evictTarget();
         t = { label: name === 'server' ? 'Server' : name, lines: [] };
         this.targets.set(name, t);
       }
       return t;
+    }
+
+    // The oldest conversation that is neither the server's, the one shown nor
+    // a joined room (else the oldest but those two).
+    _evictTarget() {
+      const joined = new Set(this.joinedRooms.map((r) => r && r.name));
+      let victim = null;
+      for (const name of this.targets.keys()) {
+        if (name === 'server' || name === this.activeTarget) continue;
+        if (!joined.has(name)) {
+          victim = name;
+          break;
+        }
+        if (victim === null) victim = name;
+      }
+      if (victim === null) return;
+      this.targets.delete(victim);
+      this.unreadTargets.delete(victim);
+      this.users.delete(victim);
     }
 
     handleEvent(e) {
@@ -339,7 +410,7 @@
       if (e.type === 'users') {
         if (e.target) {
           this.users.set(e.target, Array.isArray(e.users) ? e.users : []);
-          if (e.target === this.activeTarget) this.drawUsers();
+          if (e.target === this.activeTarget) this._schedule('users');
         }
         return;
       }
@@ -352,13 +423,18 @@
       const isNew = !this.targets.has(target);
       this._target(target);
       this.appendLine(target, e);
+      // The tabs change only with a new conversation or a new unread mark.
       if (target !== this.activeTarget) {
-        this.unreadTargets.add(target);
-        this.drawTabs();
+        if (!this.unreadTargets.has(target)) {
+          this.unreadTargets.add(target);
+          this.drawTabs();
+        } else if (isNew) {
+          this.drawTabs();
+        }
       } else if (isNew) {
         this.drawTabs();
       }
-      if (['join', 'part', 'kick', 'topic'].includes(e.type)) this.drawJoined();
+      if (['join', 'part', 'kick', 'topic'].includes(e.type)) this._schedule('joined');
     }
 
     appendLine(target, e) {
@@ -367,8 +443,9 @@
       t.lines.push(line);
       if (t.lines.length > MAX_LINES_PER_TARGET) t.lines.splice(0, t.lines.length - MAX_LINES_PER_TARGET);
       if (target === this.activeTarget && this.term) {
-        this.term.write(line + '\r\n');
-        this.term.scrollToBottom();
+        if (this.pendingLines.length < MAX_LINES_PER_TARGET) this.pendingLines.push(line);
+        else this.rewrite = true;
+        this._schedule();
       }
     }
 
@@ -380,6 +457,8 @@
       this.drawJoined();
       this.drawUsers();
       if (this.term) {
+        this.pendingLines = [];
+        this.rewrite = false;
         this.term.reset();
         if (t.lines.length) this.term.write(t.lines.join('\r\n') + '\r\n');
         this.term.scrollToBottom();
@@ -472,6 +551,8 @@
     async join(room) {
       try {
         await ns.serviceBridge.IRCJoin(this.sessionID, room);
+        // The joined room is shown, so what is typed next goes to it.
+        if (!this.destroyed) this.switchTo(room);
         return true;
       } catch (err) {
         this._toast('error', 'Join failed: ' + errText(err));
@@ -526,6 +607,9 @@
 
     destroy() {
       this.destroyed = true;
+      if (this.frame) cancelAnimationFrame(this.frame);
+      this.frame = 0;
+      this.pendingLines = [];
       if (this.observer) this.observer.disconnect();
       this.observer = null;
       if (this.term) this.term.dispose();

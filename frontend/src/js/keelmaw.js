@@ -206,7 +206,47 @@
 
     // ---- state ----
 
+    // Save, Discard or Cancel for a modified working copy; answers the choice, null for Cancel.
+    _askUnsaved() {
+      return new Promise((resolve) => {
+        const shell = ns.createModalShell('Unsaved Changes', 'modal-sm');
+        shell.modal.classList.add('keelmaw-unsaved-dialog');
+        const name = (this.state && this.state.name) || 'The working copy';
+        shell.body.appendChild(el('p', '', { textContent: name + ' has changes that are not saved. Save them before loading another file?' }));
+        let done = false;
+        const finish = (v) => {
+          if (done) return;
+          done = true;
+          document.removeEventListener('keydown', onKey, true);
+          shell.remove();
+          resolve(v);
+        };
+        const onKey = (e) => {
+          if (e.key === 'Escape') {
+            e.preventDefault();
+            e.stopPropagation();
+            finish(null);
+          }
+        };
+        document.addEventListener('keydown', onKey, true);
+        shell.footer.append(
+          el('button', 'btn btn-secondary', { type: 'button', textContent: 'Cancel', onClick: () => finish(null) }),
+          el('button', 'btn btn-danger', { type: 'button', textContent: 'Discard', onClick: () => finish('discard') }),
+          el('button', 'btn btn-primary', { type: 'button', textContent: 'Save', onClick: () => finish('save') }),
+        );
+        shell.closeButton.addEventListener('click', () => finish(null));
+        shell.backdrop.addEventListener('click', (e) => e.target === shell.backdrop && finish(null));
+        shell.show();
+        setTimeout(() => requestAnimationFrame(() => shell.footer.lastChild.focus()), 50);
+      });
+    }
+
     async loadFile() {
+      if (this.state && this.state.dirty) {
+        const choice = await this._askUnsaved();
+        if (!choice) return;
+        if (choice === 'save' && !(await this.saveFile())) return;
+      }
       try {
         const r = await bridge().KeelmawOpenFile();
         if (r === null || r === undefined) return;
@@ -218,13 +258,16 @@
       }
     }
 
+    // Answers whether the working copy was written.
     async saveFile() {
       try {
         const path = await bridge().KeelmawSaveWorking();
         if (path) this.app.notifications.success('Saved working copy');
         this.applyState(await bridge().KeelmawState());
+        return !!path;
       } catch (err) {
         this.app.notifications.error('Save failed: ' + errText(err));
+        return false;
       }
     }
 
@@ -667,7 +710,9 @@
       const build = (n) => {
         const li = el('li', 'keelmaw-tree-node');
         const line = el('div', 'keelmaw-tree-line');
-        line.appendChild(el('button', 'keelmaw-offset', { type: 'button', textContent: hex8(n.offset), onClick: () => this.openHexRange(n.offset, n.length) }));
+        // A node without a length (the ELF header fields) has no place to jump to.
+        if (Number(n.length) > 0) line.appendChild(el('button', 'keelmaw-offset', { type: 'button', textContent: hex8(n.offset), onClick: () => this.openHexRange(n.offset, n.length) }));
+        else line.appendChild(el('span', 'keelmaw-offset keelmaw-offset-none', { 'aria-hidden': 'true' }));
         line.appendChild(el('span', 'keelmaw-tree-name', { textContent: n.name }));
         line.appendChild(el('span', 'keelmaw-muted', { textContent: n.type }));
         line.appendChild(el('span', 'keelmaw-tree-value', { textContent: n.value || '' }));

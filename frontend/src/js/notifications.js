@@ -59,9 +59,15 @@
         );
       };
       close.addEventListener('click', dismiss);
+      toast._dismiss = dismiss;
       this.container.insertBefore(toast, this.container.firstChild);
       if (duration > 0) timer = setTimeout(dismiss, duration);
       return toast;
+    }
+
+    // Takes a toast that this object showed away early (a message gone stale).
+    dismiss(toast) {
+      if (toast && typeof toast._dismiss === 'function') toast._dismiss();
     }
 
     success(message) {

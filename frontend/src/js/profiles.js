@@ -268,6 +268,31 @@
       }
       this._collapsed = new Set();
       this.render(deepCopy(stored), false);
+      if (stored.unavailableSecrets) this._retryUnavailable(profileId);
+    }
+
+    // Secrets that did not open when the list was read may open now (a
+    // credential store that answered after start-up): show them once they do.
+    async _retryUnavailable(profileId) {
+      let fresh;
+      try {
+        fresh = await ns.serviceBridge.GetProfile(profileId);
+      } catch (_err) {
+        return;
+      }
+      if (!fresh || fresh.unavailableSecrets || !this.drawer || !this._profile || this._profile.id !== profileId) return;
+      this.app.state.updateProfile(fresh);
+      this.render(deepCopy(fresh), false);
+    }
+
+    // A stored secret the back end could not open: the field says why, and an
+    // empty field keeps the stored value as it is.
+    _unavailableNote(key) {
+      const why = this._profile && this._profile.unavailableSecrets && this._profile.unavailableSecrets[key];
+      if (!why) return null;
+      return ns.createElement('div', 'form-hint form-unavailable', {
+        textContent: 'Stored value unavailable: ' + why + '. Leave this empty to keep it as stored.',
+      });
     }
 
     open(profileId) {
@@ -277,6 +302,7 @@
     close() {
       if (this.drawer) this.drawer.remove();
       this.drawer = null;
+      this._dropStaleToasts();
     }
 
     handleProtocolChange(protocol) {
@@ -482,6 +508,11 @@
         }
       }
       if (f.hint) row.appendChild(ns.createElement('div', 'form-hint', { textContent: f.hint }));
+      const away = f.kind === 'password' ? this._unavailableNote(f.key) : null;
+      if (away) {
+        control.placeholder = 'Unavailable (kept as stored)';
+        row.appendChild(away);
+      }
       row.appendChild(ns.createElement('div', 'form-error field-error', { hidden: '', dataset: { for: f.key } }));
       return row;
     }
@@ -757,6 +788,8 @@
           textContent: 'Configure a TOTP secret to auto-fill 2FA codes during SSH keyboard-interactive authentication. The secret is stored encrypted.',
         }),
       );
+      const away = this._unavailableNote('ssh.totpSecret');
+      if (away) inner.appendChild(away);
       inner.appendChild(ns.createElement('label', 'form-label', { for: 'totp-secret', textContent: 'TOTP Secret' }));
       const row = ns.createElement('div', 'totp-row');
       // No name: the secret is not part of the profile record.
@@ -960,28 +993,72 @@
       return p;
     }
 
+    // Problems go under their fields (marked, the first one focused), not into a
+    // toast that would lie over the drawer's own tabs and buttons.
     _validate(p) {
       const problems = [];
       const blank = (s) => !String(s || '').trim();
       if (p.protocol === 'vnc') {
-        if (blank(p.vnc && p.vnc.vncHost) && blank(p.host)) problems.push('VNC Host is required (in General or VNC Server section).');
-      } else if (blank(p.host)) problems.push('Host is required.');
-      if (!p.port || p.port < 1 || p.port > 65535) problems.push('Port must be between 1 and 65535.');
+        if (blank(p.vnc && p.vnc.vncHost) && blank(p.host)) problems.push(['host', 'VNC Host is required (in General or VNC Server section).']);
+      } else if (blank(p.host)) problems.push(['host', 'Host is required.']);
+      if (!p.port || p.port < 1 || p.port > 65535) problems.push(['port', 'Port must be between 1 and 65535.']);
       if (p.protocol === 'irc' && p.irc) {
-        if (blank(p.irc.nick)) problems.push('IRC nick is required.');
+        if (blank(p.irc.nick)) problems.push(['irc.nick', 'IRC nick is required.']);
         for (const room of p.irc.autoJoinRooms || []) {
-          if (!/^[#&+!][^\s,]+$/.test(room)) problems.push('Invalid IRC room "' + room + '".');
+          if (!/^[#&+!][^\s,]+$/.test(room)) problems.push(['irc.autoJoinRoomsText', 'Invalid IRC room "' + room + '".']);
         }
         if (p.irc.sshTunnel) {
-          if (blank(p.irc.sshHost)) problems.push('SSH Host is required when tunnelling IRC.');
-          if (blank(p.irc.sshUsername)) problems.push('SSH Username is required when tunnelling IRC.');
+          if (blank(p.irc.sshHost)) problems.push(['irc.sshHost', 'SSH Host is required when tunnelling IRC.']);
+          if (blank(p.irc.sshUsername)) problems.push(['irc.sshUsername', 'SSH Username is required when tunnelling IRC.']);
         }
       }
-      if (problems.length) {
-        this._notify.warning(problems.join(' '));
-        return false;
+      if (!problems.length) return true;
+      const unplaced = [];
+      const byField = new Map();
+      for (const [name, message] of problems) byField.set(name, (byField.has(name) ? byField.get(name) + ' ' : '') + message);
+      for (const [name, message] of byField) if (!this._placeFieldError(name, message)) unplaced.push(message);
+      if (unplaced.length) this._keepToast(this._notify.warning(unplaced.join(' ')));
+      this._focusFirstError();
+      return false;
+    }
+
+    // Shows one message under the control of that name; answers whether it found a place.
+    _placeFieldError(name, message) {
+      if (!this.drawer) return false;
+      const slot = this.drawer.querySelector('.field-error[data-for="' + CSS.escape(name) + '"]');
+      const control = this.drawer.querySelector('[name="' + CSS.escape(name) + '"]');
+      if (control) control.classList.add('input-error');
+      if (!slot) return false;
+      slot.textContent = message;
+      slot.hidden = false;
+      const sec = slot.closest('.form-section-content');
+      if (sec && sec.hidden) {
+        sec.hidden = false;
+        const chev = sec.parentElement && sec.parentElement.querySelector('.form-section-chevron');
+        if (chev) chev.textContent = '▾';
       }
       return true;
+    }
+
+    _focusFirstError() {
+      if (!this.drawer) return;
+      const first = this.drawer.querySelector('.input-error');
+      const slot = this.drawer.querySelector('.field-error:not([hidden])');
+      const target = first || slot;
+      if (target && typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest' });
+      if (first && typeof first.focus === 'function') first.focus();
+    }
+
+    // Toasts of the last Save or Test, taken away when the next one starts.
+    _keepToast(toast) {
+      if (!this._staleToasts) this._staleToasts = [];
+      if (toast) this._staleToasts.push(toast);
+    }
+
+    _dropStaleToasts() {
+      const n = this._notify;
+      for (const t of this._staleToasts || []) if (n && typeof n.dismiss === 'function') n.dismiss(t);
+      this._staleToasts = [];
     }
 
     _clearFieldErrors() {
@@ -1019,6 +1096,7 @@
     async _save(connect) {
       const p = this._collect();
       this._clearFieldErrors();
+      this._dropStaleToasts();
       if (!this._validate(p)) return;
       if (typeof this.app._requiresDirectVNCWarning === 'function' && this.app._requiresDirectVNCWarning(p)) {
         if (typeof this.app.confirmDirectVNCProfile === 'function' && !(await this.app.confirmDirectVNCProfile(p, connect ? 'connect' : 'save'))) return;
@@ -1037,7 +1115,8 @@
       } catch (err) {
         const t = errText(err);
         this._showFieldErrors(t);
-        this._notify.error('Save failed: ' + t);
+        this._focusFirstError();
+        this._keepToast(this._notify.error('Save failed: ' + t));
         return;
       }
       if (this.app.sidebar) this.app.sidebar.render();
@@ -1049,13 +1128,17 @@
 
     async _test() {
       const p = this._collect();
+      this._clearFieldErrors();
+      this._dropStaleToasts();
       if (!this._validate(p)) return;
-      this._notify.info('Testing connection to ' + p.host + ':' + p.port + '…');
+      const testing = this._notify.info('Testing connection to ' + p.host + ':' + p.port + '…');
       try {
         const r = await ns.serviceBridge.TestConnection(p.host, p.port);
-        this._notify.success('Reachable — ' + (r && r.latencyMs) + 'ms latency');
+        this._notify.dismiss(testing);
+        this._keepToast(this._notify.success('Reachable — ' + (r && r.latencyMs) + 'ms latency'));
       } catch (err) {
-        this._notify.error('Test failed: ' + errText(err));
+        this._notify.dismiss(testing);
+        this._keepToast(this._notify.error('Test failed: ' + errText(err)));
       }
     }
 

@@ -1,6 +1,7 @@
 // The raw TCP view: the traffic of a RAW session as text, hex dump or both,
 // a bounded history, and a send bar that turns text, hex or escaped input
-// into bytes. Traffic is shown through textContent only.
+// into bytes. Traffic is shown through textContent only, its rows added once
+// per animation frame.
 (function () {
   'use strict';
   const ns = (window.TessivaneQuorl = window.TessivaneQuorl || {});
@@ -131,9 +132,12 @@
       if (!container) return;
       const el = ns.createElement;
       const v = {
+        sessionId,
         mode: 'text',
         paused: false,
         buffer: [],
+        pending: [],
+        frame: 0,
         totalBytes: 0,
         profile: profile || {},
         container,
@@ -233,16 +237,31 @@
       };
       v.buffer.push(entry);
       v.totalBytes += bytes.length;
-      if (v.buffer.length > MAX_BUFFER_ENTRIES) {
-        const drop = v.buffer.length - MAX_BUFFER_ENTRIES;
-        v.buffer.splice(0, drop);
-        if (!v.paused) for (let i = 0; i < drop && v.display.firstChild; i++) v.display.firstChild.remove();
-      }
+      if (v.buffer.length > MAX_BUFFER_ENTRIES) v.buffer.splice(0, v.buffer.length - MAX_BUFFER_ENTRIES);
       v.counter.textContent = ns.formatBytes(v.totalBytes);
       if (!v.paused) {
-        v.display.appendChild(this._renderEntry(v, entry));
-        this._scrollSoon(v);
+        // Rows are added once per animation frame, never more than the buffer keeps.
+        if (!v.pending) v.pending = [];
+        v.pending.push(entry);
+        if (v.pending.length > MAX_BUFFER_ENTRIES) v.pending.splice(0, v.pending.length - MAX_BUFFER_ENTRIES);
+        this._drawSoon(v);
       }
+    }
+
+    _drawSoon(v) {
+      if (v.frame) return;
+      v.frame = requestAnimationFrame(() => {
+        v.frame = 0;
+        const rows = v.pending || [];
+        v.pending = [];
+        if (v.paused || !rows.length || !this.viewers.has(v.sessionId)) return;
+        const frag = document.createDocumentFragment();
+        for (const e of rows) frag.appendChild(this._renderEntry(v, e));
+        v.display.appendChild(frag);
+        let extra = v.display.childElementCount - v.buffer.length;
+        while (extra-- > 0 && v.display.firstChild) v.display.firstChild.remove();
+        v.display.scrollTop = v.display.scrollHeight;
+      });
     }
 
     _scrollSoon(v) {
@@ -278,6 +297,7 @@
     }
 
     _renderAll(v) {
+      v.pending = [];
       const frag = document.createDocumentFragment();
       for (const e of v.buffer) frag.appendChild(this._renderEntry(v, e));
       v.display.replaceChildren(frag);
@@ -305,6 +325,7 @@
       const v = this.viewers.get(sessionId);
       if (!v) return;
       v.buffer = [];
+      v.pending = [];
       v.totalBytes = 0;
       v.display.replaceChildren();
       v.counter.textContent = '0 B';
@@ -344,6 +365,8 @@
     }
 
     destroyViewer(sessionId) {
+      const v = this.viewers.get(sessionId);
+      if (v && v.frame) cancelAnimationFrame(v.frame);
       this.viewers.delete(sessionId);
     }
   }

@@ -28,7 +28,7 @@
 
   function shell(title, classes) {
     const backdrop = ns.createElement('div', 'modal-backdrop');
-    const modal = ns.createElement('div', classes, { role: 'dialog', 'aria-modal': 'true' });
+    const modal = ns.createElement('div', classes, { role: 'dialog', 'aria-modal': 'true', tabindex: '-1' });
     const header = ns.createElement('div', 'modal-header');
     header.appendChild(ns.createElement('h3', 'modal-title', { textContent: title }));
     const close = ns.createElement('button', 'modal-close', { type: 'button', textContent: '×', 'aria-label': 'Close' });
@@ -45,7 +45,9 @@
         requestAnimationFrame(() => {
           backdrop.classList.add('is-visible');
           modal.classList.add('is-visible');
-          if (focus && backdrop.isConnected) focus.focus();
+          if (!backdrop.isConnected) return;
+          if (focus) focus.focus();
+          if (!modal.contains(document.activeElement)) modal.focus();
         });
       },
       fadeOut() {
@@ -138,7 +140,9 @@
       });
     }
 
-    promptMasterPassword(isNew) {
+    // With `submit` (an async use of the password), a failure keeps the dialog
+    // open with its text under the field, and the dialog closes once it succeeds.
+    promptMasterPassword(isNew, submit) {
       return new Promise((resolve, reject) => {
         this._dismiss();
         const s = shell(isNew ? 'Create Master Password' : 'Unlock Secret Store', 'modal modal-secret');
@@ -172,17 +176,18 @@
           s.body.appendChild(ns.createElement('label', 'form-label', { for: 'master-confirm', textContent: 'Confirm password' }));
           confirm = passwordField('master-confirm', 'Confirm…', 'master-confirm');
           s.body.appendChild(confirm);
-          error = ns.createElement('div', 'form-hint secret-error', { hidden: '' });
-          s.body.appendChild(error);
         }
+        error = ns.createElement('div', 'form-hint secret-error', { hidden: '', role: 'alert' });
+        s.body.appendChild(error);
         const cancel = s.button('Cancel', 'btn btn-secondary');
-        const submit = s.button(isNew ? 'Create' : 'Unlock', 'btn btn-primary');
+        const submitBtn = s.button(isNew ? 'Create' : 'Unlock', 'btn btn-primary');
         const wipe = () => {
           pw.value = '';
           if (confirm) confirm.value = '';
         };
-        const finish = (ok) => {
-          if (this._settle !== finish) return;
+        let busy = false;
+        const finish = async (ok) => {
+          if (this._settle !== finish || busy) return;
           if (ok) {
             pw.classList.remove('input-error');
             if (confirm) confirm.classList.remove('input-error');
@@ -196,6 +201,28 @@
               confirm.classList.add('input-error');
               return;
             }
+            if (typeof submit === 'function') {
+              busy = true;
+              submitBtn.disabled = true;
+              let failure = null;
+              try {
+                await submit(pw.value);
+              } catch (err) {
+                failure = err;
+              }
+              busy = false;
+              submitBtn.disabled = false;
+              if (this._settle !== finish) return;
+              if (failure !== null) {
+                error.textContent = (isNew ? 'Failed to initialise: ' : 'Unlock failed: ') + errText(failure);
+                error.hidden = false;
+                pw.classList.add('input-error');
+                pw.value = '';
+                if (confirm) confirm.value = '';
+                pw.focus();
+                return;
+              }
+            }
           }
           this._settle = null;
           let value = pw.value;
@@ -208,7 +235,7 @@
         };
         this._settle = finish;
         this._overlay = s.backdrop;
-        submit.addEventListener('click', () => finish(true));
+        submitBtn.addEventListener('click', () => finish(true));
         cancel.addEventListener('click', () => finish(false));
         s.close.addEventListener('click', () => finish(false));
         s.backdrop.addEventListener('click', (e) => e.target === s.backdrop && finish(false));
@@ -282,20 +309,13 @@
         notify.error('Secret store unavailable: ' + errText(err));
         return false;
       }
-      let password;
       try {
-        password = await this.promptMasterPassword(!initialised);
+        // A wrong password keeps the dialog open with the error.
+        await this.promptMasterPassword(!initialised, (password) =>
+          initialised ? bridge.UnlockSecretStore(password) : bridge.InitialiseSecretStore(password),
+        );
       } catch (_err) {
         return false;
-      }
-      try {
-        if (initialised) await bridge.UnlockSecretStore(password);
-        else await bridge.InitialiseSecretStore(password);
-      } catch (err) {
-        notify.error((initialised ? 'Unlock failed: ' : 'Could not create the secret store: ') + errText(err));
-        return false;
-      } finally {
-        password = '';
       }
       this._vaultState(true, true);
       notify.success(initialised ? 'Secret store unlocked' : 'Secret store created');

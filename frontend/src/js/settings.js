@@ -260,9 +260,12 @@
       this._tabBar = bar;
       this._renderTab();
       document.body.appendChild(backdrop);
+      // The panel holds the focus, so keys no longer reach a terminal behind it.
+      modal.tabIndex = -1;
       requestAnimationFrame(() => {
         backdrop.classList.add('is-visible');
         modal.classList.add('is-visible');
+        if (backdrop.isConnected && !modal.contains(document.activeElement)) modal.focus();
       });
     }
 
@@ -308,7 +311,7 @@
           break;
         }
         case 'terminal': {
-          const themes = (ns.listTerminalThemes ? ns.listTerminalThemes() : []).map((t) => [t.id, t.label]);
+          const themes = (ns.listTerminalThemes ? ns.listTerminalThemes() : []).map((t) => [t.value, t.label]);
           body.appendChild(this._settingField('select', 'terminalTheme', 'Colour scheme', p.terminalTheme || 'charcoal', { options: themes }));
           body.appendChild(this._settingField('text', 'defaultFontFamily', 'Font family', p.defaultFontFamily, { placeholder: 'JetBrains Mono, Menlo, Monaco, Consolas, monospace' }));
           body.appendChild(this._settingField('number', 'defaultFontSize', 'Font size', p.defaultFontSize, { min: 8, max: 36 }));
@@ -399,10 +402,11 @@
       row.appendChild(el('span', 'settings-row-label', { textContent: 'Secret store' }));
       row.appendChild(el('span', st.secretStoreUnlocked ? 'text-success' : 'text-muted', { textContent: st.secretStoreUnlocked ? 'Unlocked' : 'Locked' }));
       body.appendChild(row);
-      const prompt = (isNew) => {
+      // The back end's answer comes inside the dialog: a wrong password keeps it open with the error.
+      const prompt = (isNew, submit) => {
         const sp = this.app.secretPrompt;
         if (!sp || typeof sp.promptMasterPassword !== 'function') return Promise.reject(new Error('User cancelled'));
-        return sp.promptMasterPassword(isNew);
+        return sp.promptMasterPassword(isNew, submit);
       };
       const cancelled = (err) => String((err && err.message) || err).includes('User cancelled');
       let btn;
@@ -411,17 +415,12 @@
         btn.addEventListener('click', async () => {
           let pw;
           try {
-            pw = await prompt(true);
+            pw = await prompt(true, (p) => ns.serviceBridge.InitialiseSecretStore(p));
           } catch (err) {
             if (!cancelled(err)) this.app.notifications.error('Failed to initialise: ' + ((err && err.message) || err));
             return;
           }
-          try {
-            await ns.serviceBridge.InitialiseSecretStore(pw);
-          } catch (err) {
-            this.app.notifications.error('Failed to initialise: ' + err);
-            return;
-          }
+          pw = '';
           st.setSecretStoreInitialised(true);
           st.setSecretStoreState(true);
           this.app.notifications.success('Secret store created');
@@ -432,17 +431,12 @@
         btn.addEventListener('click', async () => {
           let pw;
           try {
-            pw = await prompt(false);
+            pw = await prompt(false, (p) => ns.serviceBridge.UnlockSecretStore(p));
           } catch (err) {
             if (!cancelled(err)) this.app.notifications.error('Unlock failed: ' + ((err && err.message) || err));
             return;
           }
-          try {
-            await ns.serviceBridge.UnlockSecretStore(pw);
-          } catch (err) {
-            this.app.notifications.error('Unlock failed: ' + err);
-            return;
-          }
+          pw = '';
           st.setSecretStoreState(true);
           this.app.notifications.success('Secret store unlocked');
           this._renderTab();

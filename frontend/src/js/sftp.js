@@ -17,6 +17,13 @@
     ['🔑', ['key', 'pem', 'crt', 'pub']],
   ];
 
+  // Remote names are the server's text: control characters and the invisible
+  // marks that reorder or hide text (bidi overrides and isolates, zero-width
+  // characters, line separators) appear as \u escapes instead of acting on
+  // what is shown around them.
+  const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+  const shown = (text) => String(text == null ? '' : text).replace(INVISIBLE, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+
   function fileIcon(entry) {
     if (entry.isDir) return '📁';
     const name = String(entry.name || '');
@@ -71,6 +78,12 @@
       return this.panels.has(sessionId);
     }
 
+    // The folder shown for the session, "" without a panel.
+    getCwd(sessionId) {
+      const s = this.panels.get(sessionId);
+      return s ? s.cwd : '';
+    }
+
     toggle(sessionId) {
       if (this.panels.has(sessionId)) this.close(sessionId);
       else this.open(sessionId);
@@ -92,7 +105,7 @@
       const buttons = [
         ['⤳', 'Go to path', '', () => this.goToPathDialog(sessionId)],
         ['★', 'Bookmarks', '', () => this.showBookmarks(sessionId)],
-        ['＋', 'New folder', 'is-accent', () => this.newFolder(sessionId)],
+        ['+', 'New folder', 'is-accent', () => this.newFolder(sessionId)],
         ['↑', 'Upload file', 'is-accent', () => this.upload(sessionId)],
         ['⟳', 'Refresh', '', () => this.refresh(sessionId)],
         ['✕', 'Close', 'is-danger', () => this.close(sessionId)],
@@ -230,10 +243,12 @@
       s.breadcrumb.replaceChildren();
       segments(s.cwd).forEach((seg, i) => {
         if (i > 0) s.breadcrumb.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '›' }));
-        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: seg.name, title: seg.path });
+        const b = el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: shown(seg.name), title: shown(seg.path) });
         b.addEventListener('click', () => this.navigate(sessionId, seg.path));
         s.breadcrumb.appendChild(b);
       });
+      // A deep path scrolls: the folder shown stays in sight.
+      s.breadcrumb.scrollLeft = s.breadcrumb.scrollWidth;
     }
 
     _drawList(sessionId, s) {
@@ -252,7 +267,7 @@
       for (const f of s.files) {
         const row = el('div', 'sftp-file-row', { dataset: { path: f.path } });
         const icon = el('span', 'sftp-file-icon' + (f.isDir ? ' is-dir' : ''), { textContent: fileIcon(f) });
-        const name = el('span', 'sftp-file-name', { textContent: f.name, title: f.name });
+        const name = el('span', 'sftp-file-name', { textContent: shown(f.name), title: shown(f.name) });
         const meta = el('span', 'sftp-file-meta');
         if (!f.isDir) {
           meta.textContent = ns.formatBytes(f.size);
@@ -292,8 +307,8 @@
       s.context.hidden = false;
       const label =
         sel.length === 1
-          ? el('span', 'sftp-context-label', { textContent: sel[0].name, title: sel[0].path })
-          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => x.name).join(', ') });
+          ? el('span', 'sftp-context-label', { textContent: shown(sel[0].name), title: shown(sel[0].path) })
+          : el('span', 'sftp-context-label', { textContent: sel.length + ' items selected', title: sel.map((x) => shown(x.name)).join(', ') });
       s.context.appendChild(label);
       const files = sel.filter((x) => !x.isDir);
       const btn = (text, cls, fn) => {
@@ -319,16 +334,17 @@
           await ns.serviceBridge.SFTPDownload(sessionId, f.path);
         } catch (err) {
           failed++;
-          this._toast('error', 'Download failed: ' + f.name + ' — ' + errText(err));
+          this._toast('error', 'Download failed: ' + shown(f.name) + ' — ' + errText(err));
         }
       }
       if (failed === 0) this._toast('success', 'All ' + files.length + ' files downloaded');
     }
 
     rename(sessionId, f) {
-      this._input({ title: 'Rename', placeholder: 'New name', value: f.name, action: 'Rename' }, async (text) => {
+      this._input({ title: 'Rename', placeholder: 'New name', value: shown(f.name), action: 'Rename' }, async (text) => {
         const name = text.trim();
-        if (!name || name === f.name) return;
+        // The name as shown, escapes and all, is the old one unchanged.
+        if (!name || name === f.name || name === shown(f.name)) return;
         try {
           await ns.serviceBridge.SFTPRename(sessionId, f.path, joinPath(parentPath(f.path), name));
           this._toast('success', 'Renamed');
@@ -346,7 +362,7 @@
       if (sel.length === 0) return;
       if (sel.length === 1) {
         const f = sel[0];
-        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: f.name }), document.createTextNode('?')];
+        const msg = [document.createTextNode('Permanently delete '), ns.createElement('strong', '', { textContent: shown(f.name) }), document.createTextNode('?')];
         this._confirm({ title: 'Delete ' + (f.isDir ? 'Folder' : 'File'), message: msg, action: 'Delete', danger: true }, async () => {
           try {
             await ns.serviceBridge.SFTPRemove(sessionId, f.path);
@@ -367,7 +383,7 @@
             await ns.serviceBridge.SFTPRemove(sessionId, f.path);
           } catch (err) {
             failed++;
-            this._toast('error', 'Delete failed: ' + f.name + ' — ' + errText(err));
+            this._toast('error', 'Delete failed: ' + shown(f.name) + ' — ' + errText(err));
           }
         }
         if (failed === 0) this._toast('success', 'Deleted ' + n + ' items');
@@ -442,9 +458,9 @@
         body.appendChild(el('div', 'sftp-bookmark-empty', { textContent: 'No bookmarks yet. Navigate to a directory and click "Bookmark Current".' }));
       }
       list.forEach((path, i) => {
-        const row = el('div', 'sftp-bookmark-row', { title: path });
+        const row = el('div', 'sftp-bookmark-row', { title: shown(path) });
         row.addEventListener('mousedown', (e) => e.preventDefault());
-        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: path }));
+        row.appendChild(el('span', 'sftp-bookmark-path', { textContent: shown(path) }));
         const rm = el('button', 'btn btn-icon btn-xs sftp-bookmark-remove', { type: 'button', textContent: '✕', title: 'Remove' });
         rm.addEventListener('click', (e) => {
           e.stopPropagation();
@@ -502,6 +518,7 @@
           if (closed) return false;
           closed = true;
           backdrop.classList.remove('is-visible');
+          modal.classList.remove('is-visible');
           setTimeout(() => backdrop.remove(), 200);
           return true;
         },
@@ -514,7 +531,14 @@
       backdrop.addEventListener('click', (e) => {
         if (e.target === backdrop) cancel();
       });
-      requestAnimationFrame(() => backdrop.classList.add('is-visible'));
+      // Both layers fade in; until a field takes it, the focus sits on the
+      // panel, so keys no longer reach the terminal behind the dialog.
+      modal.tabIndex = -1;
+      requestAnimationFrame(() => {
+        backdrop.classList.add('is-visible');
+        modal.classList.add('is-visible');
+        if (!closed && !modal.contains(document.activeElement)) modal.focus();
+      });
       return d;
     }
 
@@ -555,7 +579,7 @@
       const el = ns.createElement;
       const d = this._dialog(title, 'modal modal-sm confirm-dialog');
       const body = el('div', 'modal-body');
-      const p = el('p', 'confirm-message');
+      const p = el('p', 'confirm-dialog-message');
       p.append(...message);
       body.appendChild(p);
       const footer = el('div', 'modal-footer');
@@ -576,7 +600,7 @@
       const name = baseName(p.path);
       const s = this.panels.get(p.sessionID);
       if (!s) {
-        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + name);
+        if (p.done) this._toast('success', (up ? '↑ Uploaded' : '↓ Downloaded') + ' ' + shown(name));
         return;
       }
       const key = p.direction + ':' + p.path;
@@ -606,7 +630,7 @@
         const pct = t.total > 0 ? Math.min(100, Math.round((t.transferred / t.total) * 100)) : 0;
         const row = el('div', 'sftp-transfer-row');
         const top = el('div', 'sftp-transfer-top');
-        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: t.name, title: t.path }));
+        top.append(el('span', 'sftp-transfer-arrow', { textContent: t.direction === 'upload' ? '↑' : '↓' }), el('span', 'sftp-transfer-name', { textContent: shown(t.name), title: shown(t.path) }));
         const track = el('div', 'sftp-transfer-track');
         const bar = el('div', 'sftp-transfer-bar');
         bar.style.width = pct + '%';
@@ -620,6 +644,193 @@
     }
   }
 
-  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon });
+  // ---- remote folder picker of a dropped-file upload ------------------------
+
+  // Readable and writable by the permission text (drwxr-xr-x); an entry without
+  // one counts as both.
+  const canRead = (mode) => !mode || String(mode).includes('r');
+  const canWrite = (mode) => !mode || String(mode).includes('w');
+  const pickerParent = (p) => (p === '' || p === '/' ? '/' : parentPath(p));
+
+  // "Select Upload Directory": answers the chosen folder, or null when cancelled.
+  SFTPBrowser.prototype.pickUploadFolder = function pickUploadFolder(sessionId) {
+    const el = ns.createElement;
+    return new Promise((resolve) => {
+      const d = this._dialog('Select Upload Directory', 'modal sftp-picker');
+      const body = el('div', 'modal-body sftp-picker-body');
+      const bar = el('div', 'sftp-picker-toolbar');
+      const crumbs = el('div', 'sftp-breadcrumb sftp-picker-breadcrumb');
+      const filter = el('input', 'form-input sftp-picker-filter', { type: 'text', placeholder: 'Filter folders', autocomplete: 'off', spellcheck: 'false' });
+      const up = el('button', 'btn btn-xs btn-secondary sftp-picker-up', { type: 'button', textContent: 'Up', title: 'Parent folder' });
+      const ref = el('button', 'btn btn-xs btn-secondary sftp-picker-refresh', { type: 'button', textContent: 'Ref', title: 'Refresh' });
+      bar.append(crumbs, filter, up, ref);
+      const list = el('div', 'sftp-file-list sftp-picker-list', { tabindex: '0' });
+      body.append(bar, list);
+      const footer = el('div', 'modal-footer sftp-picker-footer');
+      const info = el('div', 'modal-footer-left sftp-picker-info');
+      const chosen = el('div', 'sftp-picker-path mono');
+      const status = el('div', 'sftp-picker-status');
+      const legend = el('div', 'sftp-picker-legend');
+      legend.append(el('span', 'sftp-picker-badge is-readonly', { textContent: 'READ ONLY' }), el('span', 'sftp-picker-badge is-noread', { textContent: 'NO READ' }));
+      info.append(chosen, status, legend);
+      const cancel = el('button', 'btn btn-ghost', { type: 'button', textContent: 'Cancel' });
+      const use = el('button', 'btn btn-primary sftp-picker-use', { type: 'button', textContent: 'Use this folder' });
+      footer.append(info, cancel, use);
+      d.modal.append(body, footer);
+
+      const st = { cwd: '', writable: false, folders: [], selected: null, loading: false, error: '' };
+      const finish = (value) => {
+        if (d.close()) resolve(value);
+      };
+      d.onCancel = () => resolve(null);
+      cancel.addEventListener('click', d.cancel);
+
+      const visible = () => {
+        const q = filter.value.trim().toLowerCase();
+        const rows = [];
+        if (st.cwd !== '' && st.cwd !== '/') rows.push({ name: '..', path: pickerParent(st.cwd), readable: true, writable: true, parent: true });
+        for (const f of st.folders) if (!q || f.name.toLowerCase().includes(q)) rows.push(f);
+        return rows;
+      };
+      const footerState = () => {
+        const sel = st.selected;
+        if (sel) {
+          chosen.textContent = shown(sel.path);
+          use.disabled = !sel.writable;
+          use.title = sel.writable ? '' : 'No write permission';
+          status.textContent = sel.writable ? '' : 'No write permission';
+        } else {
+          chosen.textContent = shown(st.cwd) + (st.writable ? '' : ' (read only)');
+          use.disabled = !st.writable || st.loading || !!st.error;
+          use.title = st.writable ? '' : 'No write permission';
+          status.textContent = st.writable || st.loading || st.error ? '' : 'Current folder is read only';
+        }
+      };
+      const drawCrumbs = () => {
+        crumbs.replaceChildren();
+        segments(st.cwd || '/').forEach((seg, i) => {
+          if (i > 1) crumbs.appendChild(el('span', 'sftp-breadcrumb-sep', { textContent: '>' }));
+          crumbs.appendChild(el('button', 'sftp-breadcrumb-segment', { type: 'button', textContent: shown(seg.name), title: shown(seg.path), onClick: () => load(seg.path) }));
+        });
+        crumbs.scrollLeft = crumbs.scrollWidth;
+      };
+      const draw = () => {
+        list.replaceChildren();
+        if (st.loading) {
+          const box = el('div', 'sftp-state');
+          box.append(el('div', 'sftp-spinner'), el('div', 'sftp-state-msg', { textContent: 'Loading...' }));
+          list.appendChild(box);
+        } else if (st.error) {
+          const box = el('div', 'sftp-state sftp-state-error');
+          box.append(el('div', 'sftp-state-icon', { textContent: '!' }), el('div', 'sftp-state-msg', { textContent: st.error }));
+          box.appendChild(el('button', 'btn btn-sm btn-secondary', { type: 'button', textContent: 'Retry', onClick: () => load(st.cwd) }));
+          list.appendChild(box);
+        } else {
+          const rows = visible();
+          for (const f of rows) {
+            const row = el('div', 'sftp-file-row sftp-picker-row', { dataset: { path: f.path } });
+            if (f.parent) row.classList.add('is-parent');
+            if (!f.readable) row.classList.add('is-unreadable');
+            else if (!f.writable) row.classList.add('is-readonly');
+            if (st.selected && st.selected.path === f.path && !f.parent) row.classList.add('is-selected');
+            row.append(el('span', 'sftp-file-icon is-dir', { textContent: f.parent ? '↩' : 'DIR' }), el('span', 'sftp-file-name', { textContent: shown(f.name), title: shown(f.name) }));
+            const meta = el('span', 'sftp-file-meta');
+            if (!f.parent && !f.readable) meta.appendChild(el('span', 'sftp-picker-badge is-noread', { textContent: 'NO READ' }));
+            else if (!f.parent && !f.writable) meta.appendChild(el('span', 'sftp-picker-badge is-readonly', { textContent: 'READ ONLY' }));
+            row.appendChild(meta);
+            if (f.readable) {
+              row.addEventListener('click', () => select(f.parent ? null : f));
+              row.addEventListener('dblclick', () => load(f.path));
+            }
+            list.appendChild(row);
+          }
+          if (!rows.some((r) => !r.parent)) list.appendChild(el('div', 'sftp-state-msg sftp-picker-empty', { textContent: 'No folders found' }));
+        }
+        footerState();
+      };
+      const select = (f) => {
+        st.selected = f;
+        draw();
+        const row = f && list.querySelector('.sftp-picker-row.is-selected');
+        if (row && row.scrollIntoView) row.scrollIntoView({ block: 'nearest' });
+      };
+      const load = async (path) => {
+        if (st.loading) return;
+        st.loading = true;
+        st.error = '';
+        st.selected = null;
+        st.cwd = path;
+        drawCrumbs();
+        draw();
+        try {
+          const [entries, self] = await Promise.all([ns.serviceBridge.SFTPList(sessionId, path), ns.serviceBridge.SFTPStat(sessionId, path)]);
+          st.folders = (Array.isArray(entries) ? entries : [])
+            .filter((e) => e && e.isDir)
+            .map((e) => ({ name: String(e.name), path: e.path || joinPath(path || '/', String(e.name)), readable: canRead(e.mode), writable: canWrite(e.mode) }))
+            .sort((a, b) => collator.compare(a.name, b.name));
+          st.writable = canWrite(self && self.mode);
+        } catch (err) {
+          st.folders = [];
+          st.writable = false;
+          st.error = errText(err);
+        }
+        st.loading = false;
+        draw();
+      };
+      const choose = () => {
+        if (st.selected) {
+          if (st.selected.writable) finish(st.selected.path);
+        } else if (st.writable && !st.loading && !st.error) finish(st.cwd);
+      };
+      const move = (step) => {
+        const rows = visible().filter((r) => r.readable && !r.parent);
+        if (!rows.length) return;
+        const i = st.selected ? rows.findIndex((r) => r.path === st.selected.path) : -1;
+        const next = i === -1 ? (step > 0 ? 0 : rows.length - 1) : (i + step + rows.length) % rows.length;
+        select(rows[next]);
+      };
+      up.addEventListener('click', () => load(pickerParent(st.cwd)));
+      ref.addEventListener('click', () => load(st.cwd));
+      use.addEventListener('click', choose);
+      filter.addEventListener('input', () => {
+        if (st.selected && !visible().some((r) => r.path === st.selected.path)) st.selected = null;
+        draw();
+      });
+      d.modal.addEventListener('keydown', (e) => {
+        const inFilter = e.target === filter;
+        if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+          e.preventDefault();
+          move(e.key === 'ArrowDown' ? 1 : -1);
+        } else if (inFilter) {
+          // Only the arrow keys belong to the picker while the filter is typed in.
+        } else if (e.key === 'Enter') {
+          e.preventDefault();
+          choose();
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          d.cancel();
+        }
+      });
+      requestAnimationFrame(() => list.focus());
+      (async () => {
+        let first = typeof this.getCwd === 'function' ? this.getCwd(sessionId) : '';
+        if (!first) {
+          try {
+            first = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+          } catch (err) {
+            st.cwd = '/';
+            st.error = errText(err);
+            drawCrumbs();
+            draw();
+            return;
+          }
+        }
+        load(first);
+      })();
+    });
+  };
+
+  SFTPBrowser.paths = Object.freeze({ join: joinPath, parent: parentPath, segments, fileIcon, shown });
   ns.SFTPBrowser = SFTPBrowser;
 })();

@@ -104,7 +104,7 @@
             finish({ action: buttons[buttons.length - 1].value, text: input.value });
           }
         });
-        setTimeout(() => input.focus(), 50);
+        setTimeout(() => requestAnimationFrame(() => input.focus()), 50);
         return (action) => ({ action, text: input.value });
       },
       buttons,

@@ -188,7 +188,8 @@
       } catch (err) {
         console.error('Pane terminal failed:', err);
       }
-      this.app.notifications.info(profile ? 'Connecting to ' + (profile.displayName || profile.host) + '…' : 'Opening local terminal…');
+      const toast = this.app.notifications.info(profile ? 'Connecting to ' + (profile.displayName || profile.host) + '…' : 'Opening local terminal…');
+      if (typeof this.app._noteConnectingToast === 'function') this.app._noteConnectingToast(info.id, toast);
       this.app.adoptEarlyState(info.id);
       this.app.updateStatusBar();
     }

@@ -7,6 +7,12 @@
 
   const errText = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
 
+  // Escape belongs to the newest dialog on the page.
+  function isTopmost(backdrop) {
+    const open = document.querySelectorAll('body > .modal-backdrop.is-visible');
+    return open.length > 0 && open[open.length - 1] === backdrop;
+  }
+
   class SSHKeyManager {
     constructor(app) {
       this.app = app;
@@ -30,12 +36,22 @@
       this._body = s.body;
       s.close.addEventListener('click', () => this.close());
       s.backdrop.addEventListener('click', (e) => e.target === s.backdrop && this.close());
+      this._onKey = (e) => {
+        if (e.key === 'Escape' && isTopmost(s.backdrop)) {
+          e.preventDefault();
+          e.stopPropagation();
+          this.close();
+        }
+      };
+      document.addEventListener('keydown', this._onKey, true);
       s.show();
       this._load();
     }
 
     close() {
       if (!this._backdrop) return;
+      document.removeEventListener('keydown', this._onKey, true);
+      this._onKey = null;
       this._shell.fadeOut();
       this._backdrop = null;
       this._shell = null;
@@ -95,10 +111,19 @@
         const s = ns.modalShell('Delete Key', 'modal modal-sm');
         s.close.textContent = 'x';
         s.body.appendChild(ns.createElement('p', '', { textContent: 'Delete key pair "' + name + '"? This cannot be undone.' }));
+        const onKey = (e) => {
+          if (e.key === 'Escape' && isTopmost(s.backdrop)) {
+            e.preventDefault();
+            e.stopPropagation();
+            done(false);
+          }
+        };
         const done = (v) => {
+          document.removeEventListener('keydown', onKey, true);
           s.fadeOut();
           resolve(v);
         };
+        document.addEventListener('keydown', onKey, true);
         s.button('Cancel', 'btn btn-secondary').addEventListener('click', () => done(false));
         s.button('Delete', 'btn btn-danger').addEventListener('click', () => done(true));
         s.close.addEventListener('click', () => done(false));

@@ -213,7 +213,7 @@
         });
         ok.addEventListener('click', () => finish(true));
         shell.show();
-        setTimeout(() => ok.focus(), 50);
+        setTimeout(() => requestAnimationFrame(() => ok.focus()), 50);
       });
     }
 
@@ -295,7 +295,11 @@
         dot.className = 'tab-status status-' + state;
         dot.title = ns.stateLabel(state);
       }
-      if (state === 'error' && err) this.app.notifications.error(this._tabLabel(id) + ': ' + err);
+      // A prompt the user cancelled ended the attempt: said, but not as a failure.
+      if (state === 'error' && err) {
+        if (/cancel/i.test(err)) this.app.notifications.info(this._tabLabel(id) + ': ' + err);
+        else this.app.notifications.error(this._tabLabel(id) + ': ' + err);
+      }
     }
 
     handleSessionClosed(id) {

@@ -20,8 +20,11 @@
     matchOverviewRuler: '#ffa726',
     activeMatchColorOverviewRuler: '#4ecdc4',
   };
+  // A monospace family comes before the colour-emoji fonts: those carry digits,
+  // "#" and "*" (for keycaps), which would otherwise be drawn from them at
+  // twice the cell width.
   const DEFAULT_FONT =
-    'JetBrains Mono, Menlo, Monaco, Consolas, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji", monospace';
+    'JetBrains Mono, Menlo, Monaco, Consolas, "DejaVu Sans Mono", monospace, "Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji"';
 
   const isMac = () => /Mac/.test(navigator.platform || '');
 
@@ -84,13 +87,14 @@
     }
   }
 
+  // Links in output are the peer's text: only http and https addresses go
+  // out, through the program's own opener (the window's web view opens no
+  // windows of its own).
   function openExternal(url) {
+    const link = String(url || '');
+    if (!/^https?:\/\/[^\s]/i.test(link)) return;
     const bridge = ns.serviceBridge;
-    if (bridge && 'BrowserOpenURL' in bridge) {
-      bridge.BrowserOpenURL(url).catch(() => {});
-      return;
-    }
-    window.open(url, '_blank', 'noopener');
+    if (bridge && 'BrowserOpenURL' in bridge) bridge.BrowserOpenURL(link).catch(() => {});
   }
 
   function bufferLines(term) {
@@ -134,6 +138,9 @@
         windowsMode: false,
         scrollOnUserInput: true,
         altClickMovesCursor: true,
+        // OSC 8 hyperlinks: the same road as the detected ones, never the
+        // library's own window.open, and no other scheme.
+        linkHandler: { activate: (_event, uri) => openExternal(uri), allowNonHttpProtocols: false },
       });
       const fitAddon = new window.FitAddon.FitAddon();
       const searchAddon = new window.SearchAddon.SearchAddon();
@@ -657,8 +664,13 @@
       const n = this.app.notifications;
       try {
         let folder = '';
-        if (this.app.sftp && typeof this.app.sftp.getCwd === 'function') folder = this.app.sftp.getCwd(sessionId) || '';
-        if (!folder) folder = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+        if (this.app.sftp && typeof this.app.sftp.pickUploadFolder === 'function') {
+          folder = await this.app.sftp.pickUploadFolder(sessionId);
+          if (folder === null) return;
+        } else {
+          if (this.app.sftp && typeof this.app.sftp.getCwd === 'function') folder = this.app.sftp.getCwd(sessionId) || '';
+          if (!folder) folder = String((await ns.serviceBridge.SFTPPwd(sessionId)) || '/');
+        }
         if (files.length > 1) n.info('Uploading ' + files.length + ' files...');
         for (const file of files) {
           try {

@@ -51,9 +51,13 @@
       closeButton,
       show() {
         document.body.appendChild(backdrop);
+        // Until a field of the dialog takes it, the focus sits on the panel,
+        // so keys no longer reach a terminal behind the dialog.
+        modal.tabIndex = -1;
         requestAnimationFrame(() => {
           backdrop.classList.add('is-visible');
           modal.classList.add('is-visible');
+          if (backdrop.isConnected && !modal.contains(document.activeElement)) modal.focus();
         });
       },
       remove() {

@@ -103,9 +103,13 @@
       modal.append(header, body, footer);
       backdrop.appendChild(modal);
       document.body.appendChild(backdrop);
-      requestAnimationFrame(() => backdrop.classList.add('is-visible'));
-      setTimeout(() => field.focus(), 50);
-      const dialog = { backdrop };
+      requestAnimationFrame(() => {
+        backdrop.classList.add('is-visible');
+        modal.classList.add('is-visible');
+      });
+      // After the frame that shows the dialog: a hidden one cannot take the focus.
+      setTimeout(() => requestAnimationFrame(() => field.focus()), 50);
+      const dialog = { backdrop, modal };
       this.dialog = dialog;
       cancel.addEventListener('click', () => this.closeDialog());
       ok.addEventListener('click', () => {
@@ -133,6 +137,7 @@
         return;
       }
       d.backdrop.classList.remove('is-visible');
+      d.modal.classList.remove('is-visible');
       setTimeout(() => d.backdrop.remove(), 200);
     }
 
@@ -176,9 +181,14 @@
     }
   }
 
+  // A fast server's relay can be ready before the call that opened the
+  // session has answered, so before its view exists; the address waits here.
+  const MAX_PENDING = 16;
+
   class VNCViewerImpl {
     constructor() {
       this.viewers = new Map();
+      this._pending = new Map();
     }
 
     get available() {
@@ -188,15 +198,28 @@
     createViewer(sessionID, containerOrId, profile) {
       const container = typeof containerOrId === 'string' ? document.getElementById(containerOrId) : containerOrId;
       if (!container || this.viewers.has(sessionID)) return;
-      this.viewers.set(sessionID, new VNCView(sessionID, container, profile));
+      const view = new VNCView(sessionID, container, profile);
+      this.viewers.set(sessionID, view);
+      const early = this._pending.get(sessionID);
+      if (early !== undefined) {
+        this._pending.delete(sessionID);
+        view.connect(early);
+      }
     }
 
     connect(sessionID, wsURL) {
       const v = this.viewers.get(sessionID);
-      if (v) v.connect(wsURL);
+      if (v) {
+        v.connect(wsURL);
+        return;
+      }
+      this._pending.delete(sessionID);
+      this._pending.set(sessionID, wsURL);
+      if (this._pending.size > MAX_PENDING) this._pending.delete(this._pending.keys().next().value);
     }
 
     destroyViewer(sessionID) {
+      this._pending.delete(sessionID);
       const v = this.viewers.get(sessionID);
       if (!v) return;
       this.viewers.delete(sessionID);

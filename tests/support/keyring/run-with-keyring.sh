@@ -7,7 +7,8 @@
 #
 # --no-daemon gives the bus without starting the keyring daemon ourselves.
 # The command sees TQ_KEYRING=running (or bus-only) and, with a daemon,
-# TQ_KEYRING_PID, the daemon's pid.
+# TQ_KEYRING_PID, the daemon's pid. With TQ_KEYRING_HOME set, that folder is
+# the home (and so keeps the login keyring from one run to the next).
 set -euo pipefail
 
 mode=running
@@ -20,7 +21,8 @@ done
 
 D=$(mktemp -d "${TMPDIR:-/tmp}/tq-keyring-XXXXXX")
 trap 'rm -rf "$D"' EXIT
-mkdir -p "$D/home/.local/share" "$D/home/.config" "$D/home/.cache" "$D/run"
+H=${TQ_KEYRING_HOME:-$D/home}
+mkdir -p "$H/.local/share" "$H/.config" "$H/.cache" "$D/run"
 chmod 0700 "$D/run"
 
 cat >"$D/inner.sh" <<'INNER'
@@ -56,11 +58,12 @@ INNER
 
 # Only what the test needs passes into the clean environment.
 keep=()
-for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS GTEST_COLOR GTEST_FILTER GTEST_OUTPUT TERM; do
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS GTEST_COLOR GTEST_FILTER GTEST_OUTPUT TERM \
+    TQ_SEQUENCE_DIR TQ_SEQUENCE_PHASE; do
   if [ -n "${!v:-}" ]; then keep+=("$v=${!v}"); fi
 done
 
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${keep[@]}" HOME="$D/home" \
-  XDG_DATA_HOME="$D/home/.local/share" XDG_CONFIG_HOME="$D/home/.config" XDG_CACHE_HOME="$D/home/.cache" \
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${keep[@]}" HOME="$H" \
+  XDG_DATA_HOME="$H/.local/share" XDG_CONFIG_HOME="$H/.config" XDG_CACHE_HOME="$H/.cache" \
   XDG_RUNTIME_DIR="$D/run" \
   dbus-run-session -- bash "$D/inner.sh" "$D" "$mode" "$@"

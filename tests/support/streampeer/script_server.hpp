@@ -98,6 +98,11 @@ class ScriptServer {
     return false;
   }
 
+  // Ends the connection both ways; a Send blocked on another thread returns.
+  void Shutdown() {
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
+
   void CloseConn() {
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;

@@ -82,7 +82,7 @@
   function call(method, args) {
     return new Promise((resolve, reject) => {
       if (!sendMessage) {
-        reject('not connected to the back end');
+        reject('not connected to the back end: reload the page');
         return;
       }
       const id = nextId++;
@@ -201,6 +201,32 @@
     }
   }
 
+  // The browser transport's token comes in the address's fragment, which the
+  // browser never sends anywhere. It is kept in this origin's session storage
+  // (so a reload keeps it, and no other port or tab sees it), taken out of the
+  // address bar, and offered on the WebSocket as the subprotocol
+  // "quorl.token.<token>". It is never a cookie.
+  const tokenKey = 'quorl:serve-token';
+  function servedToken() {
+    const m = /(?:^#|&)token=([0-9A-Za-z]+)(?:&|$)/.exec(location.hash || '');
+    let token = m ? m[1] : '';
+    try {
+      if (token) sessionStorage.setItem(tokenKey, token);
+      else token = sessionStorage.getItem(tokenKey) || '';
+    } catch (err) {
+      // Storage refused: the token lives as long as this document.
+    }
+    if (!token) console.error('No token for the back end: open the address the program printed, with its #token=');
+    if (m) {
+      try {
+        history.replaceState(history.state, '', location.pathname + location.search);
+      } catch (err) {
+        // The address keeps its fragment.
+      }
+    }
+    return token;
+  }
+
   // The socket is read in a worker: a browser hands a page's socket only as
   // much data as fits its pipe each time the page's own thread is free, so a
   // terminal busy drawing would starve its own output. The worker reads at
@@ -220,7 +246,7 @@
     onmessage = (e) => {
       const m = e.data || {};
       if (typeof m.url === 'string') {
-        ws = new WebSocket(m.url);
+        ws = new WebSocket(m.url, m.protocols);
         ws.onopen = () => postMessage({ open: true });
         ws.onmessage = (ev) => {
           queue.push(ev.data);
@@ -241,7 +267,7 @@
     };
   }
 
-  function openSocket(url, on) {
+  function openSocket(url, protocols, on) {
     let worker = null;
     try {
       const src = '(' + socketWorkerMain.toString() + ')();';
@@ -250,7 +276,7 @@
       worker = null;
     }
     const direct = () => {
-      const ws = new WebSocket(url);
+      const ws = new WebSocket(url, protocols);
       ws.addEventListener('open', () => on.open((text) => ws.send(text)));
       ws.addEventListener('message', (ev) => on.messages([ev.data]));
       ws.addEventListener('close', () => inTask(() => on.close()));
@@ -285,7 +311,7 @@
       worker.terminate();
       direct();
     };
-    worker.postMessage({ url });
+    worker.postMessage({ url, protocols });
   }
 
   const boot = window.__quorlBoot;
@@ -300,7 +326,7 @@
   } else {
     shell.transport = 'websocket';
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    openSocket(scheme + location.host + '/__quorl/ws', {
+    openSocket(scheme + location.host + '/__quorl/ws', ['quorl', 'quorl.token.' + servedToken()], {
       open(send) {
         sendMessage = (msg) => send(JSON.stringify(msg));
         // The back end's page-loaded hook runs once the page has loaded.
@@ -312,8 +338,8 @@
         deliverAll(texts.map(parseMessage), then);
       },
       close() {
+        // The binding stays: later calls fail with the reason, not as unknown methods.
         sendMessage = null;
-        shell.service = null;
         failPending('connection to the back end lost');
       },
     });

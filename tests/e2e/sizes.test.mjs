@@ -1,0 +1,146 @@
+// Sizes and places the dialog styles give, checked where a later rule used to
+// win: the recording player, the confirmation dialogs, the command palette,
+// and toasts that leave the tab bar's buttons free.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { pageSuite, waitFor } from './harness.mjs';
+
+const { openPage: open } = pageSuite();
+
+async function openPage() {
+  const r = await open();
+  await r.page.waitForFunction(() => window.tessivaneQuorlApp.started);
+  return r;
+}
+
+async function shot(page, name) {
+  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
+}
+
+const box = (page, sel) =>
+  page.evaluate((s) => {
+    const e = document.querySelector(s);
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: Math.round(r.width), height: Math.round(r.height), right: r.right, bottom: r.bottom };
+  }, sel);
+
+describe('sizes', () => {
+  test('the player is 90 % of the window up to 900 px, so a 90-column recording does not wrap', async () => {
+    const { page, context, errors } = await openPage();
+    // A real recording of a local shell with a 90-character line.
+    const recId = await page.evaluate(async () => {
+      const b = window.TessivaneQuorl.serviceBridge;
+      const info = await b.ConnectLocal();
+      await b.StartRecording(info.id, 100, 24);
+      await b.WriteSession(info.id, btoa('printf "%090d\\n" 7\r'));
+      const end = Date.now() + 15000;
+      let list = [];
+      await new Promise((r) => setTimeout(r, 300));
+      await b.StopRecording(info.id);
+      while (Date.now() < end) {
+        list = (await b.ListRecordings()) || [];
+        const mine = list.find((x) => x.sessionId === info.id || x.id === info.id);
+        if (mine && mine.size > 0) {
+          await b.DisconnectSession(info.id);
+          return mine.id;
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return null;
+    });
+    assert.ok(recId, 'a recording was listed');
+    for (const [w, h, expect] of [[1280, 800, 900], [800, 700, 720]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate((id) => window.tessivaneQuorlApp.recordings.playback(id), recId);
+      await waitFor(async () => {
+        const b = await box(page, '.modal-playback');
+        return b && b.width === expect;
+      }, { what: 'a player ' + expect + ' px wide at ' + w + ' (seen ' + JSON.stringify(await box(page, '.modal-playback')) + ')' });
+      const cols = await waitFor(() => page.evaluate(() => {
+        const p = [...window.tessivaneQuorlApp.recordings._players][0];
+        return p && p.term && p.term.cols !== 100 ? p.term.cols : null;
+      }), { what: 'the player fitted' });
+      if (w === 1280) {
+        assert.ok(cols >= 90, 'the fitted player has ' + cols + ' columns');
+        await shot(page, 'tq-player.png');
+      }
+      await page.evaluate(() => [...window.tessivaneQuorlApp.recordings._players].forEach((p) => p.close()));
+      await waitFor(() => page.evaluate(() => !document.querySelector('.modal-playback')), { what: 'the player closed' });
+    }
+    await page.evaluate((id) => window.TessivaneQuorl.serviceBridge.DeleteRecording(id), recId);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a confirmation dialog is 400 px with its message centred and at most 300 px', async () => {
+    const { page, context, errors } = await openPage();
+    await page.evaluate(() =>
+      window.tessivaneQuorlApp.sftp._confirm(
+        { title: 'Delete 12 Items', message: ['Permanently delete ', Object.assign(document.createElement('strong'), { textContent: '12 selected items with rather long names to wrap' }), '?'], action: 'Delete All', danger: true },
+        () => {},
+      ),
+    );
+    await waitFor(async () => (await box(page, '.confirm-dialog')) && (await page.evaluate(() => getComputedStyle(document.querySelector('.confirm-dialog')).opacity)) === '1', { what: 'the confirmation shown' });
+    const d = await box(page, '.confirm-dialog');
+    const m = await box(page, '.confirm-dialog .confirm-dialog-message');
+    assert.equal(d.width, 400);
+    assert.ok(m.width <= 300, 'message ' + m.width + ' px');
+    assert.ok(Math.abs(m.left + m.width / 2 - (d.left + d.width / 2)) < 2, 'message centred');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.confirm-dialog .modal-body')).textAlign), 'center');
+    await shot(page, 'tq-confirm.png');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the palette: 520 px, 20 % from the top, over the backdrop layer, and Ctrl (not ⌘) on Linux', async () => {
+    const { page, context, errors } = await openPage();
+    await page.evaluate(() => window.tessivaneQuorlApp.commandPalette.open());
+    const p = await box(page, '.palette');
+    assert.equal(p.width, 520);
+    assert.ok(Math.abs(p.top - 160) <= 1, 'top at ' + p.top);
+    assert.ok(p.height <= 400, 'height ' + p.height);
+    const overlay = await page.evaluate(() => {
+      const cs = getComputedStyle(document.querySelector('.palette-overlay'));
+      return [cs.backgroundColor, cs.zIndex];
+    });
+    assert.deepEqual(overlay, ['rgba(10, 10, 20, 0.5)', '300']);
+    const chips = await page.$$eval('.palette-item-shortcut', (c) => c.map((x) => x.textContent));
+    assert.ok(chips.includes('Ctrl+N') && chips.includes('Ctrl+Shift+Tab'), chips.join());
+    assert.ok(!chips.some((c) => c.includes('⌘')), chips.join());
+    await shot(page, 'tq-palette.png');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.textContent('#btn-command-palette'), 'Ctrl+K');
+    assert.equal(await page.getAttribute('#btn-command-palette', 'title'), 'Command Palette (Ctrl+K)');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('toasts leave the tab bar buttons and a pane close button free; the page never scrolls', async () => {
+    const { page, context, errors } = await openPage();
+    await page.evaluate(() => {
+      const n = window.tessivaneQuorlApp.notifications;
+      for (let i = 0; i < 3; i++) n.error('a long error message that takes the whole width of a toast ' + i);
+    });
+    for (const sel of ['#btn-new-tab', '#btn-broadcast']) {
+      const free = await page.evaluate((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return hit === document.querySelector(s) || document.querySelector(s).contains(hit);
+      }, sel);
+      assert.ok(free, sel + ' is not covered by a toast');
+    }
+    const t = await box(page, '.notification');
+    // A pane's close button sits 4 px below the tab bar, 18 px high.
+    assert.ok(t.top >= 44 + 4 + 18, 'toasts start below the pane close buttons: ' + t.top);
+    await shot(page, 'tq-toasts.png');
+    for (const [w, h] of [[1024, 600], [800, 500], [640, 420]]) {
+      await page.setViewportSize({ width: w, height: h });
+      const over = await page.evaluate(() => [document.documentElement.scrollHeight - innerHeight, document.documentElement.scrollWidth - innerWidth, scrollY]);
+      assert.deepEqual(over, [0, 0, 0], 'no page scroll at ' + w + 'x' + h);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,130 @@
+// The terminal view as a user meets it: the find bar takes the keys at once, a
+// colour scheme saved in the settings colours the next terminal, and digits
+// are as wide as letters.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, startServe, waitFor } from './harness.mjs';
+
+// A home of its own: the local shells read no start-up files of the machine's user.
+let server;
+let browser;
+before(async () => {
+  server = await startServe({ home: true });
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+async function openPage() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+  return { page, context, errors };
+}
+
+async function shot(page, name) {
+  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
+}
+
+const lines = (page, id) =>
+  page.evaluate((sid) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(sid).term).join('\n'), id);
+
+async function openLocal(page) {
+  const before = await page.evaluate(() => window.tessivaneQuorlApp.tabs.getTabOrder());
+  await page.evaluate(() => window.tessivaneQuorlApp.connectLocal());
+  const id = await waitFor(() => page.evaluate((b) => window.tessivaneQuorlApp.tabs.getTabOrder().find((x) => !b.includes(x)), before), { what: 'the new tab' });
+  await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), { timeout: 15000, what: 'the local shell' });
+  await waitFor(async () => /\S/.test(await lines(page, id)), { timeout: 15000, what: 'the first prompt' });
+  return id;
+}
+
+describe('terminal view', () => {
+  test('the find bar takes the focus: typed text, Enter and Escape stay out of the shell', async () => {
+    const { page, context, errors } = await openPage();
+    const id = await openLocal(page);
+    await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
+    await page.keyboard.type('echo fb-$((40+2))');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => /^fb-42$/m.test(await lines(page, id)), { timeout: 15000, what: 'the echo' });
+    const before = await lines(page, id);
+    await page.keyboard.press('Control+Shift+F');
+    const input = '#panel-' + id + ' .terminal-search-input';
+    await waitFor(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), input), { what: 'the find field focused' });
+    await page.keyboard.type('fb-42');
+    assert.equal(await page.inputValue(input), 'fb-42');
+    await waitFor(async () => (await page.textContent('#panel-' + id + ' .terminal-search-count')) === '1 of 1', { what: '1 of 1' });
+    await page.keyboard.press('Enter');
+    await shot(page, 'tq-find-bar.png');
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('#panel-' + id + ' .terminal-search').count()) === 0, { what: 'the bar to go' });
+    assert.ok(await page.evaluate((sid) => document.querySelector('#panel-' + sid + ' .xterm').contains(document.activeElement), id), 'the terminal has the focus again');
+    // Nothing of it reached the shell: no new line, no "fb-42" typed at the prompt.
+    await page.keyboard.type('echo after-$((1+1))');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => /^after-2$/m.test(await lines(page, id)), { timeout: 15000, what: 'the second echo' });
+    const now = await lines(page, id);
+    assert.ok(!now.slice(before.trimEnd().length).includes('fb-42'), 'the find text did not reach the shell:\n' + now);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a colour scheme saved in Settings colours the next terminal', async () => {
+    const { page, context, errors } = await openPage();
+    await page.evaluate(() => window.tessivaneQuorlApp.settings.open('terminal'));
+    const select = '#setting-terminalTheme';
+    await page.waitForSelector(select);
+    const options = await page.$$eval(select + ' option', (o) => o.map((x) => x.value));
+    assert.equal(options.length, 11);
+    assert.equal(options[0], 'charcoal');
+    await page.selectOption(select, 'nord');
+    await shot(page, 'tq-settings-terminal.png');
+    await page.click('.modal-settings .modal-footer .btn-primary');
+    await waitFor(() => page.$('.notification:has-text("Settings saved")'), { what: 'Settings saved' });
+    assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.preferences.terminalTheme), 'nord');
+    const id = await openLocal(page);
+    const bg = await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.terminals.get(sid).term.options.theme.background, id);
+    assert.equal(bg, '#2e3440');
+    await shot(page, 'tq-terminal-nord.png');
+    // Back to the default for the other tests of this program.
+    await page.evaluate(async () => {
+      const app = window.tessivaneQuorlApp;
+      await window.TessivaneQuorl.serviceBridge.SavePreferences({ ...app.state.preferences, terminalTheme: 'charcoal' });
+    });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('digits, "#" and "*" are drawn as wide as letters in a default terminal', async () => {
+    const { page, context, errors } = await openPage();
+    // A quick connection's terminal: a profile without terminal settings.
+    const widths = await page.evaluate(() => {
+      const panel = document.createElement('div');
+      panel.id = 'panel-glyphs';
+      panel.style.cssText = 'position:fixed;left:280px;top:44px;width:600px;height:300px;';
+      document.body.appendChild(panel);
+      const term = window.tessivaneQuorlApp.terminals.createTerminal('glyphs', 'panel-glyphs', { protocol: 'ssh' });
+      term.write('0123456789 #* abcdefghij');
+      const span = document.createElement('span');
+      span.style.cssText = 'position:absolute;white-space:pre;font-size:' + term.options.fontSize + 'px;font-family:' + term.options.fontFamily;
+      document.body.appendChild(span);
+      const w = (t) => {
+        span.textContent = t.repeat(20);
+        return span.getBoundingClientRect().width / 20;
+      };
+      const r = { a: w('a'), W: w('W'), 0: w('0'), 7: w('7'), '#': w('#'), '*': w('*') };
+      span.remove();
+      return r;
+    });
+    await shot(page, 'tq-terminal-glyphs.png');
+    await page.evaluate(() => window.tessivaneQuorlApp.terminals.destroyTerminal('glyphs'));
+    for (const k of ['0', '7', '#', '*', 'W']) assert.ok(Math.abs(widths[k] - widths.a) < 0.05, k + ' is ' + widths[k] + ' px wide, "a" ' + widths.a + ': ' + JSON.stringify(widths));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

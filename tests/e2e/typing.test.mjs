@@ -1,0 +1,128 @@
+// Typing at full speed: every keystroke is its own call, and what the shell
+// receives must be exactly what was typed, in a local shell and over SSH.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile, rm } from 'node:fs/promises';
+import { join } from 'node:path';
+import { pageSuite, waitFor } from './harness.mjs';
+import { connectorMissing, startSshd } from './peers.mjs';
+
+const { openPage } = pageSuite();
+
+// 200 lines of the characters a shell line is made of, each one different.
+const LINES = Array.from({ length: 200 }, (_, i) => {
+  const n = String(i).padStart(3, '0');
+  return `R${n}-abc xyz ${n}${n} echo "q${i}" $x=${i * 7}; a/b.c:d,e@f+g%h_ij-KL`;
+});
+
+async function focusTerminal(page, sid) {
+  await waitFor(
+    () =>
+      page.evaluate((id) => {
+        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
+        if (!e) return false;
+        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
+        window.tessivaneQuorlApp.terminals.focusTerminal(id);
+        return false;
+      }, sid),
+    { what: 'the terminal to take the keyboard focus' },
+  );
+}
+
+function bufferText(page, id) {
+  return page.evaluate((sid) => {
+    const e = window.tessivaneQuorlApp.terminals.terminals.get(sid);
+    return e ? window.TessivaneQuorl.TerminalManager.bufferLines(e.term).join('\n') : '';
+  }, id);
+}
+
+// Types `cat > file`, then every line with no delay between keys, then
+// Ctrl+D; the file must hold the lines byte for byte.
+async function typeIntoFile(page, id, file) {
+  await focusTerminal(page, id);
+  await page.keyboard.type('cat > ' + file);
+  await page.keyboard.press('Enter');
+  await waitFor(async () => /cat > \S+\s*$/.test(await bufferText(page, id)), { timeout: 30000, what: 'cat to start' });
+  for (const line of LINES) {
+    await page.keyboard.type(line);
+    await page.keyboard.press('Enter');
+  }
+  await page.keyboard.press('Control+d');
+  const want = LINES.join('\n') + '\n';
+  let got = '';
+  try {
+    await waitFor(
+      async () => {
+        got = await readFile(file, 'utf8').catch(() => '');
+        return got.length >= want.length;
+      },
+      { timeout: 120000, what: 'every typed line in ' + file },
+    );
+  } catch (e) {
+    throw new Error(e.message + ': got ' + got.split('\n').length + ' lines');
+  }
+  const gotLines = got.split('\n');
+  const wrong = LINES.map((l, i) => [i, l, gotLines[i]]).filter(([, l, g]) => l !== g);
+  assert.deepEqual(wrong.slice(0, 5), [], wrong.length + ' of 200 lines differ (line, typed, received)');
+  assert.equal(got, want);
+}
+
+describe('typing at full speed', () => {
+  test('into a local shell, 200 lines arrive byte for byte', async () => {
+    const { page, context } = await openPage();
+    const file = join(process.env.TMPDIR || '/tmp', 'tq-typed-local-' + process.pid + '.txt');
+    try {
+      const before = await page.evaluate(() => window.tessivaneQuorlApp.tabs.getTabOrder());
+      await page.evaluate(() => window.tessivaneQuorlApp.connectLocal());
+      const id = await waitFor(
+        () => page.evaluate((b) => window.tessivaneQuorlApp.tabs.getTabOrder().find((x) => !b.includes(x)), before),
+        { what: 'the new tab' },
+      );
+      await waitFor(async () => /\S/.test(await bufferText(page, id)), { timeout: 30000, what: 'the first prompt' });
+      await typeIntoFile(page, id, file);
+    } finally {
+      await context.close();
+      await rm(file, { force: true });
+    }
+  });
+
+  test('over SSH, 200 lines arrive byte for byte', async (t) => {
+    const sshd = await startSshd();
+    const { page, context } = await openPage();
+    const file = join(sshd.dir, 'typed-ssh.txt');
+    try {
+      const r = await page.evaluate(async (p) => {
+        const app = window.tessivaneQuorlApp;
+        const states = [];
+        const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
+        try {
+          const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick(p);
+          app.state.addSession(info);
+          app.tabs.addTab(info);
+          app._createViewer(info, p);
+          const end = Date.now() + 60000;
+          for (;;) {
+            const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
+            if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error || 'error' };
+            if (Date.now() > end) return { error: 'no connected state within 60 s: ' + JSON.stringify(states) };
+            await new Promise((res) => setTimeout(res, 25));
+          }
+        } catch (e) {
+          return { error: String((e && e.message) || e) };
+        } finally {
+          stop();
+        }
+      }, {
+        protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
+        ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new', autoReconnect: false },
+      });
+      if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
+      assert.ok(r.id, r.error);
+      await waitFor(async () => /\S/.test(await bufferText(page, r.id)), { timeout: 30000, what: 'the remote prompt' });
+      await typeIntoFile(page, r.id, file);
+    } finally {
+      await context.close();
+      await sshd.stop();
+    }
+  });
+});

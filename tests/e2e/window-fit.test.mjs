@@ -1,0 +1,101 @@
+// The real window on a screen smaller than its preferred size: it opens inside
+// the screen (status bar and right edge on it), and keeps its preferred size
+// where the screen has room.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { program, waitFor } from './harness.mjs';
+
+const run = promisify(execFile);
+
+async function startXvfb(screen) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let fd = '';
+  xvfb.stdio[3].on('data', (d) => (fd += d));
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
+  return {
+    display,
+    stop() {
+      xvfb.stdio[3].destroy();
+      xvfb.kill('SIGTERM');
+    },
+  };
+}
+
+async function readTrace(path) {
+  try {
+    return await readFile(path, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Opens the window on a screen of the given size and answers its geometry.
+async function windowOn(screen, shotName) {
+  const dir = await mkdtemp(join(tmpdir(), 'tq-winfit-'));
+  const x = await startXvfb(screen + 'x24');
+  const tracePath = join(dir, 'trace');
+  const env = {
+    ...process.env,
+    DISPLAY: x.display,
+    APPDATA: join(dir, 'appdata'),
+    TQ_DESKTOP_TRACE: tracePath,
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(dir, 'no-bus'),
+  };
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  try {
+    await waitFor(
+      async () => {
+        if (child.exitCode !== null) throw new Error('the window ended early: ' + errors);
+        const t = await readTrace(tracePath);
+        return t.includes(' dom-ready') && /\bcall \w+/.test(t) && t.includes(' startup-done');
+      },
+      { timeout: 45000, interval: 100, what: 'the page to call the back end after loading' },
+    );
+    const { stdout: wid } = await run('xdotool', ['search', '--sync', '--name', '^Tessivane Quorl$'], { env });
+    const id = wid.trim().split('\n')[0];
+    const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id], { env });
+    const g = Object.fromEntries(stdout.trim().split('\n').map((l) => l.split('=')));
+    const geo = { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
+    // The status bar (the surface colour, not the background shown before the
+    // page paints) lies in the window's last rows, on the screen.
+    const shot = join(dir, 'window.png');
+    const row = Math.min(geo.y + geo.height, Number(screen.split('x')[1])) - 8;
+    await waitFor(
+      async () => {
+        await run('import', ['-display', x.display, '-window', 'root', shot]);
+        const { stdout: px } = await run('convert', [shot, '-format', '%[hex:p{600,' + row + '}]', 'info:']);
+        return px.trim().toLowerCase().startsWith('232323');
+      },
+      { timeout: 20000, interval: 250, what: 'the status bar painted on the screen' },
+    );
+    if (process.env.TQ_SCREENSHOTS) await run('cp', [shot, join(process.env.TQ_SCREENSHOTS, shotName)]);
+    return geo;
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    x.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+test('on a 1280x800 screen the window fits the screen, at least 1024x600', { timeout: 120000 }, async () => {
+  const g = await windowOn('1280x800', 'tq-window-1280x800.png');
+  assert.ok(g.x >= 0 && g.y >= 0, JSON.stringify(g));
+  assert.ok(g.x + g.width <= 1280 && g.y + g.height <= 800, 'window inside the screen: ' + JSON.stringify(g));
+  assert.ok(g.width >= 1024 && g.height >= 600, JSON.stringify(g));
+});
+
+test('on a 1600x1000 screen the window keeps 1400x900', { timeout: 120000 }, async () => {
+  const g = await windowOn('1600x1000', 'tq-window-1600x1000.png');
+  assert.equal(g.width, 1400, JSON.stringify(g));
+  assert.equal(g.height, 900, JSON.stringify(g));
+});

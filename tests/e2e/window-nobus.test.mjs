@@ -1,0 +1,102 @@
+// The window with an X display but no session bus at all: start-up does not
+// wait for the credential store, and nothing in the process (our credential
+// store, GTK, the web view) starts a bus through the display.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { program, waitFor } from './harness.mjs';
+
+const run = promisify(execFile);
+
+// Start-up (database, vault, keychain store, sessions, service) on a fresh
+// data folder takes well under a second here; before the credential store
+// was probed in the background it took the probe's 10 s (and more while
+// D-Bus tried to launch a bus through X). The bound is generous for a
+// loaded machine and still far below that.
+const STARTUP_BOUND_MS = 8000;
+
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let fd = '';
+  xvfb.stdio[3].on('data', (d) => (fd += d));
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
+  return {
+    display,
+    stop() {
+      xvfb.stdio[3].destroy();
+      xvfb.kill('SIGTERM');
+    },
+  };
+}
+
+async function trace(path) {
+  try {
+    return await readFile(path, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+const at = (t, fact) => {
+  const m = new RegExp('^(\\d+\\.\\d+) ' + fact + '$', 'm').exec(t);
+  return m ? Number(m[1]) : null;
+};
+
+test('with a display and no session bus the window starts at once and no bus is launched', { timeout: 120000 }, async () => {
+  const dir = await mkdtemp(join(tmpdir(), 'tq-nobus-window-'));
+  const runtime = join(dir, 'run');
+  await mkdir(runtime, { mode: 0o700 });
+  const x = await startXvfb();
+  const tracePath = join(dir, 'trace');
+  const env = {
+    ...process.env,
+    DISPLAY: x.display,
+    APPDATA: join(dir, 'appdata'),
+    XDG_RUNTIME_DIR: runtime,
+    TQ_DESKTOP_TRACE: tracePath,
+    // GLib reports here whenever it looks for a bus, and how.
+    G_DBUS_DEBUG: 'address',
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  try {
+    const t = await waitFor(
+      async () => {
+        if (child.exitCode !== null) throw new Error('the window ended early: ' + output);
+        const text = await trace(tracePath);
+        return text.includes(' window-shown') && text.includes(' startup-done') && /\bcall \w+/.test(text) ? text : null;
+      },
+      { timeout: 60000, interval: 100, what: 'start-up and the first call of the page' },
+    );
+    const shown = at(t, 'window-shown');
+    const started = at(t, 'startup-done');
+    assert.ok(started - shown < STARTUP_BOUND_MS, `start-up ended ${started - shown} ms after the window showed:\n${t}`);
+    assert.doesNotMatch(output, /dbus-launch|autolaunch/, 'something tried to launch a bus');
+
+    const shot = join(process.env.TQ_SHOTS || dir, 'window-no-bus.png');
+    const colours = await waitFor(
+      async () => {
+        await run('import', ['-display', x.display, '-window', 'root', shot]);
+        const { stdout } = await run('convert', [shot, '-format', '%k', 'info:']);
+        const n = Number(stdout.trim());
+        return n > 64 ? n : null;
+      },
+      { timeout: 30000, interval: 250, what: 'a painted window' },
+    );
+    assert.ok(colours > 64);
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    x.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
+});
