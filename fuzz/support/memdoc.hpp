@@ -14,10 +14,17 @@
 namespace tq::fuzzing {
 
 inline std::shared_ptr<tq::keelmaw::document::Document> DocumentOf(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
+  // The scratch file goes when the process ends normally (replays and
+  // timed fuzz runs both do), so a run leaves nothing behind.
+  struct Scratch {
+    std::string path;
+    ~Scratch() { ::unlink(path.c_str()); }
+  };
+  static const Scratch scratch{[] {
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp && *tmp ? tmp : "/tmp") + "/tq-fuzz-doc-" + std::to_string(::getpid());
-  }();
+  }()};
+  const std::string& path = scratch.path;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   size_t done = 0;
