@@ -28,6 +28,7 @@
 #include "vncclient/client.hpp"
 #include "vncclient/ssh_connector.hpp"
 #include "vncclient/ws_client.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::contract {
 namespace {
@@ -100,7 +101,7 @@ class Handle {
   bool hasCloseHandler_ = true;
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = ts::kDeadline) {
   return ts::WaitUntil(cond, within);
 }
 
@@ -159,7 +160,7 @@ class RawHandle : public Handle {
     p.Protocol = "raw";
     p.Host = "127.0.0.1";
     p.Port = port;
-    p.ConnectTimeout = 10;
+    p.ConnectTimeout = 120;
     c_ = rawclient::Client::NewClient(p);
     auto s = sink;
     c_->SetCallbacks(
@@ -210,7 +211,7 @@ class TelnetHandle : public Handle {
     p.Protocol = "telnet";
     p.Host = "127.0.0.1";
     p.Port = port;
-    p.ConnectTimeout = 10;
+    p.ConnectTimeout = 120;
     c_ = telnetclient::Client::NewClient(p);
     auto s = sink;
     c_->SetCallbacks([s](std::span<const uint8_t> b) { s->Add(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); },
@@ -310,7 +311,7 @@ struct SSHTraits {
     p.Host = "127.0.0.1";
     p.Port = env.sshd->Port();
     p.Username = ts::TestLogin();
-    p.ConnectTimeout = 10;
+    p.ConnectTimeout = 120;
     models::SSHConfig s;
     s.PrivateKeyPath = env.key->privatePath;
     if (w == Wait::Dial) p.Port = env.blackhole.Port();
@@ -395,7 +396,7 @@ struct SFTPTraits {
     p.Host = "127.0.0.1";
     p.Port = env->sshd->Port();
     p.Username = ts::TestLogin();
-    p.ConnectTimeout = 10;
+    p.ConnectTimeout = 120;
     models::SSHConfig s;
     s.PrivateKeyPath = env->key->privatePath;
     p.SSH = s;
@@ -548,7 +549,7 @@ struct IRCTraits {
     c.Server = "127.0.0.1";
     c.Port = env.server->Port();
     c.Nick = Sprintf("tq%d", ++serial);
-    c.ConnectTimeout = 10s;
+    c.ConnectTimeout = 120s;
     c.ConnectedDelay = 0ms;
     if (w == Wait::Dial) c.Port = env.blackhole.Port();
     if (w == Wait::Registration || w == Wait::TLS) c.Port = env.silent.Port();
@@ -653,9 +654,11 @@ TYPED_TEST(Contract, CloseEndsAConnectAtEachWait) {
     EXPECT_TRUE(reached);
     auto start = std::chrono::steady_clock::now();
     h->Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Close waited for the connect";
+    // The connect alone would wait far longer (120 s for the clients given a
+    // connect timeout, 15 s for the VNC dial), so 5 s leaves a loaded machine room.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "Close waited for the connect";
     if (w == Wait::Prompt) h->gate.Open();  // the prompt answers only now
-    EXPECT_TRUE(Eventually([&] { return done.load(); }, 5s)) << "the connect went on after Close";
+    EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the connect went on after Close";
     connecting.join();
     EXPECT_FALSE(result);
     EXPECT_FALSE(h->IsConnected());

@@ -12,6 +12,7 @@
 #include "core/format.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::desktop {
 namespace {
@@ -182,7 +183,7 @@ struct Replies {
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return got.size() >= n; });
   }
 };
 
@@ -248,7 +249,7 @@ TEST(Bridge, PageEventsReachSubscribersInOrder) {
     ASSERT_TRUE(bridge.Handle(Sprintf(R"({"event":"session:secret:response","data":%d})", i), [](std::string) {}));
   bridge.Handle(R"({"event":"other","data":1})", [](std::string) {});
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 200; }));
+  ASSERT_TRUE(cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return seen.size() == 200; }));
   for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
   lock.unlock();
   stop();

@@ -15,6 +15,7 @@
 #include "core/format.hpp"
 #include "desktop/serve.hpp"
 #include "desktop/stub_backend.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::desktop {
 namespace {
@@ -66,7 +67,7 @@ class ServeTest : public ::testing::Test {
                                         std::string hostHeader = {}) {
     asio::io_context ioc;
     beast::tcp_stream s(ioc);
-    s.expires_after(10s);
+    s.expires_after(tq::testsupport::kDeadline);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, hostHeader.empty() ? host : hostHeader);
@@ -86,7 +87,7 @@ class ServeTest : public ::testing::Test {
     beast::flat_buffer buf;
     std::string protocol;
     Json read() {
-      beast::get_lowest_layer(ws).expires_after(10s);
+      beast::get_lowest_layer(ws).expires_after(tq::testsupport::kDeadline);
       buf.consume(buf.size());
       ws.read(buf);
       return Json::parse(beast::buffers_to_string(buf.data()));
@@ -105,7 +106,7 @@ class ServeTest : public ::testing::Test {
 
   std::unique_ptr<Page> openPage(const std::string& originHeader, std::string offered = {}) {
     auto p = std::make_unique<Page>();
-    beast::get_lowest_layer(p->ws).expires_after(10s);
+    beast::get_lowest_layer(p->ws).expires_after(tq::testsupport::kDeadline);
     beast::get_lowest_layer(p->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
     if (offered.empty()) offered = protocols();
     p->ws.set_option(websocket::stream_base::decorator([originHeader, offered](websocket::request_type& req) {
@@ -209,7 +210,7 @@ TEST_F(ServeTest, CallsEventsAndDialogsOverTheSocket) {
   auto stop = ctx->On("session:hostkey:response", [&](const std::vector<Json>& items) { got.set_value(items.at(0)); });
   page->send(R"({"event":"session:hostkey:response","data":{"requestID":"r1","accepted":true}})");
   auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   EXPECT_EQ(f.get()["requestID"], "r1");
   stop();
 

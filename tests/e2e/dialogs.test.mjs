@@ -39,7 +39,7 @@ async function shown(page, title) {
       const d = await page.evaluate(topDialog);
       return d && d.title === title && d.opacity === 1 && d.inPlace && d.focused ? d : null;
     },
-    { timeout: 5000, what: 'the dialog "' + title + '" shown and focused' },
+    { what: 'the dialog "' + title + '" shown and focused' },
   ).catch(async (e) => {
     throw new Error(e.message + '; seen: ' + JSON.stringify(await page.evaluate(topDialog)));
   });

@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, looseModes, startServe } from './harness.mjs';
+import { DEADLINE, launchBrowser, looseModes, startServe } from './harness.mjs';
 
-test('a first start of --serve leaves the data folder private', { timeout: 60000 }, async () => {
+test('a first start of --serve leaves the data folder private', { timeout: 4 * DEADLINE }, async () => {
   const server = await startServe();
   const browser = await launchBrowser();
   try {

@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
-import { pageSuite, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, waitFor } from './harness.mjs';
 
 const { openPage, serverInfo } = pageSuite();
 
@@ -93,8 +93,8 @@ async function floodAndClose(page, context, errors, peer, profile, hasFlooded, s
   const heap0 = await jsHeap(cdp);
   const rss0 = await rssKiB(server.pid);
   const id = await connect(page, profile);
-  await waitFor(() => peer.connected() > 0, { timeout: 15000, what: 'the peer to be reached' });
-  await waitFor(() => page.evaluate(hasFlooded, id), { timeout: 20000, what: 'the flood to reach the page' });
+  await waitFor(() => peer.connected() > 0, { what: 'the peer to be reached' });
+  await waitFor(() => page.evaluate(hasFlooded, id), { what: 'the flood to reach the page' });
   const trips = await roundTrips(page, 6);
   if (shot) await page.screenshot({ path: shot });
   const rssPeak = await rssKiB(server.pid);
@@ -115,7 +115,7 @@ async function floodAndClose(page, context, errors, peer, profile, hasFlooded, s
     return ms;
   }, id);
   assert.ok(closeMs < 1000, 'DisconnectSession took ' + Math.round(closeMs) + ' ms');
-  await waitFor(() => peer.connected() === 0, { timeout: 15000, what: 'the peer to see the close' });
+  await waitFor(() => peer.connected() === 0, { what: 'the peer to see the close' });
   // The page lets the session's view go (as closing its tab does).
   await page.evaluate((sid) => {
     const app = window.tessivaneQuorlApp;
@@ -127,9 +127,9 @@ async function floodAndClose(page, context, errors, peer, profile, hasFlooded, s
     app.state.removeSession(sid);
   }, id);
   let heap = 0;
-  await waitFor(async () => (heap = await jsHeap(cdp)) - heap0 < 16 << 20, { timeout: 20000, interval: 500, what: 'the page heap back near ' + heap0 + ' (now ' + heap + ')' });
+  await waitFor(async () => (heap = await jsHeap(cdp)) - heap0 < 16 << 20, { interval: 500, what: 'the page heap back near ' + heap0 + ' (now ' + heap + ')' });
   let rss = 0;
-  await waitFor(async () => (rss = await rssKiB(server.pid)) - rss0 < 96 * 1024, { timeout: 20000, interval: 500, what: 'program memory back near ' + rss0 + ' KiB (now ' + rss + ')' });
+  await waitFor(async () => (rss = await rssKiB(server.pid)) - rss0 < 96 * 1024, { interval: 500, what: 'program memory back near ' + rss0 + ' KiB (now ' + rss + ')' });
   assert.deepEqual(errors, []);
 }
 

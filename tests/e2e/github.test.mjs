@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { launchBrowser, screenshot, startServe, waitFor } from './harness.mjs';
 
 const TOKEN = 'ghp_e2eFixtureToken0123456789';
 const LOGIN = 'quorl-e2e';
@@ -141,15 +141,15 @@ describe('github on a loopback API', () => {
       }, fixture.base);
       await page.evaluate((pid) => window.tessivaneQuorlApp.connectProfile(pid), id);
       // The token is asked for in the page.
-      await page.locator('.modal-secret.is-visible').waitFor({ timeout: 15000 });
+      await page.locator('.modal-secret.is-visible').waitFor();
       await page.fill('.modal-secret .secret-input', TOKEN);
       await page.press('.modal-secret .secret-input', 'Enter');
       const sid = await waitFor(
         () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.protocol === 'github' && s.state === 'connected')?.id),
-        { timeout: 20000, what: 'the GitHub session to connect' },
+        { what: 'the GitHub session to connect' },
       );
       const panel = '#panel-' + sid;
-      await waitFor(async () => (await page.$$(panel + ' .github-repo-card')).length === 102, { timeout: 15000, what: '102 repository cards' });
+      await waitFor(async () => (await page.$$(panel + ' .github-repo-card')).length === 102, { what: '102 repository cards' });
       assert.deepEqual(fixture.hits.repos, [1, 2]);
       assert.equal(fixture.hits.user, 1);
       assert.equal(fixture.hits.commits, 102);
@@ -173,12 +173,12 @@ describe('github on a loopback API', () => {
       const names = await page.$$eval(panel + ' .github-repo-name', (n) => n.slice(1, 4).map((x) => x.textContent));
       assert.deepEqual(names, ['tool', 'bulk-099', 'bulk-098']);
       assert.match(await page.textContent(panel + ' .github-repo-card:has(.github-repo-name:text-is("tool")) .github-repo-commit'), /by Committer tool$/);
-      await page.screenshot({ path: '/tmp/tq-github-fixture.png' });
+      await screenshot(page, 'github-fixture');
 
       // Refresh asks the API again and shows what changed.
       fixture.extra.push(repo(LOGIN, 'fresh', '2026-07-01T10:00:00Z'));
       await page.click(panel + ' .github-viewer-refresh');
-      await waitFor(async () => (await page.$$(panel + ' .github-repo-card')).length === 103, { timeout: 15000, what: 'the refreshed list' });
+      await waitFor(async () => (await page.$$(panel + ' .github-repo-card')).length === 103, { what: 'the refreshed list' });
       assert.deepEqual(fixture.hits.repos, [1, 2, 1, 2]);
       assert.deepEqual(await page.$$eval(panel + ' .github-group-name', (n) => n.map((x) => x.textContent)), [LOGIN, 'acme']);
       assert.equal(await page.textContent(panel + ' .github-group .github-repo-name'), 'fresh');
@@ -188,9 +188,8 @@ describe('github on a loopback API', () => {
 
       // The archive goes through the save dialog to the chosen file, bytes intact.
       await page.click(panel + ' .github-repo-card:has(.github-repo-name:text-is("tool")) .github-repo-download');
-      await waitFor(() => fixture.hits.archive === 1, { timeout: 15000, what: 'the archive request' });
+      await waitFor(() => fixture.hits.archive === 1, { what: 'the archive request' });
       await waitFor(async () => /^quorl-e2e · 103 repositories/.test(await page.textContent(panel + ' .github-viewer-status')), {
-        timeout: 15000,
         what: 'the download to finish',
       });
       assert.equal(fixture.lastArchive, '/codeload/' + LOGIN + '/tool/dev/x');

@@ -1,6 +1,7 @@
 // Starts the program's browser transport on a temporary data folder and
 // drives Debian's Chromium through playwright-core (no downloaded browser).
 import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -12,38 +13,121 @@ export const top = join(dirname(fileURLToPath(import.meta.url)), '../..');
 export const program = process.env.TQ_PROGRAM || join(top, 'build/tessivane-quorl');
 export const chromiumPath = process.env.TQ_CHROMIUM || '/usr/bin/chromium';
 
+// One deadline for every wait, sized for a loaded machine (load 40 on 15
+// cores); TQ_TEST_TIME_SCALE stretches it further. A wait that passes returns
+// as soon as its condition holds, so only a failing one costs the whole time.
+export const DEADLINE = Math.round(90000 * (Number(process.env.TQ_TEST_TIME_SCALE) || 1));
+
+function shown(v) {
+  if (v === undefined) return 'nothing';
+  let text;
+  try {
+    text = JSON.stringify(v) ?? String(v);
+  } catch {
+    text = String(v);
+  }
+  return text.length > 600 ? '…' + text.slice(-600) : text;
+}
+
 // Resolves once `check` returns a truthy value, polling until the deadline.
-export async function waitFor(check, { timeout = 10000, interval = 25, what = 'condition' } = {}) {
+// On expiry the error says what the check saw last, or what `seen()` reports.
+export async function waitFor(check, { timeout = DEADLINE, interval = 25, what = 'condition', seen } = {}) {
   const end = Date.now() + timeout;
+  let last;
   for (;;) {
     const v = await check();
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    last = v;
+    if (Date.now() > end) {
+      let saw = shown(last);
+      if (seen) {
+        try {
+          saw = String(await seen());
+        } catch (e) {
+          saw = 'unknown (' + e.message + ')';
+        }
+      }
+      throw new Error('timed out after ' + Math.round(timeout / 1000) + ' s waiting for ' + what + '; last seen: ' + saw);
+    }
     await new Promise((r) => setTimeout(r, interval));
   }
 }
 
+// Every program, peer and temporary folder a test file starts is recorded
+// here, so they go when the file's process ends, even after a failed test or
+// a test that never reached its own clean-up. Children run in a process group
+// of their own, which is what the exit handler kills.
+const owned = new Set();
+const ownedDirs = new Set();
+function sweep() {
+  for (const child of owned) {
+    if (child.exitCode === null && child.signalCode === null) {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        try {
+          child.kill('SIGKILL');
+        } catch {
+          // Already gone.
+        }
+      }
+    }
+  }
+  owned.clear();
+  for (const dir of ownedDirs) rmSync(dir, { recursive: true, force: true });
+  ownedDirs.clear();
+}
+// After the file's own `after` hooks (registered while the file itself is
+// evaluated, so before this microtask runs), even when tests failed: the
+// children would otherwise keep the process, and so the whole run, alive.
+queueMicrotask(() => after(sweep));
+process.once('exit', sweep);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => {
+    sweep();
+    process.exit(128 + (sig === 'SIGINT' ? 2 : sig === 'SIGTERM' ? 15 : 1));
+  });
+}
+
+// spawn() for programs and peers the test owns: recorded until it exits.
+export function spawnOwned(cmd, args, options = {}) {
+  const child = spawn(cmd, args, { ...options, detached: true });
+  owned.add(child);
+  child.once('exit', () => owned.delete(child));
+  return child;
+}
+
+// A temporary folder removed when the process ends, unless removed before.
+export async function ownedTempDir(prefix) {
+  const dir = await mkdtemp(join(tmpdir(), prefix));
+  ownedDirs.add(dir);
+  return dir;
+}
+export function forgetDir(dir) {
+  ownedDirs.delete(dir);
+}
+
 // The program under --serve with its own data folder; stop() ends it by its pid.
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
-// leaves the folder for the next start. `home: true` gives it a home folder of
-// its own too (for tests that write ~/.ssh), found as `home` on the answer.
+// leaves the folder for the next start. Its home is a folder of its own;
+// `home: true` gives that path as `home` on the answer (for tests that write ~/.ssh).
 // `nofile` lowers the program's limit of open descriptors.
 // `env` adds to (or, with undefined values, removes from) its environment.
 export async function startServe({ dir: reuse, home = false, nofile = 0, env: extra = {} } = {}) {
-  const dir = reuse || (await mkdtemp(join(tmpdir(), 'tq-e2e-')));
-  const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace') };
+  const dir = reuse || (await ownedTempDir('tq-e2e-'));
+  // A home of its own in every case: the local shells run no start-up file of
+  // the user's (one may wait on a lock) and write no history there.
+  const env = { ...process.env, APPDATA: join(dir, 'appdata'), TQ_DESKTOP_TRACE: join(dir, 'trace'), HISTFILE: '/dev/null' };
+  env.HOME = join(dir, 'home');
+  await mkdir(env.HOME, { recursive: true });
   for (const [k, v] of Object.entries(extra)) {
     if (v === undefined) delete env[k];
     else env[k] = v;
   }
-  if (home) {
-    env.HOME = join(dir, 'home');
-    await mkdir(env.HOME, { recursive: true });
-  }
   delete env.DISPLAY;
   const child = nofile
-    ? spawn('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-    : spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    ? spawnOwned('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawnOwned(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => (out += d));
@@ -55,7 +139,7 @@ export async function startServe({ dir: reuse, home = false, nofile = 0, env: ex
       const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)/);
       return m && m[1];
     },
-    { what: 'the served address' },
+    { what: 'the served address', seen: () => JSON.stringify(out + err) },
   );
   const u = new URL(url);
   return {
@@ -74,14 +158,75 @@ export async function startServe({ dir: reuse, home = false, nofile = 0, env: ex
     async stop({ keep = false } = {}) {
       if (child.exitCode === null) child.kill('SIGTERM');
       const r = await exited;
-      if (!keep) await rm(dir, { recursive: true, force: true });
+      if (!keep) {
+        await rm(dir, { recursive: true, force: true });
+        forgetDir(dir);
+      }
       return r;
     },
   };
 }
 
+// A picture of the page for a person to look at, only when asked for:
+// TQ_SCREENSHOTS names the folder (a test run writes nothing by default).
+export async function screenshot(page, name) {
+  const folder = process.env.TQ_SCREENSHOTS || process.env.TQ_E2E_SHOTS;
+  if (!folder) return;
+  await mkdir(folder, { recursive: true });
+  await page.screenshot({ path: join(folder, name + '.png') });
+}
+
+// Runs in every page before its own scripts: each toast's message is kept in
+// window.__toasts as it is shown, so a wait cannot miss one that has already
+// gone again on a slow machine.
+function recordToasts() {
+  window.__toasts = [];
+  const note = (el) => {
+    const m = el.querySelector('.notification-message');
+    window.__toasts.push(m ? m.textContent : el.textContent);
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        if (n.classList.contains('notification')) note(n);
+        else n.querySelectorAll('.notification').forEach(note);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// The messages of every toast the page has shown, in order.
+export function toastsShown(page) {
+  return page.evaluate(() => window.__toasts || []);
+}
+
+// Waits until a toast whose message contains `text` (or matches it, for a
+// regular expression) has been shown.
+export async function waitToast(page, text) {
+  const hit = (t) => (text instanceof RegExp ? text.test(t) : t.includes(text));
+  let shown = [];
+  return waitFor(
+    async () => {
+      shown = await toastsShown(page);
+      return shown.find(hit);
+    },
+    { what: 'the toast ' + String(text), seen: () => 'toasts ' + JSON.stringify(shown.slice(-6)) },
+  );
+}
+
+// Every context of the browser waits as long as waitFor does, so a
+// locator or a navigation on a loaded machine gets the same deadline.
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath, headless: true });
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, timeout: DEADLINE });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.setDefaultTimeout(DEADLINE);
+    await context.addInitScript(recordToasts);
+    return context;
+  };
+  return browser;
 }
 
 // One program and one browser for a test file, started before its tests and

@@ -4,11 +4,10 @@
 // both fingerprints shown.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
 import { freePort } from './peers.mjs';
 
 // An account of this file's own, so parallel test files never share one.
@@ -61,7 +60,7 @@ async function startSshd(key) {
       '',
     ].join('\n'),
   );
-  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   child.exited = new Promise((r) => child.once('exit', r));
@@ -70,7 +69,7 @@ async function startSshd(key) {
       if (child.exitCode !== null) throw new Error('sshd ended: ' + err);
       return listens(port);
     },
-    { what: 'sshd to listen' },
+    { what: 'sshd to listen on ' + port, seen: () => 'stderr ' + JSON.stringify(err) },
   );
   return child;
 }
@@ -85,7 +84,7 @@ async function stopSshd() {
 
 before(async () => {
   if (!canRun) return;
-  dir = mkdtempSync(join(tmpdir(), 'tq-e2e-keys-'));
+  dir = await ownedTempDir('tq-e2e-keys-');
   // sshd reads authorized_keys as the account itself.
   chmodSync(dir, 0o711);
   mkdirSync('/run/sshd', { recursive: true });
@@ -178,7 +177,7 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         }
         return null;
       },
-      { timeout: 20000, what: 'the key session to connect' },
+      { what: 'the key session to connect' },
     );
     assert.deepEqual(asked, { hostkey: 1, passphrase: 1 });
     profileId = await page.evaluate(() => window.tessivaneQuorlApp.state.profiles.find((p) => p.displayName === 'key e2e')?.id);
@@ -188,10 +187,10 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
 
     const text = () => page.evaluate((s) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(s).term).join('\n'), sid);
     await page.evaluate((s) => window.tessivaneQuorlApp.terminals.focusTerminal(s), sid);
-    await waitFor(async () => /\S/.test(await text()), { timeout: 15000, what: 'the remote prompt' });
+    await waitFor(async () => /\S/.test(await text()), { what: 'the remote prompt' });
     await page.keyboard.type('echo "$(whoami)_$((6*7))"');
     await page.keyboard.press('Enter');
-    await waitFor(async () => new RegExp('^' + USER + '_42$', 'm').test(await text()), { timeout: 15000, what: 'remote output' });
+    await waitFor(async () => new RegExp('^' + USER + '_42$', 'm').test(await text()), { what: 'remote output' });
     await page.evaluate((s) => window.tessivaneQuorlApp.closeSessionImmediate(s), sid);
     await waitFor(async () => (await sessions()).length === 0, { what: 'the session to close' });
   });
@@ -225,7 +224,7 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         }
         return dialog.count();
       },
-      { timeout: 20000, what: 'the host-key failure dialog' },
+      { what: 'the host-key failure dialog' },
     ).catch(async (e) => {
       throw new Error(e.message + '; ' + (await state()));
     });

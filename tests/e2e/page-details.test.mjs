@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { pageSuite, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, ircClient, startNgircd } from './peers.mjs';
 
 const { openPage: open } = pageSuite();
@@ -41,7 +41,7 @@ describe('page details', () => {
     await waitFor(() => page.evaluate(() => document.activeElement === document.getElementById('master-password')), { what: 'the field focused' });
     await page.keyboard.type('wrong-pony-1');
     await page.keyboard.press('Enter');
-    await waitFor(() => page.evaluate(() => { const e = document.querySelector('.modal-secret .secret-error'); return e && !e.hidden && e.textContent; }), { timeout: 15000, what: 'the error in the dialog' });
+    await waitFor(() => page.evaluate(() => { const e = document.querySelector('.modal-secret .secret-error'); return e && !e.hidden && e.textContent; }), { what: 'the error in the dialog' });
     assert.match(await page.textContent('.modal-secret .secret-error'), /^Unlock failed: /);
     assert.ok(await page.$('#master-password.input-error'));
     assert.equal(await page.inputValue('#master-password'), '');
@@ -49,7 +49,7 @@ describe('page details', () => {
     await shot(page, 'tq-unlock-wrong.png');
     await page.keyboard.type('right-horse-9');
     await page.keyboard.press('Enter');
-    await waitFor(() => page.$('.notification:has-text("Secret store unlocked")'), { timeout: 15000, what: 'unlocked' });
+    await waitToast(page, 'Secret store unlocked');
     assert.equal(await page.$('.modal-secret'), null);
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.secretStoreUnlocked), true);
     assert.deepEqual(errors, []);
@@ -80,7 +80,7 @@ describe('page details', () => {
     assert.ok((await toasts(page)).some((t) => t[1].startsWith('Save failed: ')));
     await page.fill('[name="username"]', 'root');
     await page.click('.drawer-footer button:text-is("Create")');
-    await waitFor(() => page.$('.notification:has-text("Profile created")'), { what: 'created' });
+    await waitToast(page, 'Profile created');
     assert.deepEqual((await toasts(page)).filter((t) => t[0] !== 'notification-success'), [], 'the stale failure toast is gone');
     assert.deepEqual(errors, []);
     await context.close();
@@ -117,7 +117,7 @@ describe('page details', () => {
       const rec = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid), id);
       assert.equal(rec.host, '127.0.0.1');
       assert.equal(rec.port, port);
-      await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), { timeout: 15000, what: 'connected' });
+      await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), { what: 'connected' });
       await waitFor(async () => !(await toasts(page)).some((t) => t[1].startsWith('Connecting to ')), { what: 'the Connecting toast gone' });
       assert.deepEqual(errors, []);
     } finally {
@@ -172,18 +172,18 @@ describe('page details', () => {
       }, ircd.port);
       if (r.error && connectorMissing(r.error)) return t.skip('irc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
-      await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', r.id), { timeout: 15000, what: 'IRC connected' });
+      await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', r.id), { what: 'IRC connected' });
       other = await ircClient(ircd.port, 'watcher');
       other.send('JOIN #quorl');
       const panel = '#panel-' + r.id;
       await page.fill(panel + ' .irc-join-input', '#quorl');
       await page.press(panel + ' .irc-join-input', 'Enter');
-      await waitFor(() => page.evaluate((sid) => window.TessivaneQuorl.IRCViewer.viewers.get(sid).activeTarget === '#quorl', r.id), { timeout: 15000, what: 'the room shown' });
+      await waitFor(() => page.evaluate((sid) => window.TessivaneQuorl.IRCViewer.viewers.get(sid).activeTarget === '#quorl', r.id), { what: 'the room shown' });
       // The other client is in the room, as the page sees it, before anything is said there.
-      await waitFor(() => page.evaluate((sel) => document.querySelector(sel + ' .irc-user-list').textContent.includes('watcher'), panel), { timeout: 15000, what: 'watcher in the users' });
+      await waitFor(() => page.evaluate((sel) => document.querySelector(sel + ' .irc-user-list').textContent.includes('watcher'), panel), { what: 'watcher in the users' });
       await page.fill(panel + ' .irc-composer-input', 'hello room');
       await page.press(panel + ' .irc-composer-input', 'Enter');
-      await waitFor(() => other.lines.some((l) => / PRIVMSG #quorl :hello room$/.test(l)), { timeout: 15000, what: 'the message in the room' }).catch(async (e) => {
+      await waitFor(() => other.lines.some((l) => / PRIVMSG #quorl :hello room$/.test(l)), { what: 'the message in the room' }).catch(async (e) => {
         throw new Error(e.message + '; toasts: ' + JSON.stringify(await toasts(page)) + '; other saw: ' + other.lines.slice(-5).join(' | ') + '; view: ' + (await page.evaluate((sid) => { const v = window.TessivaneQuorl.IRCViewer.viewers.get(sid); return JSON.stringify([v.activeTarget, [...v.targets.keys()], window.TessivaneQuorl.TerminalManager.bufferLines(v.term).filter(Boolean).slice(-6)]); }, r.id)));
       });
       await shot(page, 'tq-irc-joined.png');

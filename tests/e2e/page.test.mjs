@@ -1,7 +1,7 @@
 // The page in Chromium against the program's browser transport.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, startServe, waitFor } from './harness.mjs';
 
 let server;
 let browser;
@@ -168,14 +168,14 @@ describe('bridge', () => {
         window.QuorlShell.on('backend:ready', (d) => window.__events.push(d));
       });
     });
-    const r = await page.evaluate(async () => {
+    const r = await page.evaluate(async (deadline) => {
       const ns = window.TessivaneQuorl;
       const info = await ns.serviceBridge.GetAppInfo();
       const profiles = await ns.serviceBridge.ListProfiles();
       const started = Date.now();
-      while (window.__events.length === 0 && Date.now() - started < 5000) await new Promise((res) => setTimeout(res, 20));
+      while (window.__events.length === 0 && Date.now() - started < deadline) await new Promise((res) => setTimeout(res, 20));
       return { info, profiles, events: window.__events };
-    });
+    }, DEADLINE);
     assert.equal(r.info.os, 'linux');
     assert.equal(r.info.platform, r.info.os + '/' + r.info.arch);
     assert.match(r.info.version, /^v/);

@@ -1,11 +1,10 @@
 // Real peers for the page's session views, started from node on kernel-chosen
 // ports in a temporary folder and stopped by their pid.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { rm, writeFile, mkdir } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitFor } from './harness.mjs';
+import { forgetDir, ownedTempDir, spawnOwned, waitFor } from './harness.mjs';
 
 export async function freePort() {
   const s = createServer();
@@ -27,7 +26,7 @@ function accepts(port) {
 }
 
 async function startDaemon(cmd, args, port, dir) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], cwd: dir });
+  const child = spawnOwned(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], cwd: dir });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   await waitFor(
@@ -35,7 +34,7 @@ async function startDaemon(cmd, args, port, dir) {
       if (child.exitCode !== null) throw new Error(cmd + ' ended at start: ' + err);
       return accepts(port);
     },
-    { what: cmd + ' listening' },
+    { what: cmd + ' listening on ' + port, seen: () => 'stderr ' + JSON.stringify(err) },
   );
   return {
     port,
@@ -47,12 +46,13 @@ async function startDaemon(cmd, args, port, dir) {
         await gone;
       }
       await rm(dir, { recursive: true, force: true });
+      forgetDir(dir);
     },
   };
 }
 
 export async function startNgircd() {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-ircd-'));
+  const dir = await ownedTempDir('tq-ircd-');
   await mkdir(join(dir, 'conf.d'));
   const port = await freePort();
   const conf = join(dir, 'ngircd.conf');
@@ -65,7 +65,7 @@ export async function startNgircd() {
 }
 
 export async function startXvnc() {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-vnc-'));
+  const dir = await ownedTempDir('tq-vnc-');
   const port = await freePort();
   // A display number from the port keeps concurrent runs apart.
   const display = ':' + (100 + (port % 800));
@@ -93,22 +93,25 @@ export async function ircClient(port, nick) {
   const send = (l) => sock.write(l + '\r\n');
   send('NICK ' + nick);
   send('USER ' + nick + ' 0 * :' + nick);
-  await waitFor(() => lines.some((l) => / 001 /.test(l)), { what: 'IRC welcome' });
+  await waitFor(() => lines.some((l) => / 001 /.test(l)), { what: 'IRC welcome', seen: () => JSON.stringify(lines.slice(-5)) });
   return { send, lines, close: () => sock.destroy() };
 }
 
 export async function startSshd() {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-sshd-'));
+  const dir = await ownedTempDir('tq-sshd-');
   await mkdir('/run/sshd', { recursive: true });
   const port = await freePort();
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host')]);
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'client')]);
   execFileSync('cp', [join(dir, 'client.pub'), join(dir, 'authorized_keys')]);
+  await mkdir(join(dir, 'home'));
   const conf = join(dir, 'sshd_config');
   await writeFile(
     conf,
     `ListenAddress 127.0.0.1\nPort ${port}\nHostKey ${join(dir, 'host')}\nPidFile ${join(dir, 'sshd.pid')}\nAuthorizedKeysFile ${join(dir, 'authorized_keys')}\n` +
-      `StrictModes no\nUsePAM no\nPasswordAuthentication no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n`,
+      `StrictModes no\nUsePAM no\nPasswordAuthentication no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n` +
+        // A home of its own for the sessions: no start-up file of root's runs.
+        `SetEnv HOME=${join(dir, 'home')}\n`,
   );
   const d = await startDaemon('/usr/sbin/sshd', ['-D', '-e', '-f', conf], port, dir);
   d.key = join(dir, 'client');

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rename, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, startServe, waitFor } from './harness.mjs';
 
 const ID = 'cccccccc-3333-4333-8333-333333333333';
 
@@ -21,7 +21,7 @@ async function openPage(browser, srv) {
 
 const call = (page, method, ...args) => page.evaluate(([m, a]) => window.TessivaneQuorl.serviceBridge[m](...a), [method, args]);
 
-test('a secret whose key is away is shown as unavailable, kept by a save, and read back later', { timeout: 120000 }, async () => {
+test('a secret whose key is away is shown as unavailable, kept by a save, and read back later', { timeout: 4 * DEADLINE }, async () => {
   // No session bus: the key stays in the file beside the database.
   const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/tq-no-bus' };
   const browser = await launchBrowser();

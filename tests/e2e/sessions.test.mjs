@@ -6,16 +6,16 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
 
 // Connects a quick profile the way the controller does and gives its views a tab.
 async function connect(page, profile) {
-  return page.evaluate(async (p) => {
+  return page.evaluate(async ([p, deadline]) => {
     const app = window.tessivaneQuorlApp;
     const states = [];
     const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
@@ -24,11 +24,11 @@ async function connect(page, profile) {
       app.state.addSession(info);
       app.tabs.addTab(info);
       app._createViewer(info, p);
-      const end = Date.now() + 15000;
+      const end = Date.now() + deadline;
       for (;;) {
         const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
         if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error || 'error' };
-        if (Date.now() > end) return { error: 'no connected state within 15 s' };
+        if (Date.now() > end) return { error: 'no connected state within ' + deadline / 1000 + ' s; states seen: ' + JSON.stringify(states) };
         await new Promise((r) => setTimeout(r, 25));
       }
     } catch (e) {
@@ -36,7 +36,7 @@ async function connect(page, profile) {
     } finally {
       stop();
     }
-  }, profile);
+  }, [profile, DEADLINE]);
 }
 
 describe('irc on ngircd', () => {
@@ -51,11 +51,11 @@ describe('irc on ngircd', () => {
       const panel = '#panel-' + r.id;
       await page.fill(panel + ' .irc-join-input', '#quorl');
       await page.press(panel + ' .irc-join-input', 'Enter');
-      await waitFor(() => page.$(panel + ' .irc-room-tab[data-target="#quorl"]'), { timeout: 15000, what: 'the room tab' });
+      await waitFor(() => page.$(panel + ' .irc-room-tab[data-target="#quorl"]'), { what: 'the room tab' });
       await page.click(panel + ' .irc-room-tab[data-target="#quorl"]');
       other = await ircClient(ircd.port, 'visitor');
       other.send('JOIN #quorl');
-      await waitFor(() => page.evaluate((sel) => document.querySelector(sel + ' .irc-user-list').textContent.includes('visitor'), panel), { timeout: 15000, what: 'visitor in the users' });
+      await waitFor(() => page.evaluate((sel) => document.querySelector(sel + ' .irc-user-list').textContent.includes('visitor'), panel), { what: 'visitor in the users' });
       other.send('PRIVMSG #quorl :hello \x0304red\x03 \x02bold\x02');
       const findRed = () =>
         page.evaluate((id) => {
@@ -71,22 +71,22 @@ describe('irc on ngircd', () => {
           }
           return null;
         }, r.id);
-      assert.deepEqual(await waitFor(findRed, { timeout: 15000, what: 'the coloured message' }), [true, 9, true]);
+      assert.deepEqual(await waitFor(findRed, { what: 'the coloured message' }), [true, 9, true]);
       await page.fill(panel + ' .irc-composer-input', '@vis');
       await page.press(panel + ' .irc-composer-input', 'Tab');
       assert.equal(await page.inputValue(panel + ' .irc-composer-input'), '@visitor ');
       await page.fill(panel + ' .irc-composer-input', '/me waves');
       await page.press(panel + ' .irc-composer-input', 'Enter');
-      await waitFor(() => other.lines.some((l) => /PRIVMSG #quorl :\x01ACTION waves\x01/.test(l)), { timeout: 15000, what: 'the action at the other client' });
-      await page.screenshot({ path: '/tmp/tq-irc-ngircd.png' });
+      await waitFor(() => other.lines.some((l) => /PRIVMSG #quorl :\x01ACTION waves\x01/.test(l)), { what: 'the action at the other client' });
+      await screenshot(page, 'irc-ngircd');
       await page.fill(panel + ' .irc-composer-input', '/topic #quorl news of the day');
       await page.press(panel + ' .irc-composer-input', 'Enter');
-      await waitFor(() => other.lines.some((l) => / TOPIC #quorl :news of the day/.test(l)), { timeout: 15000, what: 'the topic at the other client' }).catch(async (e) => {
+      await waitFor(() => other.lines.some((l) => / TOPIC #quorl :news of the day/.test(l)), { what: 'the topic at the other client' }).catch(async (e) => {
         console.log(other.lines.slice(-8).join('\n'));
         console.log(await page.evaluate((id) => { const b = window.TessivaneQuorl.IRCViewer.viewers.get(id).term.buffer.active; const o = []; for (let y = 0; y < b.length; y++) o.push(b.getLine(y).translateToString(true)); return o.filter(Boolean).slice(-6).join('\n'); }, r.id));
         throw e;
       });
-      await page.screenshot({ path: '/tmp/tq-irc-ngircd.png' });
+      await screenshot(page, 'irc-ngircd');
       assert.deepEqual(errors, []);
     } finally {
       if (other) other.close();
@@ -105,7 +105,7 @@ describe('vnc on Xvnc', () => {
       if (r.error && connectorMissing(r.error)) return t.skip('vnc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
-      await waitFor(async () => /^Connected/.test(await page.textContent(panel + ' .vnc-status')), { timeout: 15000, what: 'VNC connected' });
+      await waitFor(async () => /^Connected/.test(await page.textContent(panel + ' .vnc-status')), { what: 'VNC connected' });
       // The X root window is drawn: the canvas holds more than one colour or a non-black one.
       const drawn = () =>
         page.evaluate((sel) => {
@@ -115,7 +115,7 @@ describe('vnc on Xvnc', () => {
           for (let i = 0; i < d.length; i += 4) if (d[i] || d[i + 1] || d[i + 2]) return true;
           return false;
         }, panel);
-      await waitFor(drawn, { timeout: 15000, what: 'a drawn remote screen' });
+      await waitFor(drawn, { what: 'a drawn remote screen' });
       // The pointer lands on the server where the canvas was clicked, through noVNC's scale.
       const box = await page.evaluate((sel) => {
         const c = document.querySelector(sel + ' .vnc-display canvas');
@@ -132,9 +132,9 @@ describe('vnc on Xvnc', () => {
       const got = await waitFor(() => {
         const p = where();
         return p && Math.abs(p[0] - expected[0]) <= 2 && Math.abs(p[1] - expected[1]) <= 2 && p;
-      }, { timeout: 10000, what: 'the pointer at ' + expected.join(',') });
+      }, { what: 'the pointer at ' + expected.join(',') });
       assert.ok(got);
-      await page.screenshot({ path: '/tmp/tq-vnc.png' });
+      await screenshot(page, 'vnc');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -156,6 +156,9 @@ describe('sftp on sshd', () => {
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
       const local = join(sshd.dir, 'five.bin');
+      // The upload lands in a folder of the peer's own, removed with it.
+      const remote = join(sshd.dir, 'remote');
+      await mkdir(remote);
       const data = Buffer.alloc(5 * 1024 * 1024);
       for (let i = 0; i < data.length; i += 4096) data.writeUInt32LE((i * 2654435761) >>> 0, i);
       await writeFile(local, data);
@@ -164,24 +167,25 @@ describe('sftp on sshd', () => {
         window.QuorlShell.on('session:sftp:progress', (p) => window.__progress.push(p));
       });
       await page.evaluate((id) => window.tessivaneQuorlApp.sftp.open(id), r.id);
-      await waitFor(() => page.$(panel + ' .sftp-breadcrumb-segment'), { timeout: 15000, what: 'the first listing' });
-      await page.evaluate((id) => window.tessivaneQuorlApp.sftp.navigate(id, '/tmp'), r.id);
-      await waitFor(async () => (await page.getAttribute(panel + ' .sftp-breadcrumb-segment:last-child', 'title')) === '/tmp', { what: '/tmp listed' });
+      await waitFor(() => page.$(panel + ' .sftp-breadcrumb-segment'), { what: 'the first listing' });
+      await page.evaluate(([id, to]) => window.tessivaneQuorlApp.sftp.navigate(id, to), [r.id, remote]);
+      await waitFor(async () => (await page.getAttribute(panel + ' .sftp-breadcrumb-segment:last-child', 'title')) === remote, { what: remote + ' listed' });
       // The open dialog of the browser transport is the page's prompt: answer it with the file.
       page.on('dialog', (d) => d.accept(d.message().includes('save') ? join(sshd.dir, 'back.bin') : local));
       await page.click(panel + ' .sftp-toolbar-btn[title="Upload file"]');
-      await waitFor(() => page.$('.notification:has-text("Upload complete")'), { timeout: 30000, what: 'upload complete' });
-      await waitFor(() => page.$(panel + ' .sftp-file-row[data-path="/tmp/five.bin"]'), { what: 'the uploaded file listed' });
-      await page.click(panel + ' .sftp-file-row[data-path="/tmp/five.bin"]');
+      await waitToast(page, 'Upload complete');
+      const row = panel + ' .sftp-file-row[data-path="' + remote + '/five.bin"]';
+      await waitFor(() => page.$(row), { what: 'the uploaded file listed' });
+      await page.click(row);
       await page.click(panel + ' .sftp-ctx-download');
-      await waitFor(() => page.$('.notification:has-text("All 1 files downloaded")'), { timeout: 30000, what: 'download complete' });
+      await waitToast(page, 'All 1 files downloaded');
       const sum = (b) => createHash('sha256').update(b).digest('hex');
       assert.equal(sum(await readFile(join(sshd.dir, 'back.bin'))), sum(data));
       const seen = await page.evaluate(() => window.__progress.map((p) => p.direction + ':' + p.done));
       assert.ok(seen.includes('upload:true') && seen.includes('download:true'), seen.join());
       await page.click(panel + ' .sftp-toolbar-btn[title=Bookmarks]');
       await page.click('.sftp-bookmark-add');
-      await waitFor(() => page.$('.notification:has-text("Bookmarked: /tmp")'), { what: 'bookmarked' });
+      await waitToast(page, 'Bookmarked: ' + remote);
       // Names with controls that reorder or break what is shown appear as escapes.
       await writeFile(join(sshd.dir, 'invoice\u202efdp.exe'), 'x');
       await writeFile(join(sshd.dir, 'two\nlines\x1b[31m'), 'x');
@@ -196,11 +200,11 @@ describe('sftp on sshd', () => {
       assert.ok(names.includes('invoice\\u202efdp.exe'), names.join(' | '));
       assert.ok(names.includes('two\\u000alines\\u001b[31m'), names.join(' | '));
       assert.ok(!names.some((x) => /[\u0000-\u001f\u202a-\u202e]/.test(x)), 'no raw controls are shown');
-      await page.screenshot({ path: '/tmp/tq-sftp.png' });
+      await screenshot(page, 'sftp');
       const key = 'sftp-bookmarks-' + r.id;
       await page.reload();
       await page.waitForFunction(() => window.tessivaneQuorlApp);
-      assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), '["/tmp"]');
+      assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), JSON.stringify([remote]));
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

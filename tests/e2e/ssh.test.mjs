@@ -3,12 +3,11 @@
 // guided error dialogs. Skips (saying why) while the back end has no SSH connector.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
 
 const USER = 'tqe2e';
 const PASSWORD = 'right-pass-' + process.pid;
@@ -45,7 +44,7 @@ function canConnect(p) {
 }
 
 async function startSshd() {
-  dir = mkdtempSync(join(tmpdir(), 'tq-e2e-sshd-'));
+  dir = await ownedTempDir('tq-e2e-sshd-');
   mkdirSync('/run/sshd', { recursive: true });
   if (spawnSync('id', [USER]).status !== 0) {
     assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd');
@@ -76,7 +75,7 @@ async function startSshd() {
       '',
     ].join('\n'),
   );
-  sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  sshd = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   sshd.stderr.on('data', (d) => (err += d));
   await waitFor(
@@ -84,7 +83,7 @@ async function startSshd() {
       if (sshd.exitCode !== null) throw new Error('sshd ended: ' + err);
       return (await canConnect(port)) && canConnect(untrustedPort);
     },
-    { what: 'sshd to listen' },
+    { what: 'sshd to listen', seen: () => 'stderr ' + JSON.stringify(err) },
   );
 }
 
@@ -169,17 +168,17 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
       return;
     }
     const hostkey = page.locator('.modal-hostkey.is-visible');
-    await hostkey.waitFor({ timeout: 15000 });
+    await hostkey.waitFor();
     assert.match(await hostkey.textContent(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
     await page.click('.modal-hostkey button:has-text("Accept & Save")');
     // The first password is wrong: the server refuses, the page offers the guided
     // authentication dialog, and its Retry asks for the password again.
     const secret = page.locator('.modal-secret.is-visible .secret-input');
-    await secret.waitFor({ timeout: 15000 });
+    await secret.waitFor();
     await page.fill('.modal-secret .secret-input', 'wrong-password');
     await page.press('.modal-secret .secret-input', 'Enter');
     const guided = page.locator('.error-dialog.is-visible');
-    await guided.waitFor({ timeout: 20000 });
+    await guided.waitFor();
     assert.equal(await guided.locator('.modal-title').textContent(), 'Authentication Failed');
     assert.equal(await guided.locator('.error-dialog-session').textContent(), 'sshd e2e');
     assert.deepEqual(await guided.locator('.modal-footer button').allTextContents(), ['Close', 'Edit Profile', 'Retry']);
@@ -190,21 +189,21 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         if (await page.locator('.modal-hostkey.is-visible').count()) await page.click('.modal-hostkey button:has-text("Accept & Save")');
         return page.locator('.modal-secret.is-visible .secret-input').count();
       },
-      { timeout: 20000, what: 'the password to be asked again' },
+      { what: 'the password to be asked again' },
     );
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().length), 1, 'Retry replaced the failed session');
     await page.fill('.modal-secret .secret-input', PASSWORD);
     await page.press('.modal-secret .secret-input', 'Enter');
     const sid = await waitFor(
       () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.state === 'connected' && s.protocol === 'ssh')?.id),
-      { timeout: 20000, what: 'the SSH session to connect' },
+      { what: 'the SSH session to connect' },
     );
     const text = () => page.evaluate((s) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(s).term).join('\n'), sid);
     await focusTerminal(page, sid);
-    await waitFor(async () => /\S/.test(await text()), { timeout: 15000, what: 'the remote prompt' });
+    await waitFor(async () => /\S/.test(await text()), { what: 'the remote prompt' });
     await page.keyboard.type('echo remote_$((6*7))');
     await page.keyboard.press('Enter');
-    await waitFor(async () => /^remote_42$/m.test(await text()), { timeout: 15000, what: 'remote output' });
+    await waitFor(async () => /^remote_42$/m.test(await text()), { what: 'remote output' });
     const sizeOf = () => page.evaluate((s) => {
       const term = window.tessivaneQuorlApp.terminals.terminals.get(s).term;
       return term.rows + ' ' + term.cols;
@@ -220,13 +219,13 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
         await page.keyboard.type('echo ' + tag + '=$(stty size)');
         await page.keyboard.press('Enter');
         const re = new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm');
-        const seen = await waitFor(async () => (await text()).match(re), { timeout: 10000, what: tag }).catch(async (e) => {
+        const seen = await waitFor(async () => (await text()).match(re), { what: tag }).catch(async (e) => {
           const focus = await page.evaluate(() => document.activeElement && document.activeElement.className);
           throw new Error(e.message + ' (focus: ' + focus + '; screen: ' + JSON.stringify((await text()).slice(-400)) + ')');
         });
         return seen[1] === size;
       },
-      { timeout: 20000, interval: 200, what: 'the remote size to follow the view' },
+      { interval: 200, what: 'the remote size to follow the view' },
     );
     await context.close();
   });
@@ -242,7 +241,7 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
       return;
     }
     const dialog = page.locator('.error-dialog.is-visible');
-    await dialog.waitFor({ timeout: 20000 });
+    await dialog.waitFor();
     assert.match(await dialog.locator('.modal-title').textContent(), /^Host Key Verification Failed$/);
     assert.equal(await dialog.locator('.error-dialog-session').textContent(), 'strict e2e');
     assert.match(await dialog.locator('.error-dialog-text').textContent(), /is not known \(policy: strict\)/);
@@ -265,7 +264,7 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     await connect(page, closed);
     await waitFor(
       () => page.evaluate((pid) => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'error' && s.profileId === pid), closed),
-      { timeout: 20000, what: 'the refused session to fail' },
+      { what: 'the refused session to fail' },
     );
     const toasts = await page.evaluate(() => window.__errorToasts);
     assert.equal(toasts.filter((m) => /^refused e2e: .*refused/i.test(m)).length, 1, toasts.join(' | '));

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { launchBrowser, startServe, waitFor, waitToast } from './harness.mjs';
 
 // A home of its own: the local shells read no start-up files of the machine's user.
 let server;
@@ -39,8 +39,8 @@ async function openLocal(page) {
   const before = await page.evaluate(() => window.tessivaneQuorlApp.tabs.getTabOrder());
   await page.evaluate(() => window.tessivaneQuorlApp.connectLocal());
   const id = await waitFor(() => page.evaluate((b) => window.tessivaneQuorlApp.tabs.getTabOrder().find((x) => !b.includes(x)), before), { what: 'the new tab' });
-  await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), { timeout: 15000, what: 'the local shell' });
-  await waitFor(async () => /\S/.test(await lines(page, id)), { timeout: 15000, what: 'the first prompt' });
+  await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), { what: 'the local shell' });
+  await waitFor(async () => /\S/.test(await lines(page, id)), { what: 'the first prompt' });
   return id;
 }
 
@@ -51,7 +51,7 @@ describe('terminal view', () => {
     await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.focusTerminal(sid), id);
     await page.keyboard.type('echo fb-$((40+2))');
     await page.keyboard.press('Enter');
-    await waitFor(async () => /^fb-42$/m.test(await lines(page, id)), { timeout: 15000, what: 'the echo' });
+    await waitFor(async () => /^fb-42$/m.test(await lines(page, id)), { what: 'the echo' });
     const before = await lines(page, id);
     await page.keyboard.press('Control+Shift+F');
     const input = '#panel-' + id + ' .terminal-search-input';
@@ -67,7 +67,7 @@ describe('terminal view', () => {
     // Nothing of it reached the shell: no new line, no "fb-42" typed at the prompt.
     await page.keyboard.type('echo after-$((1+1))');
     await page.keyboard.press('Enter');
-    await waitFor(async () => /^after-2$/m.test(await lines(page, id)), { timeout: 15000, what: 'the second echo' });
+    await waitFor(async () => /^after-2$/m.test(await lines(page, id)), { what: 'the second echo' });
     const now = await lines(page, id);
     assert.ok(!now.slice(before.trimEnd().length).includes('fb-42'), 'the find text did not reach the shell:\n' + now);
     assert.deepEqual(errors, []);
@@ -85,7 +85,7 @@ describe('terminal view', () => {
     await page.selectOption(select, 'nord');
     await shot(page, 'tq-settings-terminal.png');
     await page.click('.modal-settings .modal-footer .btn-primary');
-    await waitFor(() => page.$('.notification:has-text("Settings saved")'), { what: 'Settings saved' });
+    await waitToast(page, 'Settings saved');
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.preferences.terminalTheme), 'nord');
     const id = await openLocal(page);
     const bg = await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.terminals.get(sid).term.options.theme.background, id);

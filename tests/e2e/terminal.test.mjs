@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { launchBrowser, startServe, top, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, startServe, top, waitFor } from './harness.mjs';
 
 let server;
 let browser;
@@ -45,12 +45,43 @@ function bufferText(page, id) {
 }
 
 async function waitForText(page, id, pattern, what) {
+  let last = null;
   return waitFor(
     async () => {
-      const t = await bufferText(page, id);
-      return t && pattern.test(t) ? t : null;
+      last = await bufferText(page, id);
+      return last && pattern.test(last) ? last : null;
     },
-    { timeout: 15000, what },
+    { what, seen: () => 'the screen ended ' + JSON.stringify(String(last).slice(-400)) },
+  );
+}
+
+// The last lines of a session's buffer, read in the page: cheap enough to poll
+// while megabytes scroll through.
+function tailText(page, id, n) {
+  return page.evaluate(([sid, count]) => {
+    const e = window.tessivaneQuorlApp.terminals.terminals.get(sid);
+    if (!e) return null;
+    const b = e.term.buffer.active;
+    const lines = [];
+    for (let y = Math.max(0, b.length - count); y < b.length; y++) lines.push(b.getLine(y).translateToString(true));
+    return lines.join('\n');
+  }, [id, n]);
+}
+
+// Makes the shell of a session silent: echo off and `cat` reading the
+// terminal, waiting until the marker's line has ended. From then on nothing
+// but the test writes to that terminal, so output injected into it cannot
+// meet a late prompt or echo.
+async function silence(page, id) {
+  await typeAndRead(page, id, 'stty -echo; echo QUIET_$((2*2)); cat >/dev/null', /^QUIET_4$/m);
+  await waitFor(
+    () =>
+      page.evaluate((sid) => {
+        const b = window.tessivaneQuorlApp.terminals.terminals.get(sid).term.buffer.active;
+        const above = b.getLine(b.baseY + b.cursorY - 1);
+        return b.cursorX === 0 && above && above.translateToString(true) === 'QUIET_4';
+      }, id),
+    { what: 'the cursor on the line after QUIET_4', seen: async () => JSON.stringify(await tailText(page, id, 4)) },
   );
 }
 
@@ -63,7 +94,6 @@ async function openLocal(page) {
     { what: 'the new tab' },
   );
   await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', id), {
-    timeout: 15000,
     what: 'the local shell to connect',
   });
   await waitForText(page, id, /\S/, 'the first prompt');
@@ -150,7 +180,7 @@ describe('local shell in a tab', () => {
           const seen = await waitForText(page, id, new RegExp('^' + tag + '=\\d+ \\d+$', 'm'), tag);
           return seen.match(new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm'))[1] === size && size;
         },
-        { timeout: 15000, interval: 200, what: 'stty size to match the view' },
+        { timeout: 2 * DEADLINE, interval: 200, what: 'stty size to match the view' },
       );
     await focusTerminal(page, id);
     const first = await shellAgrees();
@@ -170,7 +200,6 @@ describe('local shell in a tab', () => {
     assert.equal(await page.isVisible('#panel-' + id + ' .terminal-disconnect-overlay.is-visible'), false);
     await page.keyboard.press('Enter');
     await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected' && !window.tessivaneQuorlApp.terminals.terminals.get(sid).localExited, id), {
-      timeout: 15000,
       what: 'the restart',
     });
     await typeAndRead(page, id, 'echo again_$((2+3))', /^again_5$/m);
@@ -182,7 +211,32 @@ describe('terminal output', () => {
   test('split characters stay whole, writes keep their order, and a fast source is acknowledged in full', async () => {
     const { page, context, errors } = await openPage();
     const id = await openLocal(page);
-    // "€" split over two events; then output and the exit mark in one task.
+
+    // 24 MB through the shell: far more than the back end lets run ahead of
+    // the page, so it all arrives only if the page acknowledges it.
+    await page.evaluate(() => {
+      const shell = window.QuorlShell;
+      const emit = shell.emit;
+      window.__acked = 0;
+      shell.emit = (name, data) => {
+        if (name === 'session:data:ack') window.__acked += data.bytes;
+        return emit(name, data);
+      };
+    });
+    const acked = () => page.evaluate(() => window.__acked);
+    await focusTerminal(page, id);
+    await page.keyboard.type("head -c 24000000 /dev/zero | tr '\\0' x; echo; echo FLOW_$((6*7))");
+    await page.keyboard.press('Enter');
+    await waitFor(async () => /^FLOW_42$/m.test((await tailText(page, id, 6)) || ''), {
+      what: 'FLOW_42 after the flood',
+      seen: async () => JSON.stringify(((await tailText(page, id, 3)) || '').slice(-300)) + ', ' + (await acked()) + ' bytes acknowledged',
+    });
+    await waitFor(async () => (await acked()) >= 24000000, { what: 'every byte acknowledged', seen: async () => (await acked()) + ' bytes' });
+
+    // Injected output: nothing else may write to the terminal meanwhile, or a
+    // late prompt could land between the halves of the character.
+    await silence(page, id);
+    // "€" split over two events on two tasks; then output and the exit mark in one task.
     await page.evaluate((sid) => {
       const tm = window.tessivaneQuorlApp.terminals;
       const b64 = (bytes) => btoa(String.fromCharCode(...bytes));
@@ -201,20 +255,6 @@ describe('terminal output', () => {
     }, id);
     const t = await waitForText(page, id, /\[Exited/, 'the exit mark');
     assert.match(t, /LAST-OUTPUT\s*\n\[Exited - press enter to restart\]/);
-
-    // 24 MB through the shell: far more than the back end lets run ahead of
-    // the page, so it all arrives only if the page acknowledges it.
-    await page.evaluate(() => {
-      const shell = window.QuorlShell;
-      const emit = shell.emit;
-      window.__acked = 0;
-      shell.emit = (name, data) => {
-        if (name === 'session:data:ack') window.__acked += data.bytes;
-        return emit(name, data);
-      };
-    });
-    await typeAndRead(page, id, "head -c 24000000 /dev/zero | tr '\\0' x; echo; echo FLOW_$((6*7))", /^FLOW_42$/m);
-    await waitFor(() => page.evaluate(() => window.__acked >= 24000000), { timeout: 15000, what: 'every byte acknowledged' });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -357,7 +397,7 @@ describe('split panes and broadcast', () => {
       () => page.evaluate((owner) => window.tessivaneQuorlApp.state.getAllSessions().map((s) => s.id).find((id) => id !== owner), a),
       { what: 'the pane session' },
     );
-    await waitFor(() => page.evaluate((id) => window.tessivaneQuorlApp.state.getSession(id).state === 'connected', b), { timeout: 15000, what: 'the pane shell' });
+    await waitFor(() => page.evaluate((id) => window.tessivaneQuorlApp.state.getSession(id).state === 'connected', b), { what: 'the pane shell' });
     await waitForText(page, b, /\S/, 'the pane prompt');
     assert.equal(await page.locator('#panel-' + a + ' .split-container.split-vertical > .split-pane').count(), 2);
     assert.deepEqual(await page.evaluate(() => window.tessivaneQuorlApp.tabs.getTabOrder()), [a], 'a pane session has no tab');
@@ -494,7 +534,7 @@ describe('prompts and errors', () => {
       async () =>
         (await page.locator('.notification-error').count()) > 0 ||
         (await page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'error'))),
-      { timeout: 15000, what: 'the refusal to be reported' },
+      { what: 'the refusal to be reported' },
     );
     const kinds = await page.evaluate(() => {
       const app = window.tessivaneQuorlApp;

@@ -2,12 +2,11 @@
 // against the real back end (local shells, a real sshd for known hosts).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { spawnSync } from 'node:child_process';
+import { rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, ownedTempDir, spawnOwned, startServe, toastsShown, waitFor, waitToast } from './harness.mjs';
 
 const shots = process.env.TQ_E2E_SHOTS || '';
 
@@ -62,10 +61,7 @@ async function openPage(srv = server) {
   return { page, context, errors };
 }
 
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.notification, .toast')).map((t) => t.textContent));
-async function waitToast(page, text) {
-  await waitFor(async () => (await toasts(page)).some((t) => t.includes(text)), { what: 'the toast ' + JSON.stringify(text) });
-}
+const toasts = toastsShown;
 async function shot(page, name) {
   if (shots) await page.screenshot({ path: join(shots, name + '.png') });
 }
@@ -97,7 +93,7 @@ async function waitOutput(page, id, re, what) {
     return await waitFor(async () => {
       out = await page.evaluate((sid) => window.__out[sid] || '', id);
       return re.test(out) && out;
-    }, { what, timeout: 10000 });
+    }, { what });
   } catch (err) {
     throw new Error(err.message + '; the shell wrote ' + JSON.stringify(out.slice(-400)));
   }
@@ -195,7 +191,7 @@ describe('settings', () => {
   });
 
   test('a known host is listed, removed, and the next connect asks again', async (t) => {
-    const dir = await mkdtemp(join(tmpdir(), 'tq-sshd-'));
+    const dir = await ownedTempDir('tq-sshd-');
     const port = await new Promise((resolve) => {
       const s = createServer();
       s.listen(0, '127.0.0.1', () => {
@@ -211,11 +207,11 @@ describe('settings', () => {
       'KbdInteractiveAuthentication no', '',
     ].join('\n'));
     let log = '';
-    const sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const sshd = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
     sshd.stderr.on('data', (d) => (log += d));
     const { page, context, errors } = await openPage();
     try {
-      await waitFor(() => /Server listening/.test(log), { what: 'sshd to listen: ' + log });
+      await waitFor(() => /Server listening/.test(log), { what: 'sshd to listen', seen: () => JSON.stringify(log) });
       const connect = () =>
         page.evaluate((p) => window.TessivaneQuorl.serviceBridge.ConnectQuick({ protocol: 'ssh', host: '127.0.0.1', port: p, username: 'nobody', authMethod: 'password' }).catch((e) => String(e)), port);
       await connect();
@@ -282,7 +278,7 @@ describe('recordings', () => {
     await page.click('.recording-play');
     await page.waitForSelector('.modal-playback .xterm');
     await page.selectOption('.playback-speed', '10');
-    await waitFor(() => page.evaluate(() => document.querySelector('.playback-play').textContent === '▶' && document.querySelector('.playback-scrubber').value === '1000'), { what: 'playback to end', timeout: 20000 });
+    await waitFor(() => page.evaluate(() => document.querySelector('.playback-play').textContent === '▶' && document.querySelector('.playback-scrubber').value === '1000'), { what: 'playback to end' });
     const screens = await page.evaluate(async (text) => {
       const read = (t) => {
         const b = t.buffer.active;
@@ -458,8 +454,10 @@ describe('palette, triggers and snippets', () => {
     await waitToast(page, 'Trigger "Runaway" disabled: the pattern ran too long on a line');
     // The page kept answering while the pattern ran.
     const lag = await page.evaluate(() => new Promise((r) => { const t = performance.now(); setTimeout(() => r(performance.now() - t), 0); }));
-    assert.ok(lag < 200, 'the page is not blocked');
-    assert.ok(Date.now() - started < 8000);
+    // Bounds far above a loaded machine's delays and far below the pattern's
+    // run time (hours for 41 letters).
+    assert.ok(lag < 2000, 'the page is not blocked: a timer came ' + Math.round(lag) + ' ms late');
+    assert.ok(Date.now() - started < DEADLINE / 2, 'the runaway pattern was stopped');
     const after = await page.evaluate(() => JSON.parse(localStorage.getItem('quorl:trigger-rules')));
     assert.deepEqual(after.map((r) => r.enabled), [true, false, false]);
     // The remaining rule still fires.

@@ -201,7 +201,7 @@ describe('connections without the token', () => {
           const r = await sshConnect(page);
           return r.ok ? r : null;
         },
-        { timeout: 60000, what: 'an SSH connect once the flood has gone' },
+        { what: 'an SSH connect once the flood has gone' },
       );
       assert.ok(after.ok);
       // And a fresh page loads again.

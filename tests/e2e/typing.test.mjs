@@ -42,7 +42,7 @@ async function typeIntoFile(page, id, file) {
   await focusTerminal(page, id);
   await page.keyboard.type('cat > ' + file);
   await page.keyboard.press('Enter');
-  await waitFor(async () => /cat > \S+\s*$/.test(await bufferText(page, id)), { timeout: 30000, what: 'cat to start' });
+  await waitFor(async () => /cat > \S+\s*$/.test(await bufferText(page, id)), { what: 'cat to start' });
   for (const line of LINES) {
     await page.keyboard.type(line);
     await page.keyboard.press('Enter');
@@ -78,7 +78,7 @@ describe('typing at full speed', () => {
         () => page.evaluate((b) => window.tessivaneQuorlApp.tabs.getTabOrder().find((x) => !b.includes(x)), before),
         { what: 'the new tab' },
       );
-      await waitFor(async () => /\S/.test(await bufferText(page, id)), { timeout: 30000, what: 'the first prompt' });
+      await waitFor(async () => /\S/.test(await bufferText(page, id)), { what: 'the first prompt' });
       await typeIntoFile(page, id, file);
     } finally {
       await context.close();
@@ -118,7 +118,7 @@ describe('typing at full speed', () => {
       });
       if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
-      await waitFor(async () => /\S/.test(await bufferText(page, r.id)), { timeout: 30000, what: 'the remote prompt' });
+      await waitFor(async () => /\S/.test(await bufferText(page, r.id)), { what: 'the remote prompt' });
       await typeIntoFile(page, r.id, file);
     } finally {
       await context.close();

@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, chmod, writeFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { pageSuite, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, startSshd } from './peers.mjs';
 
 const { openPage } = pageSuite();
@@ -63,9 +63,9 @@ describe('upload folder picker', () => {
       // The SFTP panel's folder is where the picker starts.
       const panel = '#panel-' + r.id;
       await page.evaluate((id) => window.tessivaneQuorlApp.sftp.open(id), r.id);
-      await waitFor(() => page.$(panel + ' .sftp-breadcrumb-segment'), { timeout: 15000, what: 'the first listing' });
+      await waitFor(() => page.$(panel + ' .sftp-breadcrumb-segment'), { what: 'the first listing' });
       await page.evaluate(([id, p]) => window.tessivaneQuorlApp.sftp.navigate(id, p), [r.id, base]);
-      await waitFor(() => page.evaluate((id) => window.tessivaneQuorlApp.sftp.getCwd(id), r.id).then((c) => c === base), { timeout: 15000, what: 'the panel at ' + base });
+      await waitFor(() => page.evaluate((id) => window.tessivaneQuorlApp.sftp.getCwd(id), r.id).then((c) => c === base), { what: 'the panel at ' + base });
       // The panel's breadcrumb keeps each name whole (up to its 100 px), and New folder is a plain "+".
       const cut = await page.$$eval(panel + ' .sftp-breadcrumb-segment', (b) => b.filter((x) => x.clientWidth + 1 < Math.min(x.scrollWidth, 100)).map((x) => x.textContent));
       assert.deepEqual(cut, [], 'segments cut short');
@@ -79,7 +79,7 @@ describe('upload folder picker', () => {
         }, r.id);
       await drop();
       await page.click('.modal button:text-is("Upload to current directory")');
-      await waitFor(async () => (await rows(page)).length === 6, { timeout: 15000, what: 'the folders listed (seen ' + JSON.stringify(await rows(page)) + ')' });
+      await waitFor(async () => (await rows(page)).length === 6, { what: 'the folders listed (seen ' + JSON.stringify(await rows(page)) + ')' });
       assert.deepEqual(await rows(page), [
         ['..', '', false],
         ['alpha', '', false],
@@ -124,11 +124,11 @@ describe('upload folder picker', () => {
       // Again: open "alpha" by a double click and use it.
       await drop();
       await page.click('.modal button:text-is("Upload to current directory")');
-      await waitFor(async () => (await rows(page)).length === 6, { timeout: 15000, what: 'the folders again' });
+      await waitFor(async () => (await rows(page)).length === 6, { what: 'the folders again' });
       await page.dblclick('.sftp-picker-row[data-path$="/alpha"]');
-      await waitFor(async () => (await page.textContent('.sftp-picker-path')) === join(base, 'alpha'), { timeout: 15000, what: 'alpha opened' });
+      await waitFor(async () => (await page.textContent('.sftp-picker-path')) === join(base, 'alpha'), { what: 'alpha opened' });
       await page.click('.sftp-picker-use');
-      await waitFor(() => page.$('.notification:has-text("Uploaded up.txt")'), { timeout: 15000, what: 'the upload toast' });
+      await waitToast(page, 'Uploaded up.txt');
       assert.equal(await readFile(join(base, 'alpha', 'up.txt'), 'utf8'), 'hello picker\n');
       await assert.rejects(stat(join(base, 'up.txt')));
       assert.deepEqual(errors, []);

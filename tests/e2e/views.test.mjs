@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { pageSuite, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
@@ -98,7 +98,7 @@ describe('raw view', () => {
     ]);
     assert.equal(await page.$$eval('#panel-raw-1 .raw-entry b', (x) => x.length), 0, 'traffic is text, not markup');
     assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '33 B');
-    await page.screenshot({ path: '/tmp/tq-raw-text.png' });
+    await screenshot(page, 'raw-text');
 
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=hex]');
     rows = await texts();
@@ -107,7 +107,7 @@ describe('raw view', () => {
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=split]');
     assert.equal(await page.textContent('#panel-raw-1 .raw-entry-send .raw-split-header'), '▲ TX');
     assert.equal(await page.textContent('#panel-raw-1 .raw-entry-send .raw-split-text'), 'PING\r\n');
-    await page.screenshot({ path: '/tmp/tq-raw-split.png' });
+    await screenshot(page, 'raw-split');
     await page.click('#panel-raw-1 .raw-mode-btn[data-mode=text]');
 
     // Pause: the counter grows, the display does not; Resume shows everything.
@@ -143,19 +143,19 @@ describe('raw view', () => {
 
     // Writing to a session the back end does not know fails and keeps the text.
     await page.click('#panel-raw-1 .raw-send');
-    await waitFor(() => page.$('.notification:has-text("Send failed: ")'), { what: 'the send failure toast' });
+    await waitToast(page, 'Send failed: ');
     assert.equal(await page.inputValue('#panel-raw-1 .raw-send-input'), 'HELO\\r\\n\\x00');
     await page.selectOption('#panel-raw-1 .raw-send-format', 'escaped');
     await page.fill('#panel-raw-1 .raw-send-input', 'euro €');
     await page.press('#panel-raw-1 .raw-send-input', 'Enter');
-    await waitFor(() => page.$('.notification:has-text("U+20AC")'), { what: 'the encoding failure toast' });
+    await waitToast(page, 'U+20AC');
 
     // Clear, then Save with nothing buffered.
     await page.click('#panel-raw-1 .raw-clear');
     assert.equal(await page.textContent('#panel-raw-1 .raw-counter'), '0 B');
     assert.equal((await texts()).length, 0);
     await page.click('#panel-raw-1 .raw-save');
-    await waitFor(() => page.$('.notification:has-text("Nothing to save")'), { what: 'the empty-save warning' });
+    await waitToast(page, 'Nothing to save');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -166,12 +166,12 @@ describe('raw view', () => {
     const port = peer.address().port;
     const { page, context, errors } = await openPage();
     try {
-      const started = await page.evaluate(async (p) => {
+      const started = await page.evaluate(async ([p, deadline]) => {
         const states = [];
         window.QuorlShell.on('session:state', (s) => states.push(s));
         try {
           const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick({ protocol: 'raw', host: '127.0.0.1', port: p, displayName: 'echo', raw: {} });
-          const end = Date.now() + 10000;
+          const end = Date.now() + deadline;
           for (;;) {
             const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
             if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error };
@@ -181,14 +181,14 @@ describe('raw view', () => {
         } catch (e) {
           return { error: String((e && e.message) || e) };
         }
-      }, port);
+      }, [port, DEADLINE]);
       if (started.error && /not available|no connector|unsupported|unknown protocol/i.test(started.error)) {
         t.skip('raw connector not in this build: ' + started.error);
         return;
       }
       assert.ok(started.id, 'connected: ' + started.error);
       await addPanel(page, 'panel-echo');
-      await page.screenshot({ path: '/tmp/tq-raw-echo-start.png' });
+      await screenshot(page, 'raw-echo-start');
       await page.evaluate((id) => {
         const app = window.tessivaneQuorlApp;
         // The controller routes the session's data events to the view.
@@ -210,7 +210,7 @@ describe('raw view', () => {
       assert.equal(await page.inputValue('#panel-echo .raw-send-input'), '');
       await page.click('#panel-echo .raw-mode-btn[data-mode=hex]');
       assert.match((await rows())[0], /^00000000  68 65 6c 6c 6f 20 c3 a9/);
-      await page.screenshot({ path: '/tmp/tq-raw-echo.png' });
+      await screenshot(page, 'raw-echo');
       await page.evaluate((id) => window.TessivaneQuorl.serviceBridge.DisconnectSession(id), started.id);
       assert.deepEqual(errors, []);
     } finally {
@@ -270,7 +270,7 @@ describe('github view', () => {
     assert.equal(card.stars, '★ 1,234');
     assert.equal(card.lang, 'Go');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await page.screenshot({ path: '/tmp/tq-github.png' });
+    await screenshot(page, 'github');
 
     // A filter that matches only a description; then no match; then cleared.
     await page.fill('#panel-gh-1 .github-viewer-search-input', 'LEGACY');
@@ -398,7 +398,7 @@ describe('irc view', () => {
       ['voiced', '+voiced'],
       ['ann', 'ann'],
     ]);
-    await page.screenshot({ path: '/tmp/tq-irc.png' });
+    await screenshot(page, 'irc');
 
     // Completion: "@op" + Tab gives "@Operator " with the caret after the blank.
     await page.fill('#panel-irc-1 .irc-composer-input', 'hi @op');
@@ -440,7 +440,7 @@ describe('irc view', () => {
     assert.equal(await page.inputValue('#panel-irc-1 .irc-composer-input'), '');
     await page.click('#panel-irc-1 .irc-list-btn');
     await waitFor(async () => (await page.textContent('#panel-irc-1 .irc-room-list')) === 'Room list failed', { what: 'room list failure' });
-    await waitFor(() => page.$('.notification:has-text("Room list failed: ")'), { what: 'room list toast' });
+    await waitToast(page, 'Room list failed: ');
     await page.evaluate(() => window.TessivaneQuorl.IRCViewer.destroyViewer('irc-1'));
     assert.equal(await page.$eval('#panel-irc-1', (p) => [p.children.length, p.className].join()), '0,test-panel');
     assert.equal(await page.evaluate(() => document.title), 'Tessivane Quorl');
@@ -499,7 +499,7 @@ describe('sftp panel', () => {
 
     // Without the session's panel area: a toast and no panel.
     await page.evaluate(() => window.tessivaneQuorlApp.sftp.open('missing'));
-    await waitFor(() => page.$('.notification:has-text("Cannot open file browser: session panel not found.")'), { what: 'the missing panel toast' });
+    await waitToast(page, 'Cannot open file browser: session panel not found.');
 
     await addPanel(page, 'panel-sftp-1');
     await page.evaluate(() => window.tessivaneQuorlApp.sftp.open('sftp-1'));
@@ -514,21 +514,21 @@ describe('sftp panel', () => {
     assert.equal(await page.textContent('#panel-sftp-1 .sftp-transfer-header'), 'Transfers (2)');
     assert.deepEqual(await page.$$eval('#panel-sftp-1 .sftp-transfer-meta', (m) => m.map((x) => x.textContent)), ['1.00 MB / 4.00 MB (25%)', '10 B / ? (0%)']);
     assert.equal(await page.$eval('#panel-sftp-1 .sftp-transfer-bar', (b) => b.style.width), '25%');
-    await page.screenshot({ path: '/tmp/tq-sftp-queue.png' });
+    await screenshot(page, 'sftp-queue');
     await progress({ sessionID: 'sftp-1', direction: 'download', path: '/srv/big.bin', transferred: 4194304, total: 4194304, done: true });
     await progress({ sessionID: 'sftp-1', direction: 'upload', path: '/srv/up.txt', transferred: 10, total: 10, done: true });
     assert.equal(await page.$('#panel-sftp-1 .sftp-transfer-queue'), null);
     await progress({ sessionID: 'elsewhere', direction: 'download', path: '/home/u/report.pdf', transferred: 5, total: 5, done: true });
-    await waitFor(() => page.$('.notification:has-text("↓ Downloaded report.pdf")'), { what: 'the completion toast' });
+    await waitToast(page, '↓ Downloaded report.pdf');
 
     // Bookmarks: add twice (one entry), kept in local storage across a reload.
     await page.click('#panel-sftp-1 .sftp-toolbar-btn[title=Bookmarks]');
     await waitFor(() => page.$('.sftp-bookmark-empty'), { what: 'the empty bookmarks dialog' });
     await page.click('.sftp-bookmark-add');
-    await waitFor(() => page.$('.notification:has-text("Bookmarked: /")'), { what: 'bookmarked toast' });
+    await waitToast(page, 'Bookmarked: /');
     await waitFor(async () => (await page.$$('.sftp-bookmark-row')).length === 1, { what: 'one bookmark row' });
     await page.click('.sftp-bookmark-add');
-    await waitFor(() => page.$('.notification:has-text("Already bookmarked")'), { what: 'already bookmarked toast' });
+    await waitToast(page, 'Already bookmarked');
     assert.equal(await page.evaluate(() => localStorage.getItem('sftp-bookmarks-sftp-1')), '["/"]');
     await page.reload();
     await page.waitForFunction(() => window.tessivaneQuorlApp);

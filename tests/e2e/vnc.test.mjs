@@ -3,11 +3,10 @@
 // asks for a password gets it through the page's visible dialog.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { ownedTempDir, pageSuite, spawnOwned, waitFor } from './harness.mjs';
 import { connectorMissing, freePort, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
@@ -18,12 +17,12 @@ async function shot(page, name) {
 
 // Xvnc with a VNC password of its own.
 async function startXvncWithPassword(password) {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-vncpw-'));
+  const dir = await ownedTempDir('tq-vncpw-');
   const passwd = join(dir, 'passwd');
   execFileSync('sh', ['-c', 'printf %s "$1" | tigervncpasswd -f > "$2"', 'sh', password, passwd]);
   const port = await freePort();
   const display = ':' + (100 + ((port + 400) % 800));
-  const child = spawn('/usr/bin/Xvnc', [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'VncAuth', '-PasswordFile', passwd, '-BlacklistThreshold=1000', '-nolisten', 'tcp', '-nolisten', 'unix', '-nolock', '-geometry', '640x480', '-retro'], { stdio: 'ignore' });
+  const child = spawnOwned('/usr/bin/Xvnc', [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'VncAuth', '-PasswordFile', passwd, '-BlacklistThreshold=1000', '-nolisten', 'tcp', '-nolisten', 'unix', '-nolock', '-geometry', '640x480', '-retro'], { stdio: 'ignore' });
   const { connect } = await import('node:net');
   await waitFor(
     () =>
@@ -84,17 +83,16 @@ describe('vnc', () => {
       await page.waitForFunction(() => window.tessivaneQuorlApp.started);
       const id = await openProfile(page, vnc.port);
       assert.ok(id, 'a tab for the session');
-      const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { timeout: 15000, what: 'the session state' });
+      const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
       if (state === 'error') {
         const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
         if (connectorMissing(err)) return t.skip('vnc connector not in this build: ' + err);
         assert.fail('the session failed: ' + err);
       }
       await waitFor(async () => /^Connected/.test(await page.textContent('#panel-' + id + ' .vnc-status')), {
-        timeout: 15000,
         what: 'the view connected (status: ' + (await page.textContent('#panel-' + id + ' .vnc-status')) + ')',
       });
-      await waitFor(() => drawn(page, id), { timeout: 15000, what: 'a drawn remote screen' });
+      await waitFor(() => drawn(page, id), { what: 'a drawn remote screen' });
       await shot(page, 'tq-vnc-profile.png');
       assert.deepEqual(errors, []);
     } finally {
@@ -119,7 +117,7 @@ describe('vnc', () => {
             const field = m.querySelector('.vnc-password-input');
             return Number(getComputedStyle(m).opacity) === 1 && document.activeElement === field ? true : null;
           }, dialog),
-        { timeout: 15000, what: 'the VNC password dialog shown with its field focused' },
+        { what: 'the VNC password dialog shown with its field focused' },
       ).catch(async (e) => {
         const err = await page.evaluate((sid) => (window.tessivaneQuorlApp.state.getSession(sid) || {}).error, id);
         if (connectorMissing(err)) return 'skip';
@@ -129,7 +127,7 @@ describe('vnc', () => {
       await shot(page, 'tq-vnc-password.png');
       await page.keyboard.type('vncpass1');
       await page.keyboard.press('Enter');
-      await waitFor(() => drawn(page, id), { timeout: 15000, what: 'the screen after the password' });
+      await waitFor(() => drawn(page, id), { what: 'the screen after the password' });
       assert.match(await page.textContent('#panel-' + id + ' .vnc-status'), /^Connected/);
       assert.deepEqual(errors, []);
     } finally {

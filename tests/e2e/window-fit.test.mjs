@@ -3,22 +3,21 @@
 // where the screen has room.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
+import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { program, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
 async function startXvfb(screen) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
+  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let fd = '';
   xvfb.stdio[3].on('data', (d) => (fd += d));
-  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
   return {
     display,
     stop() {
@@ -38,7 +37,7 @@ async function readTrace(path) {
 
 // Opens the window on a screen of the given size and answers its geometry.
 async function windowOn(screen, shotName) {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-winfit-'));
+  const dir = await ownedTempDir('tq-winfit-');
   const x = await startXvfb(screen + 'x24');
   const tracePath = join(dir, 'trace');
   const env = {
@@ -49,7 +48,7 @@ async function windowOn(screen, shotName) {
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(dir, 'no-bus'),
   };
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawnOwned(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (d) => (errors += d));
   try {
@@ -59,7 +58,7 @@ async function windowOn(screen, shotName) {
         const t = await readTrace(tracePath);
         return t.includes(' dom-ready') && /\bcall \w+/.test(t) && t.includes(' startup-done');
       },
-      { timeout: 45000, interval: 100, what: 'the page to call the back end after loading' },
+      { interval: 100, what: 'the page to call the back end after loading' },
     );
     const { stdout: wid } = await run('xdotool', ['search', '--sync', '--name', '^Tessivane Quorl$'], { env });
     const id = wid.trim().split('\n')[0];
@@ -76,7 +75,7 @@ async function windowOn(screen, shotName) {
         const { stdout: px } = await run('convert', [shot, '-format', '%[hex:p{600,' + row + '}]', 'info:']);
         return px.trim().toLowerCase().startsWith('232323');
       },
-      { timeout: 20000, interval: 250, what: 'the status bar painted on the screen' },
+      { interval: 250, what: 'the status bar painted on the screen' },
     );
     if (process.env.TQ_SCREENSHOTS) await run('cp', [shot, join(process.env.TQ_SCREENSHOTS, shotName)]);
     return geo;
@@ -87,14 +86,14 @@ async function windowOn(screen, shotName) {
   }
 }
 
-test('on a 1280x800 screen the window fits the screen, at least 1024x600', { timeout: 120000 }, async () => {
+test('on a 1280x800 screen the window fits the screen, at least 1024x600', { timeout: 4 * DEADLINE }, async () => {
   const g = await windowOn('1280x800', 'tq-window-1280x800.png');
   assert.ok(g.x >= 0 && g.y >= 0, JSON.stringify(g));
   assert.ok(g.x + g.width <= 1280 && g.y + g.height <= 800, 'window inside the screen: ' + JSON.stringify(g));
   assert.ok(g.width >= 1024 && g.height >= 600, JSON.stringify(g));
 });
 
-test('on a 1600x1000 screen the window keeps 1400x900', { timeout: 120000 }, async () => {
+test('on a 1600x1000 screen the window keeps 1400x900', { timeout: 4 * DEADLINE }, async () => {
   const g = await windowOn('1600x1000', 'tq-window-1600x1000.png');
   assert.equal(g.width, 1400, JSON.stringify(g));
   assert.equal(g.height, 900, JSON.stringify(g));

@@ -3,12 +3,11 @@
 // store, GTK, the web view) starts a bus through the display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { program, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -20,12 +19,12 @@ const run = promisify(execFile);
 const STARTUP_BOUND_MS = 8000;
 
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
+  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let fd = '';
   xvfb.stdio[3].on('data', (d) => (fd += d));
-  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
   return {
     display,
     stop() {
@@ -48,8 +47,8 @@ const at = (t, fact) => {
   return m ? Number(m[1]) : null;
 };
 
-test('with a display and no session bus the window starts at once and no bus is launched', { timeout: 120000 }, async () => {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-nobus-window-'));
+test('with a display and no session bus the window starts at once and no bus is launched', { timeout: 4 * DEADLINE }, async () => {
+  const dir = await ownedTempDir('tq-nobus-window-');
   const runtime = join(dir, 'run');
   await mkdir(runtime, { mode: 0o700 });
   const x = await startXvfb();
@@ -65,7 +64,7 @@ test('with a display and no session bus the window starts at once and no bus is 
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnOwned(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
@@ -76,7 +75,7 @@ test('with a display and no session bus the window starts at once and no bus is 
         const text = await trace(tracePath);
         return text.includes(' window-shown') && text.includes(' startup-done') && /\bcall \w+/.test(text) ? text : null;
       },
-      { timeout: 60000, interval: 100, what: 'start-up and the first call of the page' },
+      { interval: 100, what: 'start-up and the first call of the page' },
     );
     const shown = at(t, 'window-shown');
     const started = at(t, 'startup-done');
@@ -91,7 +90,7 @@ test('with a display and no session bus the window starts at once and no bus is 
         const n = Number(stdout.trim());
         return n > 64 ? n : null;
       },
-      { timeout: 30000, interval: 250, what: 'a painted window' },
+      { interval: 250, what: 'a painted window' },
     );
     assert.ok(colours > 64);
   } finally {

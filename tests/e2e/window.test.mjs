@@ -3,22 +3,22 @@
 // shutdown hook run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { looseModes, program, waitFor } from './harness.mjs';
+import { DEADLINE, looseModes, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
+  // Only the abstract socket: nothing is left in /tmp/.X11-unix.
+  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let fd = '';
   xvfb.stdio[3].on('data', (d) => (fd += d));
-  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb', timeout: 15000 });
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
   return {
     display,
     stop() {
@@ -36,8 +36,9 @@ async function trace(path) {
   }
 }
 
-test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { timeout: 90000 }, async () => {
-  const dir = await mkdtemp(join(tmpdir(), 'tq-window-'));
+test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { timeout: 4 * DEADLINE }, async () => {
+  const dir = await ownedTempDir('tq-window-');
+  await mkdir(join(dir, 'home'));
   const x = await startXvfb();
   const tracePath = join(dir, 'trace');
   // No session bus: the credential store is then "not available" at once,
@@ -46,11 +47,13 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
     ...process.env,
     DISPLAY: x.display,
     APPDATA: join(dir, 'appdata'),
+    // A home of its own: nothing of the run lands in the user's.
+    HOME: join(dir, 'home'),
     TQ_DESKTOP_TRACE: tracePath,
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(dir, 'no-bus'),
   };
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawnOwned(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (d) => (errors += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -61,7 +64,7 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
         const t = await trace(tracePath);
         return t.includes(' dom-ready') && /\bcall \w+/.test(t) && t.includes(' startup-done');
       },
-      { timeout: 45000, interval: 100, what: 'the page to call the back end after loading' },
+      { interval: 100, what: 'the page to call the back end after loading' },
     );
     const shot = join(dir, 'window.png');
     // Painting follows the load: take the picture once the page has drawn.
@@ -72,7 +75,7 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
         const n = Number(stdout.trim());
         return n > 64 ? n : null;
       },
-      { timeout: 20000, interval: 250, what: 'a painted window' },
+      { interval: 250, what: 'a painted window' },
     );
     assert.ok(colours > 64, 'the screenshot shows more than a blank window');
     // The page's local storage lives in the data folder, and the web view's
@@ -86,7 +89,7 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
     await run('xdotool', ['key', '--clearmodifiers', 'ctrl+q'], { env });
     const r = await Promise.race([
       exited,
-      new Promise((_, reject) => setTimeout(() => reject(new Error('Ctrl+Q did not end the program')), 20000).unref()),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('Ctrl+Q did not end the program')), DEADLINE).unref()),
     ]);
     assert.equal(r.code, 0, errors);
     const t = await trace(tracePath);

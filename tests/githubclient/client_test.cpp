@@ -523,7 +523,7 @@ TEST_F(GitHubClientTest, ArchiveDownload) {
       HttpResponse h;
       h.raw = [](HttpConn& c) {
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\n\r\nPK");
-        c.Pause(std::chrono::seconds(20));
+        c.Pause(std::chrono::seconds(300));
       };
       return h;
     }
@@ -613,7 +613,7 @@ TEST_F(GitHubClientTest, WholeRequestTimeout) {
     HttpResponse h;
     if (r.path == "/user/repos") {
       // Headers never come.
-      h.raw = [](HttpConn& c) { c.Pause(std::chrono::seconds(20)); };
+      h.raw = [](HttpConn& c) { c.Pause(std::chrono::seconds(300)); };
     } else {
       // A body that trickles forever: each byte in time, the whole too slow.
       h.raw = [](HttpConn& c) {
@@ -632,13 +632,14 @@ TEST_F(GitHubClientTest, WholeRequestTimeout) {
   auto user = c.ValidateToken({});
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().Text(), "reading user response: request timed out after 400ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Without the timeout the server would hold each request 300 s or more.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
 
 TEST_F(GitHubClientTest, CancellationAbortsTheRequestInFlight) {
   HttpFixture api([](const HttpRequest&) {
     HttpResponse h;
-    h.raw = [](HttpConn& c) { c.Pause(std::chrono::seconds(20)); };
+    h.raw = [](HttpConn& c) { c.Pause(std::chrono::seconds(300)); };
     return h;
   });
   Client c(api.URL(), kToken);
@@ -651,7 +652,7 @@ TEST_F(GitHubClientTest, CancellationAbortsTheRequestInFlight) {
   auto r = c.ValidateToken(stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "contacting GitHub API: request cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));  // the server holds it 300 s
 
   // Already cancelled: nothing is waited for.
   auto again = c.FetchRepos(stop.get_token());

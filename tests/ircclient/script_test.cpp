@@ -34,7 +34,7 @@ TEST(Scripted, RegistrationOrderCapabilitiesAndServerTime) {
   EXPECT_EQ(s.peer.ReadLine(), "NICK alice_");
   s.peer.Send("@time=2030-01-02T03:04:05.678Z :irc.script 001 alice_ :Welcome");
   s.peer.Send(":irc.script 422 alice_ :MOTD File is missing");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   ASSERT_TRUE(done.get());
   EXPECT_EQ(s.client->CurrentNick(), "alice_");
 
@@ -65,7 +65,7 @@ TEST(Scripted, ConnectedWithoutMotdEndAfterDelay) {
   s.peer = std::move(*p);
   s.ReadRegistration();
   s.peer.Send(":irc.script 001 alice :Welcome");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 
@@ -79,7 +79,7 @@ TEST(Scripted, RegistrationThatNeverCompletesTimesOut) {
   s.peer = std::move(*p);
   s.ReadRegistration();
   s.peer.Send(":irc.script NOTICE * :*** Looking up your hostname");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "IRC connection timed out after 300ms");
@@ -103,7 +103,7 @@ TEST(Scripted, ServerErrorBeforeRegistrationFailsConnect) {
   s.ReadRegistration();
   s.peer.Send("ERROR :Access denied: Bad password?");
   s.peer.Close();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "IRC server closed the connection: Access denied: Bad password?");
@@ -359,7 +359,7 @@ TEST(Scripted, BadRegistrationValueIsRefusedBeforeDialling) {
   Config cfg = s.Base();
   cfg.Nick = "alice\r\nQUIT";
   auto done = s.StartConnect(cfg);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "IRC registration: IRC parameter 1 of NICK contains CR, LF or NUL");
@@ -447,12 +447,12 @@ TEST(Scripted, KeepAlivePingsASilentServerAndGivesUp) {
   Config cfg = s.Base();
   cfg.PingInterval = 150ms;
   s.Register(cfg);
-  auto ping = s.peer.WaitPrefix("PING", 2000ms);
+  auto ping = s.peer.WaitPrefix("PING");
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, "PING 127.0.0.1");
   // An answer counts as life; after that, silence ends the connection.
   s.peer.Send("PONG :127.0.0.1");
-  auto err = s.events.WaitType("error", "server", 3000ms);
+  auto err = s.events.WaitType("error", "server");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text, "IRC ping timeout: no data for 300ms");
 }
@@ -473,7 +473,7 @@ TEST(Scripted, CloseWhileConnectingEndsTheWait) {
   s.peer = std::move(*p);
   s.ReadRegistration();
   s.client->Close();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "IRC connection closed before registration");

@@ -81,7 +81,7 @@ struct Scripted {
     ReadRegistration();
     peer.Send(":irc.script 001 alice :Welcome");
     peer.Send(":irc.script 376 alice :End of MOTD");
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(tq::testsupport::kDeadline), std::future_status::ready);
     auto st = done.get();
     ASSERT_TRUE(st) << st.error().Text();
   }

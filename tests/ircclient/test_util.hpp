@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ircclient/client.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::ircclient {
 inline void PrintTo(const RoomInfo& r, std::ostream* os) { *os << "{" << r.Name << ", " << r.Topic << ", " << r.Users << "}"; }
@@ -70,7 +71,7 @@ class LinePeer {
   void Send(std::string_view line) { SendRaw(std::string(line) + "\r\n"); }
 
   // The next line without CR LF; nullopt on time-out or end of stream.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     auto deadline = Clock::now() + timeout;
     while (true) {
       size_t nl = buf_.find('\n');
@@ -93,7 +94,7 @@ class LinePeer {
 
   // Reads lines until one satisfies pred; nullopt when none does in time.
   std::optional<std::string> WaitLine(const std::function<bool(const std::string&)>& pred,
-                                      std::chrono::milliseconds timeout = 5000ms) {
+                                      std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     auto deadline = Clock::now() + timeout;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -103,11 +104,11 @@ class LinePeer {
       if (pred(*line)) return line;
     }
   }
-  std::optional<std::string> WaitPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<std::string> WaitPrefix(const std::string& prefix, std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     return WaitLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout);
   }
   // Answers PINGs while waiting, as a real user's client would.
-  std::optional<std::string> WaitContains(const std::string& part, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<std::string> WaitContains(const std::string& part, std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     return WaitLine(
         [&](const std::string& l) {
           if (l.rfind("PING ", 0) == 0) Send("PONG " + l.substr(5));
@@ -140,7 +141,7 @@ class ScriptServer {
   ~ScriptServer() { ::close(fd_); }
   int Port() const { return port_; }
 
-  std::optional<LinePeer> Accept(std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<LinePeer> Accept(std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -165,7 +166,7 @@ class Events {
   }
   // The first event from index `from` on that satisfies pred.
   std::optional<Event> WaitFor(const std::function<bool(const Event&)>& pred,
-                               std::chrono::milliseconds timeout = 5000ms) {
+                               std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -180,7 +181,7 @@ class Events {
     return found;
   }
   std::optional<Event> WaitType(const std::string& type, const std::string& target = "",
-                                std::chrono::milliseconds timeout = 5000ms) {
+                                std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
     return WaitFor([&](const Event& e) { return e.Type == type && (target.empty() || e.Target == target); }, timeout);
   }
   std::vector<Event> All() {

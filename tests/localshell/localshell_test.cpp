@@ -13,6 +13,7 @@
 
 #include "core/codec.hpp"
 #include "localshell/localshell.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::localshell {
 namespace {
@@ -48,11 +49,16 @@ struct Sink {
       cv.notify_all();
     };
   }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds within = 10s) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return out.find(text) != std::string::npos; });
   }
-  bool WaitClosed(std::chrono::milliseconds within = 10s) {
+  // True once the shell has written anything (its first prompt).
+  bool WaitAny(std::chrono::milliseconds within = tq::testsupport::kDeadline) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, within, [&] { return !out.empty(); });
+  }
+  bool WaitClosed(std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return closes > 0; });
   }
@@ -66,6 +72,29 @@ Status Type(Client& c, std::string_view s) { return c.Write(AsBytes(s)); }
 
 class ShellTest : public ::testing::TestWithParam<const char*> {
  protected:
+  // The shells run in a home of their own: no start-up file of the user's
+  // runs (one may wait on a lock), and no history is written there.
+  void SetUp() override {
+    const char* was = std::getenv("HOME");
+    savedHome_ = was ? was : "";
+    std::string t = (std::filesystem::temp_directory_path() / "tq-shell-home-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    home_ = t;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("HISTFILE", "/dev/null", 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", savedHome_.c_str(), 1);
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+  std::string savedHome_, home_;
+  // Starts the shell and waits for its first prompt: what is typed before the
+  // shell reads its terminal would meet its start-up instead.
+  void StartAndWaitPrompt(Client& c) {
+    ASSERT_TRUE(c.Start());
+    ASSERT_TRUE(sink.WaitAny()) << "no prompt from " << GetParam();
+  }
   std::shared_ptr<Client> Make(std::string dir = "/", uint16_t cols = 80, uint16_t rows = 24) {
     if (::access(GetParam(), X_OK) != 0) return nullptr;
     return NewClient(GetParam(), cols, rows, std::move(dir), sink.Data(), sink.Err(), sink.Closed());
@@ -76,7 +105,8 @@ class ShellTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ShellTest, EchoRoundTripAndExitStatus) {
   auto c = Make();
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   // The marker is computed by the shell, so the terminal's echo of the line
   // cannot satisfy the wait.
   ASSERT_TRUE(Type(*c, "echo R$((40+2))T; printf '%s\\n' \"$TERM\"\n"));
@@ -84,7 +114,7 @@ TEST_P(ShellTest, EchoRoundTripAndExitStatus) {
   ASSERT_TRUE(sink.WaitFor("xterm-256color")) << sink.Out();
   ASSERT_TRUE(Type(*c, "exit 3\n"));
   ASSERT_TRUE(sink.WaitClosed()) << sink.Out();
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   auto st = c->ExitStatus();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st));
@@ -103,14 +133,15 @@ TEST_P(ShellTest, ResizeIsSeenByStty) {
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
   // Before Start only the size is stored; 0 keeps a dimension.
   ASSERT_TRUE(c->Resize(0, 33));
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Type(*c, "echo S$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("S33 100Z")) << sink.Out();
   ASSERT_TRUE(c->Resize(132, 0));
   ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
   c->Close();
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   EXPECT_EQ(sink.closes, 0);
 }
 
@@ -119,7 +150,8 @@ TEST_P(ShellTest, WorkingFolderFollowsCommandBoundaries) {
   auto c = Make("/");
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
   EXPECT_EQ(c->WorkingDirectory(), "/");
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Type(*c, "cd " + tmp + " && echo C$((1+1))D\n"));
   ASSERT_TRUE(sink.WaitFor("C2D")) << sink.Out();
   // A keystroke without a boundary does not capture.
@@ -133,7 +165,8 @@ TEST_P(ShellTest, WorkingFolderFollowsCommandBoundaries) {
 TEST_P(ShellTest, CloseEndsAShellThatIgnoresHangUp) {
   auto c = Make();
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
-  ASSERT_TRUE(c->Start());
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
   // A foreground job of its own process group that ignores SIGHUP too.
   ASSERT_TRUE(Type(*c, "trap '' HUP; echo P$$P; sh -c 'trap \"\" HUP; echo K$((7*6))K; exec sleep 300'\n"));
   ASSERT_TRUE(sink.WaitFor("K42K")) << sink.Out();
@@ -153,7 +186,7 @@ TEST_P(ShellTest, CloseEndsAShellThatIgnoresHangUp) {
   ASSERT_GT(shellPid, 0) << out;
   c->Close();
   c->Close();  // harmless
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   EXPECT_EQ(sink.closes, 0);
   EXPECT_TRUE(sink.errors.empty());
   // Reaped by its own pid: no such process is left, not even a zombie.
@@ -207,7 +240,7 @@ TEST(Client, RunningTwiceIsRefused) {
   ASSERT_TRUE(c->Start());
   EXPECT_EQ(c->Start().error().Text(), "shell already running");
   c->Close();
-  ASSERT_TRUE(c->WaitEnded(10s));
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
 }
 
 }  // namespace

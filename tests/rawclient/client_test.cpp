@@ -12,6 +12,7 @@
 #include "rawclient/client.hpp"
 #include "support/streampeer/collector.hpp"
 #include "support/streampeer/script_server.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::rawclient {
 namespace {
@@ -155,7 +156,7 @@ TEST(RawHistory, BoundedByEntriesAndBytes) {
     const size_t big = 11 * 1024 * 1024;
     std::string block(big, '\0');
     for (size_t i = 0; i < big; ++i) block[i] = char(i * 7 + i / 4096);
-    std::thread drain([&] { (void)w.server.Read(1 + big + 2 * 6 * 1024 * 1024, std::chrono::seconds(30)); });
+    std::thread drain([&] { (void)w.server.Read(1 + big + 2 * 6 * 1024 * 1024, tq::testsupport::kDeadline); });
     ASSERT_TRUE(w.client->Write("a"));
     ASSERT_TRUE(w.client->Write(block));
     auto h = w.client->GetHistory();

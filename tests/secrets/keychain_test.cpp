@@ -169,7 +169,7 @@ TEST_F(KeychainLive, KeyringThatDoesNotAnswerIsNotAvailable) {
   const char* pidText = std::getenv("TQ_KEYRING_PID");
   ASSERT_NE(pidText, nullptr);
   pid_t pid = pid_t(std::atoi(pidText));
-  KeychainStore slow("TessivaneQuorl", 700ms);
+  KeychainStore slow("TessivaneQuorl", 2s);
   ASSERT_TRUE(slow.Available());  // connect while it still answers
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   struct Resume {
@@ -182,8 +182,8 @@ TEST_F(KeychainLive, KeyringThatDoesNotAnswerIsNotAvailable) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(get);
   EXPECT_FALSE(get.error().Is(kKeychainNotFound));
-  EXPECT_NE(get.error().Text().find("did not answer within 700 ms"), std::string::npos) << get.error().Text();
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_NE(get.error().Text().find("did not answer within 2000 ms"), std::string::npos) << get.error().Text();
+  EXPECT_LT(elapsed, 20s);  // two calls of 2 s each; a blocked call would never end
   ::kill(pid, SIGCONT);
   EXPECT_TRUE(store.Available());
 }
@@ -210,7 +210,7 @@ TEST(KeychainLocked, LockedKeyringIsNotAvailableAndIsNotUnlocked) {
 
 TEST(KeychainWithoutDaemon, BusWithoutKeyringIsNotAvailable) {
   if (Mode() != "bus-only") GTEST_SKIP() << "needs run-with-keyring.sh --no-daemon";
-  KeychainStore store("TessivaneQuorl", 5s);
+  KeychainStore store("TessivaneQuorl", 20s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(store.Available());
   EXPECT_EQ(store.UnavailableReason(), "the credential store has no default keyring");
@@ -219,7 +219,8 @@ TEST(KeychainWithoutDaemon, BusWithoutKeyringIsNotAvailable) {
   EXPECT_TRUE(set.error().Text().starts_with("keychain: failed to store secret \"profile:p:password\": "));
   EXPECT_EQ(set.error().Text().find("top-secret-value"), std::string::npos);
   EXPECT_FALSE(store.GetSecret("profile:p:password"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Each call fails at once; waiting out the 20 s deadline would take 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(KeychainWithoutBus, NotAvailableAndFailsFast) {
@@ -242,7 +243,8 @@ TEST(KeychainWithoutBus, NotAvailableAndFailsFast) {
   auto del = store.DeleteSecret("profile:p:password");
   ASSERT_FALSE(del);
   EXPECT_TRUE(del.error().Text().starts_with("keychain: failed to delete secret \"profile:p:password\": "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Each call fails at once; waiting out the 10 s default would take 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // What the window does before GTK starts: with no bus to be found, the

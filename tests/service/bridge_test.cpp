@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/harness.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::servicetest {
 namespace {
@@ -21,7 +22,7 @@ using Bridge = Facade;
 
 std::string PromptRequestID(FakeContext& ctx, size_t n) {
   EmittedEvent e;
-  if (!ctx.WaitEvent("session:secret:prompt", n, 10s, &e)) return "";
+  if (!ctx.WaitEvent("session:secret:prompt", n, tq::testsupport::kDeadline, &e)) return "";
   EXPECT_EQ(e.payload["title"], "Credentials Required");
   EXPECT_FALSE(e.payload.contains("sessionID"));
   return e.payload["requestID"];

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "service/fake_context.hpp"
 #include "service/service.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::servicetest {
 
@@ -39,7 +40,7 @@ class ScratchDir {
 };
 
 // Polls a condition until it holds or the deadline passes.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = tq::testsupport::kDeadline) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -162,7 +162,7 @@ TEST_F(Keys, GeneratorThatLeavesAChildBehindStillAnswersPromptly) {
   std::string bin = dir_ / "bin";
   std::filesystem::create_directories(bin);
   std::string marker = dir_ / "left.pid";
-  std::ofstream(bin + "/ssh-keygen") << "#!/bin/sh\nsleep 30 &\necho $! > " << marker
+  std::ofstream(bin + "/ssh-keygen") << "#!/bin/sh\nsleep 300 &\necho $! > " << marker
                                      << "\necho 'no space left' >&2\nexit 1\n";
   ::chmod((bin + "/ssh-keygen").c_str(), 0755);
   std::string oldPath = std::getenv("PATH");
@@ -170,7 +170,8 @@ TEST_F(Keys, GeneratorThatLeavesAChildBehindStillAnswersPromptly) {
   auto start = std::chrono::steady_clock::now();
   std::string err = MustFail("GenerateSSHKey", {"id_left", "ed25519", 0, ""});
   ::setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Waiting for the child left behind would take its 300 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(err, "ssh-keygen failed: no space left\n");
   std::string pid = ReadAll(marker);
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);

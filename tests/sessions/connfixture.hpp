@@ -16,6 +16,7 @@
 #include "storage/store.hpp"
 #include "support/fakeui.hpp"
 #include "support/sshd/sshd.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sessions {
 
@@ -93,7 +94,7 @@ class ConnectorTest : public ::testing::Test {
     return out;
   }
   bool WaitOutput(const std::string& id, const std::string& needle,
-                  std::chrono::milliseconds within = std::chrono::seconds(15)) const {
+                  std::chrono::milliseconds within = ts::kDeadline) const {
     return ts::WaitUntil([&] { return Output(id).find(needle) != std::string::npos; }, within);
   }
   Status Type(const std::string& id, const std::string& text) {

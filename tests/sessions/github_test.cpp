@@ -66,7 +66,7 @@ TEST_F(GitHubSessionTest, ARefusedTokenIsAskedOnceThenReposLoadAndArchivesDownlo
     return std::string(asked.size() == 1 ? "bad-token" : "good-token");
   });
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s)) << m->GetSession(*id)->Error;
+  ASSERT_TRUE(ui->WaitForState(*id, "connected")) << m->GetSession(*id)->Error;
   EXPECT_EQ(asked, (std::vector<std::string>{"Enter github-token:",
                                              "GitHub token did not work. Please enter a valid token:"}));
   auto repos = ui->Named("session:github:repos", *id);
@@ -92,7 +92,7 @@ TEST_F(GitHubSessionTest, ARefusedTokenIsAskedOnceThenReposLoadAndArchivesDownlo
 
   const int threads = ts::CountThreads();
   ASSERT_TRUE(m->Disconnect(*id));  // stops the refresh task
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() < threads; }, 10s)) << ts::CountThreads();
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() < threads; }, ts::kDeadline)) << ts::CountThreads();
 }
 
 TEST_F(GitHubSessionTest, FailuresAreNamed) {
@@ -116,7 +116,7 @@ TEST_F(GitHubSessionTest, FailuresAreNamed) {
       return *c.answer;
     });
     ASSERT_TRUE(id);
-    ASSERT_TRUE(ui->WaitForState(*id, "error", 20s));
+    ASSERT_TRUE(ui->WaitForState(*id, "error"));
     EXPECT_EQ(m->GetSession(*id)->Error, c.want);
     EXPECT_EQ(m->FetchGitHubRepos(*id).error().Text(),
               Sprintf("sessions: session %q is not a GitHub connection", *id));

@@ -61,9 +61,9 @@ TEST_F(IRCSessionTest, JoinsMergedRoomsRemembersThemAndAQuitDoesNotReconnect) {
     return std::string("srv-pw");
   });
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s)) << (*server)->Log();
+  ASSERT_TRUE(ui->WaitForState(*id, "connected")) << (*server)->Log();
   EXPECT_EQ(asked, (std::vector<std::string>{"Enter irc-server-password:"}));
-  EXPECT_TRUE(ts::WaitUntil([&] { return Rooms(*id) == std::vector<std::string>{"#alpha", "#beta"}; }, 10s))
+  EXPECT_TRUE(ts::WaitUntil([&] { return Rooms(*id) == std::vector<std::string>{"#alpha", "#beta"}; }, ts::kDeadline))
       << testing::PrintToString(Rooms(*id));
   EXPECT_TRUE(ui->WaitFor("session:irc:event", *id));
 
@@ -73,13 +73,13 @@ TEST_F(IRCSessionTest, JoinsMergedRoomsRemembersThemAndAQuitDoesNotReconnect) {
         auto last = store->GetIRCLastRooms("prof-irc");
         return last && std::find(last->begin(), last->end(), "#gamma") != last->end();
       },
-      10s));
+      ts::kDeadline));
   auto users = m->IRCUsers(*id, "#gamma");
   ASSERT_TRUE(users);
   EXPECT_EQ(m->SendBreak(*id).error().Text(), Sprintf("sessions: session %q is not a Telnet connection", *id));
 
   ASSERT_TRUE(m->IRCHandleInput(*id, "#gamma", "/quit"));
-  ASSERT_TRUE(ui->WaitFor("session:closed", *id, 10s));
+  ASSERT_TRUE(ui->WaitFor("session:closed", *id));
   ASSERT_TRUE(ui->WaitStateCount(*id, 3));
   EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
 }

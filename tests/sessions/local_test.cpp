@@ -7,6 +7,7 @@
 #include "core/codec.hpp"
 #include "core/format.hpp"
 #include "fixture.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sessions {
 namespace {
@@ -44,7 +45,23 @@ int ChildCount() {
 
 class LocalTest : public RegistryTest {
  protected:
-  bool WaitOutput(const std::string& id, const std::string& text, std::chrono::milliseconds within = 10s) {
+  // The shells run in a home of their own: no start-up file of the user's
+  // runs (one may wait on a lock), and no history is written there.
+  LocalTest() {
+    const char* was = std::getenv("HOME");
+    savedHome_ = was ? was : "";
+    std::string t = (std::filesystem::temp_directory_path() / "tq-shell-home-XXXXXX").string();
+    if (::mkdtemp(t.data()) != nullptr) home_ = t;
+    if (!home_.empty()) ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("HISTFILE", "/dev/null", 1);
+  }
+  ~LocalTest() override {
+    ::setenv("HOME", savedHome_.c_str(), 1);
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+  std::string savedHome_, home_;
+  bool WaitOutput(const std::string& id, const std::string& text, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     return ui->WaitUntil(
         [&](const std::vector<testsupport::FakeUI::Event>& evs) {
           std::string out;

@@ -6,6 +6,7 @@
 #include "core/codec.hpp"
 #include "fixture.hpp"
 #include "sessions/output_window.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sessions {
 namespace {
@@ -21,7 +22,7 @@ struct Sender {
   std::thread t;
 };
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 10s) {
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
   auto end = std::chrono::steady_clock::now() + within;
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -109,7 +110,7 @@ TEST_F(OutputPaceTest, AFastShellRunsAtThePagesPace) {
   int rounds = 0;
   while (!Seen(*id, "E42D")) {
     // The shell runs ahead of the page by at most the window and one block.
-    ASSERT_TRUE(Eventually([&] { return Emitted(*id) >= acked + kOutputWindowHigh || Seen(*id, "E42D"); }, 30s));
+    ASSERT_TRUE(Eventually([&] { return Emitted(*id) >= acked + kOutputWindowHigh || Seen(*id, "E42D"); }));
     const int64_t ahead = Emitted(*id) - acked;
     EXPECT_LE(ahead, kOutputWindowHigh + (256 << 10));
     Ack(*id, ahead - kOutputWindowLow / 2);

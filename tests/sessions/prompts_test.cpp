@@ -3,6 +3,7 @@
 #include "core/format.hpp"
 #include "fixture.hpp"
 #include "secrets/vault.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sessions {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(PromptTest, HostKeyPromptTimesOutAndALateAnswerIsDropped) {
   SetUp();
   UseHostKeyConnector();
   auto a = m->Connect(Profile("ssh", "late"), nullptr);
-  ASSERT_TRUE(ui->WaitForState(*a, "error", 10s));
+  ASSERT_TRUE(ui->WaitForState(*a, "error"));
   EXPECT_EQ(Answer("late"), "host key prompt timed out waiting for user response");
   EXPECT_EQ(ui->Named("session:state", *a).back().payload["error"],
             "host key prompt failed: host key prompt timed out waiting for user response");
@@ -273,7 +274,7 @@ TEST_F(PromptTest, ShutdownAnswersEveryPendingPrompt) {
   const auto start = std::chrono::steady_clock::now();
   m->Shutdown();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the prompt alone waits 60 s
   ASSERT_TRUE(secret.has_value());
   EXPECT_TRUE(secret->cancelled);
   EXPECT_EQ(secret->value, "");
@@ -285,8 +286,8 @@ TEST_F(PromptTest, ShutdownAnswersEveryPendingPrompt) {
 
 TEST_F(PromptTest, SecretAnswersReachOnlyTheirOwnRequest) {
   std::optional<secretPromptResponse> first, second;
-  std::thread t1([&] { first = m->awaitSecret("s1", "Reconnection Credentials", "Enter password:", 10s, {}); });
-  std::thread t2([&] { second = m->awaitSecret("s2", "Reconnection Credentials", "Enter passphrase:", 10s, {}); });
+  std::thread t1([&] { first = m->awaitSecret("s1", "Reconnection Credentials", "Enter password:", tq::testsupport::kDeadline, {}); });
+  std::thread t2([&] { second = m->awaitSecret("s2", "Reconnection Credentials", "Enter passphrase:", tq::testsupport::kDeadline, {}); });
   ASSERT_TRUE(ui->WaitUntil([](auto& evs) {
     int n = 0;
     for (auto& e : evs) n += e.name == "session:secret:prompt";

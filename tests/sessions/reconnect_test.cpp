@@ -76,7 +76,7 @@ TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
   p.SSH->LoginScripts = std::vector<models::LoginScriptStep>{{"send", "echo again-$((2+2))", 0}};
   auto id = m->Connect(p, nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
   ASSERT_TRUE(WaitOutput(*id, "again-4"));
   ASSERT_TRUE(m->RenameSession(*id, "kept"));
   ASSERT_TRUE(m->StartRecording(*id, 80, 24));
@@ -95,7 +95,7 @@ TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
           connected += e.name == "session:state" && e.payload.value("state", "") == "connected";
         return connected == 2;
       },
-      60s))
+      2 * ts::kDeadline))
       << testing::PrintToString(ui->States(*id));
   EXPECT_EQ(ui->States(*id),
             (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "error", "reconnecting",
@@ -115,7 +115,7 @@ TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
         auto out = Output(*id);
         return out.find("again-4") != out.rfind("again-4");
       },
-      15s))
+      ts::kDeadline))
       << Output(*id);
   ASSERT_TRUE(Type(*id, "echo back-$((1+2))\n"));
   EXPECT_TRUE(WaitOutput(*id, "back-3"));
@@ -129,16 +129,16 @@ TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
   EXPECT_EQ(input, "echo back-$((1+2))\n");
   // A user's disconnect never brings it back.
   ASSERT_TRUE(m->Disconnect(*id));
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads + 1; }, 10s)) << ts::CountThreads();
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads + 1; }, ts::kDeadline)) << ts::CountThreads();
   EXPECT_EQ(AnnouncedDelays(*id).size(), 4u);
 }
 
 TEST_F(ReconnectTest, GivesUpAfterTheLastAttempt) {
   auto id = m->Connect(Profile(2), nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
   relay->Down();
-  ASSERT_TRUE(ui->WaitFor("session:closed", *id, 60s));
+  ASSERT_TRUE(ui->WaitFor("session:closed", *id));
   ASSERT_TRUE(ui->WaitStateCount(*id, 9));
   EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "error",
                                                        "reconnecting", "connecting", "error", "disconnected"}));
@@ -156,14 +156,14 @@ TEST_F(ReconnectTest, CloseOrCancelDuringTheDelay) {
   auto a = m->Connect(Profile(5), nullptr);
   auto b = m->Connect(Profile(5), nullptr);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(ui->WaitForState(*a, "connected", 20s));
-  ASSERT_TRUE(ui->WaitForState(*b, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*a, "connected"));
+  ASSERT_TRUE(ui->WaitForState(*b, "connected"));
   relay->Down();
-  ASSERT_TRUE(ui->WaitForState(*a, "reconnecting", 20s));
-  ASSERT_TRUE(ui->WaitForState(*b, "reconnecting", 20s));
+  ASSERT_TRUE(ui->WaitForState(*a, "reconnecting"));
+  ASSERT_TRUE(ui->WaitForState(*b, "reconnecting"));
   ASSERT_TRUE(m->Disconnect(*a));
   m->CancelReconnect(*b);
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, 10s)) << ts::CountThreads();
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, ts::kDeadline)) << ts::CountThreads();
   EXPECT_EQ(ui->States(*a), (std::vector<std::string>{"connecting", "connected", "reconnecting"}));
   EXPECT_EQ(ui->States(*b), (std::vector<std::string>{"connecting", "connected", "reconnecting", "disconnected"}));
   auto info = m->GetSession(*b);
@@ -189,7 +189,7 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
   });
   auto id = m->Connect(p, [](const std::string&) -> Result<std::string> { return std::string("Pw-4-tests"); });
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
   {
     std::lock_guard lock(clockMu);
     onDelay = [this](size_t) { relay->Up(); };
@@ -202,7 +202,7 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
         for (auto& e : evs) connected += e.name == "session:state" && e.payload.value("state", "") == "connected";
         return connected == 2;
       },
-      30s));
+      2 * ts::kDeadline));
   auto states = ui->States(*id);
   std::string errors;
   for (auto& e : ui->Named("session:state", *id)) errors += e.payload.value("error", "") + ";";

@@ -104,7 +104,7 @@ TEST_F(SSHSessionTest, AsksForTheHostKeyStartsForwardsAndRunsATerminal) {
                                                          rule("c", ntohs(a.sin_port), true)};
   auto id = m->Connect(p, nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s)) << sshd_->Log();
+  ASSERT_TRUE(ui->WaitForState(*id, "connected")) << sshd_->Log();
   EXPECT_EQ(hostKeyPrompts.load(), 1);
   auto verify = ui->Named("session:hostkey:verify", *id);
   ASSERT_EQ(verify.size(), 1u);
@@ -130,23 +130,23 @@ TEST_F(SSHSessionTest, AsksForTheHostKeyStartsForwardsAndRunsATerminal) {
   EXPECT_TRUE(WaitOutput(*id, "30 100")) << Output(*id);
   ASSERT_TRUE(m->Disconnect(*id));
   ::close(busy);
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads && ts::CountOpenFds() <= fds; }, 10s))
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads && ts::CountOpenFds() <= fds; }, ts::kDeadline))
       << ts::CountThreads() << " threads, " << ts::CountOpenFds() << " fds";
 
   auto again = m->Connect(KeyProfile(), nullptr);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(ui->WaitForState(*again, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*again, "connected"));
   EXPECT_EQ(hostKeyPrompts.load(), 1);
   // The shell ends: the session is reported closed.
   ASSERT_TRUE(Type(*again, "exit\n"));
-  EXPECT_TRUE(ui->WaitFor("session:closed", *again, 15s));
+  EXPECT_TRUE(ui->WaitFor("session:closed", *again));
 }
 
 TEST_F(SSHSessionTest, RefusedOrUnansweredHostKeyFails) {
   acceptHostKey = false;
   auto id = m->Connect(KeyProfile(), nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "error", 20s));
+  ASSERT_TRUE(ui->WaitForState(*id, "error"));
   auto info = m->GetSession(*id);
   ASSERT_TRUE(info);
   EXPECT_NE(info->Error.find("host key"), std::string::npos) << info->Error;
@@ -163,21 +163,21 @@ TEST_F(SSHSessionTest, PromptedPasswordAndAWrongOne) {
     return std::string("Pw-4-tests");
   });
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s)) << m->GetSession(*id)->Error;
+  ASSERT_TRUE(ui->WaitForState(*id, "connected")) << m->GetSession(*id)->Error;
   EXPECT_EQ(asked.load(), 1);
   ASSERT_TRUE(Type(*id, "whoami\n"));
   EXPECT_TRUE(WaitOutput(*id, "tqsshpw"));
 
   auto bad = m->Connect(p, [&](const std::string&) -> Result<std::string> { return std::string("wrong"); });
   ASSERT_TRUE(bad);
-  ASSERT_TRUE(ui->WaitForState(*bad, "error", 20s));
+  ASSERT_TRUE(ui->WaitForState(*bad, "error"));
   EXPECT_NE(m->GetSession(*bad)->Error.find("unable to authenticate"), std::string::npos)
       << m->GetSession(*bad)->Error;
 
   // No prompt function: a getter that must ask fails, and so does the login.
   auto none = m->Connect(p, nullptr);
   ASSERT_TRUE(none);
-  ASSERT_TRUE(ui->WaitForState(*none, "error", 20s));
+  ASSERT_TRUE(ui->WaitForState(*none, "error"));
 }
 
 TEST_F(SSHSessionTest, CloseWhileTheHostKeyIsAskedEndsTheAttempt) {
@@ -185,9 +185,9 @@ TEST_F(SSHSessionTest, CloseWhileTheHostKeyIsAskedEndsTheAttempt) {
   answerHostKey = false;
   auto id = m->Connect(KeyProfile(), nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitFor("session:hostkey:verify", *id, 20s));
+  ASSERT_TRUE(ui->WaitFor("session:hostkey:verify", *id));
   ASSERT_TRUE(m->Disconnect(*id));
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, 10s)) << ts::CountThreads();
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, ts::kDeadline)) << ts::CountThreads();
   EXPECT_FALSE(m->GetSessionInfo(*id));
   EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting"}));
   EXPECT_EQ(auditStore->Count("connect"), 0u);
@@ -207,8 +207,8 @@ TEST_F(SSHSessionTest, LoginScriptSendsWaitsAndReportsATimeout) {
   };
   auto id = m->Connect(p, nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
-  ASSERT_TRUE(ui->WaitFor("session:debug", *id, 15s));
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
+  ASSERT_TRUE(ui->WaitFor("session:debug", *id));
   auto debug = ui->Named("session:debug", *id);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].payload.value("message", ""), "login script step 5 timed out waiting for \"never-printed\"");
@@ -222,7 +222,7 @@ TEST_F(SSHSessionTest, SFTPPingWorkingFolderAndForwards) {
   p.SSH->HostKeyPolicy = "accept-new";
   auto id = m->Connect(p, nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s));
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
 
   auto ping = m->PingSession(*id);
   ASSERT_TRUE(ping) << ping.error().Text();

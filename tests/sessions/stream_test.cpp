@@ -55,7 +55,7 @@ TEST_F(ConnectorTest, TelnetTerminalRecordsItsOutputAndRunsTheScript) {
   EXPECT_EQ(m->PingSession(*id).error().Text(), Sprintf("sessions: session %q is not an SSH connection", *id));
 
   ASSERT_TRUE(Type(*id, "exit\n"));
-  EXPECT_TRUE(ui->WaitFor("session:closed", *id, 15s));
+  EXPECT_TRUE(ui->WaitFor("session:closed", *id));
   EXPECT_EQ(m->GetSession(*id)->State, "disconnected");
 }
 
@@ -128,7 +128,7 @@ TEST_F(ConnectorTest, RawBytesBothWaysAndThePeerClosing) {
   server.reset();
   EXPECT_TRUE(ui->WaitFor("session:closed", *id));
   ASSERT_TRUE(m->Disconnect(*id));
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, 10s)) << ts::CountThreads();
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountThreads() <= threads; }, ts::kDeadline)) << ts::CountThreads();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(ConnectorTest, VNCDirectAndThroughAnSSHTunnelThatAsksForTheHostKey) {
   ASSERT_TRUE(xvnc.Start());
   auto id = m->Connect(VNCProfile(xvnc.Port()), nullptr);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->WaitForState(*id, "connected", 20s)) << m->GetSession(*id)->Error;
+  ASSERT_TRUE(ui->WaitForState(*id, "connected")) << m->GetSession(*id)->Error;
   EXPECT_EQ(Sequence(*id, {"session:state", "session:vnc:ready"}),
             (std::vector<std::string>{"state:connecting", "session:vnc:ready", "state:connected"}));
   auto ready = ui->Named("session:vnc:ready", *id);
@@ -57,7 +57,7 @@ TEST_F(ConnectorTest, VNCDirectAndThroughAnSSHTunnelThatAsksForTheHostKey) {
     return std::string();  // the key has no passphrase
   });
   ASSERT_TRUE(tunneled);
-  ASSERT_TRUE(ui->WaitForState(*tunneled, "connected", 20s)) << m->GetSession(*tunneled)->Error << sshd->Log();
+  ASSERT_TRUE(ui->WaitForState(*tunneled, "connected")) << m->GetSession(*tunneled)->Error << sshd->Log();
   EXPECT_EQ(hostKeyPrompts.load(), 1);  // "ask", whatever the profile says elsewhere
   EXPECT_EQ(asked, (std::vector<std::string>{"Enter vnc-ssh-passphrase:"}));
   EXPECT_EQ(m->PingSession(*tunneled).error().Text(),

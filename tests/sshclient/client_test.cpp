@@ -15,6 +15,7 @@
 #include "fixture.hpp"
 #include "sshclient/dial.hpp"
 #include "sshclient/handshake.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sshclient::testing {
 namespace {
@@ -39,7 +40,7 @@ class Relay {
       }
       if (stop) return;
       int c = ::accept(lfd_, nullptr, nullptr);
-      auto up = DialTCP("127.0.0.1:" + std::to_string(target), std::chrono::seconds(5));
+      auto up = DialTCP("127.0.0.1:" + std::to_string(target), ts::kDeadline);
       if (c < 0 || !up) return;
       int u = *up;
       char buf[65536];
@@ -127,7 +128,7 @@ TEST_F(ClientTest, StartupCommandGetsPtyAndEnvironmentAndEndsTheSession) {
   Sink sink;
   sink.Attach(*c);
   ASSERT_TRUE(Connect(*c, Verifier())) << sshd_->Log();
-  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15))) << sink.Data();
+  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, ts::kDeadline)) << sink.Data();
   std::string out = sink.Data();
   EXPECT_NE(out.find("TERM=xterm-256color"), std::string::npos) << out;
   EXPECT_NE(out.find("X=from profile"), std::string::npos) << out;
@@ -228,10 +229,10 @@ TEST_F(ClientTest, ShellExitClosesOnceAndKeepaliveStaysQuiet) {
                   });
   ASSERT_TRUE(Connect(*c, Verifier()));
   // Several keepalives reach the server and are answered without an error.
-  EXPECT_TRUE(ts::WaitUntil([&] { return keepalives() >= 2; }, std::chrono::seconds(10))) << sshd->Log();
+  EXPECT_TRUE(ts::WaitUntil([&] { return keepalives() >= 2; }, ts::kDeadline)) << sshd->Log();
   EXPECT_TRUE(sink.Errors().empty());
   ASSERT_TRUE(c->Write("exit\n"));
-  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, ts::kDeadline));
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(sink.Errors().empty());
   std::lock_guard lk(orderMu);
@@ -250,7 +251,7 @@ TEST_F(ClientTest, CloseFromTheDataCallback) {
       nullptr, [&] { closes++; });
   ASSERT_TRUE(Connect(*c, Verifier()));
   ASSERT_TRUE(c->Write("echo b''ye\n"));
-  EXPECT_TRUE(ts::WaitUntil([&] { return closes == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(ts::WaitUntil([&] { return closes == 1; }, ts::kDeadline));
   EXPECT_FALSE(c->IsConnected());
   c.reset();  // joins what is left
   EXPECT_EQ(closes, 1);
@@ -338,7 +339,7 @@ TEST_F(ClientTest, KeepaliveWaitIsBoundedWhenThePeerGoesSilent) {
   auto c = Client::NewClient(KeyProfile(relayPort, key_->privatePath));
   ASSERT_TRUE(Connect(*c, Verifier()));
   auto conn = c->SSHConn();
-  auto ok = conn->Keepalive(std::chrono::seconds(5));
+  auto ok = conn->Keepalive(ts::kDeadline);
   ASSERT_TRUE(ok) << ok.error().Text();
   relay.frozen = true;
   auto t0 = std::chrono::steady_clock::now();
@@ -346,10 +347,10 @@ TEST_F(ClientTest, KeepaliveWaitIsBoundedWhenThePeerGoesSilent) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().Text(), "no keepalive reply within 700ms");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, ts::kDeadline / 2);  // the frozen relay never answers
   // Once the peer answers again the late reply is absorbed and keepalives work.
   relay.frozen = false;
-  auto again = conn->Keepalive(std::chrono::seconds(5));
+  auto again = conn->Keepalive(ts::kDeadline);
   EXPECT_TRUE(again) << again.error().Text();
   c->Close();
 }
@@ -365,7 +366,7 @@ TEST_F(ClientTest, KeepaliveTaskReportsASilentPeerAndStaysOpen) {
   ASSERT_TRUE(Connect(*c, Verifier()));
   relay.frozen = true;
   // The reply may take at most 5 s (the bound for short intervals).
-  ASSERT_TRUE(ts::WaitUntil([&] { return !sink.Errors().empty(); }, std::chrono::seconds(12)));
+  ASSERT_TRUE(ts::WaitUntil([&] { return !sink.Errors().empty(); }, ts::kDeadline));
   EXPECT_EQ(sink.Errors()[0], "keepalive failed: no keepalive reply within 5s");
   EXPECT_TRUE(c->IsConnected());
   EXPECT_EQ(sink.Closes(), 0);
@@ -392,7 +393,7 @@ TEST_F(ClientTest, NoDescriptorOrThreadIsLeftBehind) {
     ASSERT_FALSE(Connect(*refused, Verifier()));
   }
   EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountOpenFds() == fds && ts::CountThreads() == threads; },
-                            std::chrono::seconds(5)))
+                            ts::kDeadline))
       << ts::CountOpenFds() << " fds vs " << fds << ", " << ts::CountThreads() << " threads vs " << threads;
 }
 

@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "sshclient/dial.hpp"
 #include "sshclient/handshake.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sshclient::testing {
 namespace {
@@ -37,7 +38,7 @@ class ConnectionTest : public ::testing::Test {
   }
   std::shared_ptr<Connection> Open() {
     std::string addr = "127.0.0.1:" + std::to_string(sshd_->Port());
-    auto fd = DialTCP(addr, 5s);
+    auto fd = DialTCP(addr, ts::kDeadline);
     EXPECT_TRUE(fd);
     ClientConfig cfg;
     cfg.user = ts::TestLogin();
@@ -124,7 +125,7 @@ TEST_F(ConnectionTest, ManyDirectChannelsCarryDataAtOnce) {
       std::string got;
       std::vector<uint8_t> buf(32768);
       while (got.size() < msg.size()) {
-        auto n = (*ch)->Read(buf, Stream::Stdout, 10s);
+        auto n = (*ch)->Read(buf, Stream::Stdout, ts::kDeadline);
         if (!n || *n == 0) break;
         got.append(reinterpret_cast<char*>(buf.data()), *n);
       }
@@ -158,7 +159,7 @@ TEST_F(ConnectionTest, BridgedChannelRelaysASocket) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, msg);
-  EXPECT_TRUE(ts::WaitUntil([&] { return done.load(); }, 5s));
+  EXPECT_TRUE(ts::WaitUntil([&] { return done.load(); }, ts::kDeadline));
   ::close(sv[1]);
   conn->Close();
 }
@@ -177,8 +178,8 @@ TEST_F(ConnectionTest, RemoteForwardHandsChannelsToTheHandler) {
   ASSERT_TRUE(bound) << bound.error().Text();
   ASSERT_GT(*bound, 0);
   // Keepalives and forward requests share libssh's one reply slot.
-  ASSERT_TRUE(conn->Keepalive(5s));
-  auto fd = DialTCP("127.0.0.1:" + std::to_string(*bound), 5s);
+  ASSERT_TRUE(conn->Keepalive(ts::kDeadline));
+  auto fd = DialTCP("127.0.0.1:" + std::to_string(*bound), ts::kDeadline);
   ASSERT_TRUE(fd);
   ASSERT_EQ(::write(*fd, "hello", 5), 5);
   ASSERT_TRUE(ts::WaitUntil(
@@ -186,9 +187,9 @@ TEST_F(ConnectionTest, RemoteForwardHandsChannelsToTheHandler) {
         std::lock_guard lk(mu);
         return !got.empty();
       },
-      5s));
+      ts::kDeadline));
   std::vector<uint8_t> buf(16);
-  auto n = got[0]->Read(buf, Stream::Stdout, 5s);
+  auto n = got[0]->Read(buf, Stream::Stdout, ts::kDeadline);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "hello");
   EXPECT_EQ(ports[0], *bound);
@@ -209,7 +210,7 @@ TEST_F(ConnectionTest, SubsystemChannelSpeaksSFTP) {
   // SSH_FXP_INIT, version 3; the server answers SSH_FXP_VERSION.
   ASSERT_TRUE((*ch)->Write(std::string("\0\0\0\x05\x01\0\0\0\x03", 9)));
   std::vector<uint8_t> buf(1024);
-  auto n = (*ch)->Read(buf, Stream::Stdout, 5s);
+  auto n = (*ch)->Read(buf, Stream::Stdout, ts::kDeadline);
   ASSERT_TRUE(n);
   ASSERT_GE(*n, 5u);
   EXPECT_EQ(buf[4], 2);  // SSH_FXP_VERSION
@@ -225,10 +226,10 @@ TEST_F(ConnectionTest, EndOfTransportEndsEveryChannelAndCallsTheHandler) {
   conn->SetClosedHandler([&](const std::string&) { closed++; });
   ASSERT_GT(sshd_->KillConnections(), 0);
   std::vector<uint8_t> buf(16);
-  auto n = (*ch)->Read(buf, Stream::Stdout, 10s);
+  auto n = (*ch)->Read(buf, Stream::Stdout, ts::kDeadline);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0u);
-  EXPECT_TRUE(ts::WaitUntil([&] { return closed == 1 && !conn->IsAlive(); }, 10s));
+  EXPECT_TRUE(ts::WaitUntil([&] { return closed == 1 && !conn->IsAlive(); }, ts::kDeadline));
   EXPECT_FALSE((*ch)->Write("x"));
   auto again = conn->OpenSession(1s);
   EXPECT_FALSE(again);
@@ -258,7 +259,7 @@ TEST_F(ConnectionTest, LastReferenceDroppedOnItsOwnThreads) {
         conn->Defer([last]() mutable {});
       }
     }
-    EXPECT_TRUE(ts::WaitUntil([&] { return closed == 1 && ts::CountThreads() <= threads; }, 10s))
+    EXPECT_TRUE(ts::WaitUntil([&] { return closed == 1 && ts::CountThreads() <= threads; }, ts::kDeadline))
         << "closed " << closed << ", threads " << ts::CountThreads() << " vs " << threads;
   }
 }
@@ -274,7 +275,7 @@ TEST_F(ConnectionTest, DeferredWorkAfterTheEndRunsOnce) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::atomic<int> done{0};
   EXPECT_FALSE((*ch)->Bridge(sv[0], [&] { done++; }));
-  EXPECT_TRUE(ts::WaitUntil([&] { return done == 1; }, 5s));
+  EXPECT_TRUE(ts::WaitUntil([&] { return done == 1; }, ts::kDeadline));
   std::atomic<int> later{0};
   conn->Defer([&] { later++; });
   EXPECT_EQ(later, 1);  // no callback thread any more: it ran on the caller
@@ -288,7 +289,7 @@ TEST_F(ConnectionTest, AThrowingCallbackDoesNotEndTheProcess) {
   std::atomic<int> after{0};
   conn->Defer([] { throw std::runtime_error("handler bug"); });
   conn->Defer([&] { after++; });
-  EXPECT_TRUE(ts::WaitUntil([&] { return after == 1; }, 5s));
+  EXPECT_TRUE(ts::WaitUntil([&] { return after == 1; }, ts::kDeadline));
   EXPECT_TRUE(conn->IsAlive());
   auto ch = conn->OpenSession();
   EXPECT_TRUE(ch);

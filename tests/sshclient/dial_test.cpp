@@ -13,6 +13,7 @@
 
 #include "core/codec.hpp"
 #include "sshclient/dial.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sshclient {
 namespace {
@@ -90,9 +91,9 @@ TEST(HTTPConnect, RequestTextAndBytesBehindTheAnswer) {
     char c;
     (void)::read(fd, &c, 1);
   });
-  auto fd = dialHTTPProxy("[::1]:22", 5s, Proxy("http", proxy.Port()));
+  auto fd = dialHTTPProxy("[::1]:22", tq::testsupport::kDeadline, Proxy("http", proxy.Port()));
   ASSERT_TRUE(fd) << fd.error().Text();
-  auto first = ReadExact(*fd, 14, std::chrono::steady_clock::now() + 5s);
+  auto first = ReadExact(*fd, 14, std::chrono::steady_clock::now() + tq::testsupport::kDeadline);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "SSH-2.0-Fake\r\n");
   ::close(*fd);
@@ -107,7 +108,7 @@ TEST(HTTPConnect, BasicAuthOnlyWithAUserName) {
       Send(fd, "HTTP/1.0 200 OK\r\n\r\n");
     });
     auto cfg = Proxy("http", proxy.Port(), withUser ? "alice" : "", "s3cret");
-    auto fd = dialHTTPProxy("target:2222", 5s, cfg);
+    auto fd = dialHTTPProxy("target:2222", tq::testsupport::kDeadline, cfg);
     ASSERT_TRUE(fd);
     ::close(*fd);
     if (withUser) {
@@ -137,7 +138,7 @@ TEST(HTTPConnect, RefusalsAndGarbage) {
       ReadHead(fd);
       Send(fd, c.answer);
     });
-    auto fd = dialHTTPProxy("t:22", 5s, Proxy("http", proxy.Port()));
+    auto fd = dialHTTPProxy("t:22", tq::testsupport::kDeadline, Proxy("http", proxy.Port()));
     ASSERT_FALSE(fd) << c.answer;
     EXPECT_EQ(fd.error().Text(), c.error);
   }
@@ -157,7 +158,7 @@ TEST(HTTPConnect, SilentProxyIsBoundedByTheTimeout) {
   auto fd = dialHTTPProxy("t:22", 600ms, Proxy("http", proxy.Port()));
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().Text(), "HTTP CONNECT response read failed: i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, tq::testsupport::kDeadline / 2);
 }
 
 // A scripted SOCKS5 proxy that checks credentials and records the request.
@@ -206,9 +207,9 @@ struct Socks {
 TEST(SOCKS5, MethodsCredentialsAndUnresolvedNames) {
   Socks s;
   FakeServer proxy([&](int fd) { s.Serve(fd); });
-  auto fd = dialSOCKS5("ssh.example:2222", 5s, Proxy("socks5", proxy.Port(), "bob", "pw"));
+  auto fd = dialSOCKS5("ssh.example:2222", tq::testsupport::kDeadline, Proxy("socks5", proxy.Port(), "bob", "pw"));
   ASSERT_TRUE(fd) << fd.error().Text();
-  auto first = ReadExact(*fd, 16, std::chrono::steady_clock::now() + 5s);
+  auto first = ReadExact(*fd, 16, std::chrono::steady_clock::now() + tq::testsupport::kDeadline);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "SSH-2.0-Behind\r\n");
   ::close(*fd);
@@ -220,7 +221,7 @@ TEST(SOCKS5, MethodsCredentialsAndUnresolvedNames) {
 TEST(SOCKS5, NoAuthOfferedWithoutUserName) {
   Socks s;
   FakeServer proxy([&](int fd) { s.Serve(fd); });
-  auto fd = dialSOCKS5("127.0.0.1:22", 5s, Proxy("socks5", proxy.Port(), "", "ignored"));
+  auto fd = dialSOCKS5("127.0.0.1:22", tq::testsupport::kDeadline, Proxy("socks5", proxy.Port(), "", "ignored"));
   ASSERT_TRUE(fd);
   ::close(*fd);
   EXPECT_EQ(s.methods, std::string("\x00", 1));
@@ -232,7 +233,7 @@ TEST(SOCKS5, Failures) {
     Socks s;
     s.wantPass = "other";
     FakeServer proxy([&](int fd) { s.Serve(fd); });
-    auto fd = dialSOCKS5("h:22", 5s, Proxy("socks5", proxy.Port(), "bob", "pw"));
+    auto fd = dialSOCKS5("h:22", tq::testsupport::kDeadline, Proxy("socks5", proxy.Port(), "bob", "pw"));
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().Text(), "SOCKS5 proxy connection to h:22 failed: socks connect tcp 127.0.0.1:" +
                                      std::to_string(proxy.Port()) + "->h:22: username/password authentication failed");
@@ -241,7 +242,7 @@ TEST(SOCKS5, Failures) {
     Socks s;
     s.reply = 5;
     FakeServer proxy([&](int fd) { s.Serve(fd); });
-    auto fd = dialSOCKS5("h:22", 5s, Proxy("socks5", proxy.Port()));
+    auto fd = dialSOCKS5("h:22", tq::testsupport::kDeadline, Proxy("socks5", proxy.Port()));
     ASSERT_FALSE(fd);
     EXPECT_NE(fd.error().Text().find("connection refused"), std::string::npos);
   }
@@ -253,7 +254,7 @@ TEST(SOCKS5, Failures) {
     auto fd = dialSOCKS5("h:22", 500ms, Proxy("socks5", proxy.Port()));
     ASSERT_FALSE(fd);
     EXPECT_NE(fd.error().Text().find("i/o timeout"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, tq::testsupport::kDeadline / 2);
   }
   auto none = dialSOCKS5("h:22", 5s, Proxy("socks5", 1));
   ASSERT_FALSE(none);
@@ -264,7 +265,7 @@ TEST(Route, ChoiceByProxyType) {
   for (const char* type : {"SOCKS5", "socks5"}) {
     Socks s;
     FakeServer proxy([&](int fd) { s.Serve(fd); });
-    auto fd = dialTarget("127.0.0.1:22", 5s, Proxy(type, proxy.Port()));
+    auto fd = dialTarget("127.0.0.1:22", tq::testsupport::kDeadline, Proxy(type, proxy.Port()));
     ASSERT_TRUE(fd) << type;
     ::close(*fd);
     EXPECT_FALSE(s.methods.empty());

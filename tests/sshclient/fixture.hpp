@@ -10,6 +10,7 @@
 #include "memstore.hpp"
 #include "sshclient/client.hpp"
 #include "support/sshd/sshd.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::sshclient::testing {
 
@@ -48,7 +49,7 @@ struct Sink {
     std::lock_guard lk(mu);
     return errors;
   }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds t = std::chrono::seconds(15)) {
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds t = ts::kDeadline) {
     return ts::WaitUntil([&] { return Data().find(needle) != std::string::npos; }, t);
   }
 };

@@ -128,7 +128,7 @@ TEST_F(RoutesTest, TwoJumpHostsEachVerifiedUnderItsOwnPort) {
   std::set<int64_t> ports;
   for (auto& r : store_->rows) ports.insert(r.Port);
   EXPECT_EQ(ports, (std::set<int64_t>{hop1_->Port(), hop2_->Port(), target_->Port()}));
-  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountOpenFds() == fds; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountOpenFds() == fds; }, ts::kDeadline))
       << ts::CountOpenFds() << " vs " << fds;
 }
 
@@ -171,7 +171,7 @@ TEST_F(RoutesTest, JumpHostFailures) {
       << r.error().Text();
   // Every hop of the failed chains was closed.
   EXPECT_TRUE(ts::WaitUntil([&] { return ts::CountOpenFds() == fds && ts::CountThreads() == threads; },
-                            std::chrono::seconds(5)))
+                            ts::kDeadline))
       << ts::CountOpenFds() << " fds vs " << fds << ", " << ts::CountThreads() << " threads vs " << threads;
 }
 
@@ -209,7 +209,7 @@ TEST_F(RoutesTest, StallingServerIsBoundedByTheConnectTimeout) {
   auto r = ConnectAndAsk(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("SSH handshake failed: ssh: handshake failed: ", 0), 0u) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, ts::kDeadline / 2);  // the listener never answers
   ::close(lfd);
   EXPECT_EQ(ts::CountOpenFds(), fds - 1);
 }
@@ -232,7 +232,7 @@ TEST_F(RoutesTest, AgentLoginAndForwarding) {
   auto r = c->ConnectWithHostKeyCallback(v->HostKeyCallback(), NoSecret(), NoSecret());
   ::unsetenv("SSH_AUTH_SOCK");
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15))) << sink.Data();
+  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, ts::kDeadline)) << sink.Data();
   EXPECT_NE(sink.Data().find("id_routes"), std::string::npos) << sink.Data();
   EXPECT_TRUE(sink.Errors().empty());
 }
@@ -309,7 +309,7 @@ TEST_F(RoutesTest, RefusedAgentForwardingStillConnects) {
   auto r = c->ConnectWithHostKeyCallback(v->HostKeyCallback(), NoSecret(), NoSecret());
   ::unsetenv("SSH_AUTH_SOCK");
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(ts::WaitUntil([&] { return sink.Closes() == 1; }, ts::kDeadline));
   EXPECT_NE(sink.Data().find("Could not open a connection to your authentication agent"), std::string::npos)
       << sink.Data();
 }

@@ -153,7 +153,7 @@ TEST_F(ForwardTest, RemoteForwardAcceptsConnectionsFromTheServerSide) {
   dest.t.join();
   EXPECT_EQ(dest.received, "ping");
   ASSERT_TRUE(fm->StopForward("r1"));
-  EXPECT_TRUE(ts::WaitUntil([&] { return DialLoopback(bindPort) < 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(ts::WaitUntil([&] { return DialLoopback(bindPort) < 0; }, ts::kDeadline));
 }
 
 TEST_F(ForwardTest, TableRulesAndTexts) {

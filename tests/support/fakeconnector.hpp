@@ -13,6 +13,7 @@
 
 #include "core/codec.hpp"
 #include "sessions/connector.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::testsupport {
 
@@ -105,7 +106,7 @@ class TestConnector : public sessions::Connector {
     cv_.wait(lock, stop, [&] { return !held_; });
     return !stop.stop_requested();
   }
-  bool WaitAttempts(size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+  bool WaitAttempts(size_t n, std::chrono::milliseconds within = kDeadline) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, [&] { return made_.size() >= n; });
   }

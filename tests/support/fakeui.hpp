@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/deadline.hpp"
 #include "uicontext/context.hpp"
 
 namespace tq::testsupport {
 
 // Polls a condition that no event announces, until it holds or the deadline.
 inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds within = kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -93,12 +94,12 @@ class FakeUI : public uicontext::Context {
   // Waits until pred(events) holds. pred runs under the fake's lock: it may
   // look at its argument only, not call the fake.
   bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& pred,
-                 std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+                 std::chrono::milliseconds within = kDeadline) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, [&] { return pred(events_); });
   }
   bool WaitFor(const std::string& name, const std::string& sessionID = {},
-               std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+               std::chrono::milliseconds within = kDeadline) const {
     return WaitUntil(
         [&](const std::vector<Event>& evs) {
           for (auto& e : evs)
@@ -108,7 +109,7 @@ class FakeUI : public uicontext::Context {
         within);
   }
   bool WaitForState(const std::string& sessionID, const std::string& state,
-                    std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+                    std::chrono::milliseconds within = kDeadline) const {
     return WaitUntil(
         [&](const std::vector<Event>& evs) {
           for (auto& e : evs)
@@ -121,7 +122,7 @@ class FakeUI : public uicontext::Context {
   }
   // Waits until the session has had n "session:state" events.
   bool WaitStateCount(const std::string& sessionID, size_t n,
-                      std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+                      std::chrono::milliseconds within = kDeadline) const {
     return WaitUntil(
         [&](const std::vector<Event>& evs) {
           size_t k = 0;

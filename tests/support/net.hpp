@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/deadline.hpp"
+
 namespace tq::testsupport {
 
 // A port on 127.0.0.1 that was free a moment ago.
@@ -32,7 +34,7 @@ inline int FreePort() {
 
 // Polls until something accepts TCP connections on 127.0.0.1:port or the
 // deadline passes.
-inline bool WaitForPort(int port, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+inline bool WaitForPort(int port, std::chrono::milliseconds within = kDeadline) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,7 +56,7 @@ inline bool WaitForPort(int port, std::chrono::milliseconds within = std::chrono
 // (false: pick another port and start again) or the deadline passes.
 inline bool WaitForOwnListener(const std::string& logPath, const std::string& needle,
                                const std::function<bool()>& running,
-                               std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds within = kDeadline) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream f(logPath);

@@ -13,6 +13,7 @@
 #include "tcpconn/conn.hpp"
 #include "vncclient/client.hpp"
 #include "ws_client.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::vncclient {
 namespace {
@@ -180,7 +181,7 @@ TEST(VNCRelay, OneReadOneMessageAndTheMessageLimit) {
   limit.front() = 'F';
   limit.back() = 'B';
   ASSERT_TRUE(ws.Write(limit));
-  EXPECT_TRUE(r.server.Read(limit.size(), std::chrono::seconds(30)) == limit);
+  EXPECT_TRUE(r.server.Read(limit.size(), tq::testsupport::kDeadline) == limit);
 
   std::string over(kMaxMessageSize + 1, 'O');
   (void)ws.Write(over);  // the relay may hang up while this is still going out
@@ -319,7 +320,7 @@ struct RecordingTunnel : Tunnel {
   Result<int> DialTCP(const std::string& address) override {
     dialed.push_back(address);
     if (!failDial.empty()) return Fail(failDial);
-    auto conn = tcpconn::Dial("127.0.0.1", port, std::chrono::seconds(5));
+    auto conn = tcpconn::Dial("127.0.0.1", port, tq::testsupport::kDeadline);
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->Release();
   }
@@ -459,7 +460,7 @@ TEST(VNCTunnel, CloseEndsARunningConnectAndConnectWorksAgain) {
   std::thread connecting([&] { first = client->Connect(c); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return entered; }));
   }
   client->Close();  // returns without waiting for the connect
   connecting.join();

@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include "support/deadline.hpp"
+
 namespace tq::vnctest {
 
 namespace asio = boost::asio;
@@ -92,7 +94,7 @@ class WSClient {
 // Open, retried while the relay still serves the page's previous WebSocket
 // (409): the relay may not yet have read that one's end.
 inline int OpenWhenFree(WSClient& ws, int port, const std::string& path, const std::string& origin) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + tq::testsupport::kDeadline;
   for (;;) {
     int status = ws.Open(port, path, origin);
     if (status != 409 || std::chrono::steady_clock::now() >= deadline) return status;

@@ -115,6 +115,10 @@ class Samples {
   }
   std::string dir;
   std::string Path(const std::string& n) const { return dir + "/" + n; }
+  ~Samples() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 
  private:
   Samples() {

@@ -8,9 +8,11 @@
 // operand size, values, length); an encoding a decoder does not cover, or
 // that is no instruction, gets an undecoded row ("db", ".word", ".hword")
 // or confident false. Each row is decoded from its own bytes alone, except
-// that a Thumb IT instruction makes the rows it governs conditional, and a
+// that a Thumb IT instruction makes the rows it governs conditional, a
 // first halfword of a 32-bit Thumb-2 instruction takes its second halfword
-// into the same (undecoded) row.
+// into the same (undecoded) row, and an x86 row that starts inside an
+// instruction the decoder does not cover (the sweep resumes at the byte
+// after its first one) is confident false.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -107,4 +107,17 @@ std::string_view segReg(int n);
 // Condition-code names "o" to "g" by the opcode's low four bits.
 std::string_view x86ConditionCode(int n);
 
+// What the bytes at a position take up, for every encoding the processors
+// define, decoded here or not (VEX, EVEX, XOP, 0F 38, 0F 3A and the rest).
+struct X86Extent {
+  // The instruction's length; for bytes that are no instruction, the length
+  // of the undefined opcode (its prefixes and the opcode bytes read before
+  // it is known to be undefined, as binutils shows them). 0 when the input
+  // ends first or the instruction would exceed the 15 bytes a processor
+  // takes (the decoder itself follows a prefix run of any length).
+  int length = 0;
+  bool instruction = false;
+};
+X86Extent x86Extent(std::span<const uint8_t> code, int64_t pos, bool mode64);
+
 }  // namespace tq::keelmaw::disasm

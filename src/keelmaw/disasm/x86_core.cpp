@@ -1,5 +1,6 @@
 // x86 decoder core: prefixes, REX, ModRM/SIB, memory operand text,
 // immediates and the row loop.
+#include <algorithm>
 #include <array>
 
 #include "keelmaw/disasm/format.hpp"
@@ -367,6 +368,14 @@ std::vector<DisasmRow> decodeX86(std::span<const uint8_t> code, int64_t base, in
   const auto limit = static_cast<uint64_t>(max);
   rows.reserve(std::min<uint64_t>(static_cast<uint64_t>(n) / 3 + 1, limit));
   PrefixRunMemo memo;
+  // After an instruction the decoder does not cover but whose length is
+  // known, the sweep resumes at its next byte and is out of step with the
+  // instruction stream. Until a row starts on a real boundary again,
+  // `boundary` is the next position where an instruction starts (bytes that
+  // are no instruction count by their undefined opcode, a byte the extent
+  // cannot measure as one byte); rows that start before it lie inside an
+  // instruction and are never confident.
+  int64_t boundary = -1;
   int64_t pos = 0;
   while (pos < n && rows.size() < limit) {
     DisasmRow r;
@@ -395,12 +404,18 @@ std::vector<DisasmRow> decodeX86(std::span<const uint8_t> code, int64_t base, in
         memo.record(pos, d);
       }
     }
+    const bool inside = boundary > pos;
+    if (!inside && !(ok && res.confident)) {
+      // An undecoded instruction of known extent, or a doubtful row whose
+      // length is not the extent of its bytes.
+      if (int whole = std::max(1, x86Extent(code, pos, mode64).length); whole != len) boundary = pos + whole;
+    }
     auto span = code.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
     r.bytes = byteText(span);
     if (ok) {
       r.mnemonic = std::move(res.mnemonic);
       r.operands = std::move(res.operands);
-      r.confident = res.confident;
+      r.confident = res.confident && !inside;
     } else {
       r.mnemonic = "db";
       r.operands = hexFixed(code[static_cast<size_t>(pos)], 2);
@@ -408,6 +423,10 @@ std::vector<DisasmRow> decodeX86(std::span<const uint8_t> code, int64_t base, in
     }
     rows.push_back(std::move(r));
     pos += len;
+    // A row that ran past the boundary puts the next one inside the
+    // instruction there: walk the stream until it is at or past the sweep.
+    while (boundary >= 0 && boundary < pos) boundary += std::max(1, x86Extent(code, boundary, mode64).length);
+    if (boundary == pos) boundary = -1;
   }
   return rows;
 }

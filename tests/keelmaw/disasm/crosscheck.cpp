@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -9,6 +10,13 @@
 
 namespace tq::keelmaw::disasm::crosscheck {
 namespace {
+
+// Examples kept per class; TQ_DISASM_CROSSCHECK_EXAMPLES raises it when
+// looking into a class.
+const size_t kExamplesKept = [] {
+  const char* v = std::getenv("TQ_DISASM_CROSSCHECK_EXAMPLES");
+  return v ? std::max<size_t>(8, std::strtoul(v, nullptr, 10)) : size_t{8};
+}();
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -544,6 +552,8 @@ std::string StripWidth(std::string m) {
 
 }  // namespace
 
+size_t ExamplesKept() { return kExamplesKept; }
+
 std::string ObjdumpArgs(const std::string& arch) {
   if (arch == "x86_64") return "-m i386:x86-64 -M intel";
   if (arch == "x86") return "-m i386 -M intel";
@@ -618,7 +628,7 @@ void Checker::Differ(const std::string& cls, const std::string& fixture, const T
   differences_++;
   classes_[cls]++;
   auto& ex = examples_[cls];
-  if (ex.size() < 8) {
+  if (ex.size() < kExamplesKept) {
     std::ostringstream o;
     o << fixture << " +0x" << std::hex << t.offset << " [" << r.bytes << "]: binutils \"" << t.text << "\" ours \""
       << RowText(r) << "\"";
@@ -645,31 +655,30 @@ void Checker::Run(const std::string& fixture, const std::string& arch, std::span
     for (size_t i = 0; i < sweep.size(); i++) at[sweep[i].offset - vma] = i;
   }
   // A confident row of ours may not begin inside an instruction binutils
-  // shows (the second halfword of a 32-bit Thumb-2 instruction, say). On x86
-  // our sweep resumes byte by byte after an undecoded byte, so there it is
-  // only counted.
+  // shows: the second halfword of a 32-bit Thumb-2 instruction, or on x86
+  // the bytes after the first one of an instruction we do not decode, where
+  // our sweep resumes byte by byte.
   {
-    std::map<int64_t, int64_t> spans;  // binutils start -> end
-    for (const auto& t : theirs)
-      if (!t.undefined && t.length > 0) spans[t.offset] = t.offset + t.length;
-    for (const auto& r : sweep) {
+    std::map<int64_t, size_t> spans;  // binutils start -> index in theirs
+    for (size_t i = 0; i < theirs.size(); i++)
+      if (!theirs[i].undefined && theirs[i].length > 0) spans[theirs[i].offset] = i;
+    for (size_t k = 0; k < sweep.size(); k++) {
+      const DisasmRow& r = sweep[k];
       if (Undecoded(r)) continue;
       int64_t off = r.offset - vma;
       auto it = spans.upper_bound(off);
       if (it == spans.begin()) continue;
       --it;
-      if (it->first == off || off >= it->second) continue;
-      if (IsX86(arch)) {
-        st.insideTheirs++;
-        continue;
-      }
+      const TheirInsn& in = theirs[it->second];
+      if (in.offset == off || off >= in.offset + in.length) continue;
+      if (IsX86(arch)) st.insideTheirs++;
       TheirInsn t;
       t.offset = off;
-      t.text = "(inside the instruction at +0x" + [&] {
-        std::ostringstream o;
-        o << std::hex << it->first;
-        return o.str();
-      }() + ")";
+      std::ostringstream o;
+      o << "(inside \"" << in.text << "\" at +0x" << std::hex << in.offset << ", after our rows";
+      for (size_t b = k > 4 ? k - 4 : 0; b < k; b++) o << " \"" << RowText(sweep[b]) << " [" << sweep[b].bytes << "]\"";
+      o << ")";
+      t.text = o.str();
       Differ(arch + " confident row inside an instruction", fixture, t, r);
     }
   }

@@ -29,6 +29,9 @@ struct TheirInsn {
 // first byte is at address vma.
 std::vector<TheirInsn> ParseListing(std::istream& in, size_t codeSize, int64_t vma, const std::string& arch);
 
+// Examples kept per difference class: 8, or TQ_DISASM_CROSSCHECK_EXAMPLES.
+size_t ExamplesKept();
+
 // The objdump options that select each of our architecture names.
 std::string ObjdumpArgs(const std::string& arch);
 

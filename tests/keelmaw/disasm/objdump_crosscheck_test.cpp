@@ -44,7 +44,7 @@ TEST(DisasmObjdump, CompilerOutputAgreesWithBinutils) {
   }
   EXPECT_GE(fixtures, 80);
   std::printf("%s", checker.Report(3).c_str());
-  EXPECT_EQ(checker.differences(), 0) << checker.Report(8);
+  EXPECT_EQ(checker.differences(), 0) << checker.Report(crosscheck::ExamplesKept());
 
   // Guard against a decoder that quietly stops decoding: most compiler
   // output is inside the covered subsets.

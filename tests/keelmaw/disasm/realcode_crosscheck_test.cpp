@@ -132,7 +132,7 @@ TEST(DisasmObjdump, DebianMachineCodeAgreesWithBinutils) {
     checker.Run(c.path, c.arch, code, kVma, theirs);
   }
   std::printf("%s", checker.Report(4).c_str());
-  EXPECT_EQ(checker.differences(), 0) << checker.Report(8);
+  EXPECT_EQ(checker.differences(), 0) << checker.Report(crosscheck::ExamplesKept());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "keelmaw/disasm/disasm.hpp"
 #include "keelmaw/disasm/format.hpp"
+#include "keelmaw/disasm/x86.hpp"
 #include "test_util.hpp"
 
 namespace tq::keelmaw::disasm {
@@ -82,6 +83,29 @@ std::vector<bool> ThumbItGoverned(const std::vector<DisasmRow>& rows) {
   return out;
 }
 
+// An x86 row of the sweep is the row a decode started at its position
+// gives, except that it may have lost its confidence.
+void ExpectSameRowOrLessConfident(DisasmRow fresh, const DisasmRow& r, std::string_view name, size_t pos) {
+  if (!r.confident) fresh.confident = false;
+  ASSERT_EQ(fresh, r) << name << " at " << pos;
+}
+
+// The extent the sweep uses to know which rows lie inside an undecoded
+// instruction agrees with every instruction the decoder does decode.
+void ExpectExtentsAgree(const std::vector<DisasmRow>& rows, std::span<const uint8_t> code, std::string_view name) {
+  size_t pos = 0;
+  for (const auto& r : rows) {
+    // Only rows a processor would take (at most 15 bytes): the decoder
+    // follows a prefix run of any length.
+    if (r.confident && RowLen(r) <= 15) {
+      auto e = x86Extent(code, static_cast<int64_t>(pos), name == "x86_64");
+      ASSERT_TRUE(e.instruction) << name << " at " << pos << ": " << r.bytes;
+      ASSERT_EQ(static_cast<size_t>(e.length), RowLen(r)) << name << " at " << pos << ": " << r.bytes;
+    }
+    pos += RowLen(r);
+  }
+}
+
 TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
   std::mt19937_64 rng(0x6b65656c6d6177ull);
   for (int iter = 0; iter < 600; iter++) {
@@ -93,8 +117,10 @@ TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
       int64_t max = iter % 5 == 0 ? static_cast<int64_t>(rng() % 8) + 1 : 0;
       auto rows = Disassemble(code, base, name, max);
       CheckTiling(rows, code, base, name, max <= 0 ? 4096 : max);
+      if (std::string_view(name).starts_with("x86")) ExpectExtentsAgree(rows, code, name);
       // Decoding carries nothing from one row to the next, except a Thumb
-      // IT block to the rows it governs.
+      // IT block to the rows it governs, and on x86 the loss of confidence
+      // of a row inside an instruction the sweep stepped into.
       const auto governed = ThumbItGoverned(rows);
       size_t pos = 0;
       for (size_t i = 0; i < rows.size(); i++) {
@@ -102,7 +128,8 @@ TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
         auto rest = std::span<const uint8_t>(code).subspan(pos);
         auto fresh = Disassemble(rest, r.offset, name, 1);
         ASSERT_EQ(fresh.size(), 1u);
-        if (!(std::string_view(name) == "thumb" && governed[i])) ASSERT_EQ(fresh[0], r) << name << " at " << pos;
+        if (std::string_view(name).starts_with("x86")) ExpectSameRowOrLessConfident(fresh[0], r, name, pos);
+        else if (!(std::string_view(name) == "thumb" && governed[i])) ASSERT_EQ(fresh[0], r) << name << " at " << pos;
         pos += RowLen(r);
       }
     }
@@ -125,10 +152,11 @@ TEST(DisasmSweep, PrefixRunsMatchFreshDecodes) {
     for (const char* name : {"x86", "x86_64"}) {
       auto rows = Disassemble(code, 0x4000, name, 0);
       CheckTiling(rows, code, 0x4000, name, 4096);
+      ExpectExtentsAgree(rows, code, name);
       size_t pos = 0;
       for (const auto& r : rows) {
         auto fresh = Disassemble(std::span<const uint8_t>(code).subspan(pos), r.offset, name, 1);
-        ASSERT_EQ(fresh.at(0), r) << name << " at " << pos;
+        ExpectSameRowOrLessConfident(fresh.at(0), r, name, pos);
         pos += RowLen(r);
       }
     }
@@ -148,6 +176,7 @@ TEST(DisasmSweep, EveryTwoByteX86Start) {
       size_t n = 2 + (v % 15);
       auto rows = Disassemble(std::span<const uint8_t>(code).first(n), 0, name, 0);
       CheckTiling(rows, std::span<const uint8_t>(code).first(n), 0, name, 4096);
+      ExpectExtentsAgree(rows, std::span<const uint8_t>(code).first(n), name);
     }
   }
 }

@@ -454,6 +454,67 @@ TEST(DisasmX86, SequencesResumeAfterFailures) {
   }
 }
 
+TEST(DisasmX86, RowsInsideAnUndecodedInstructionAreNotConfident) {
+  // The sweep resumes at the byte after an instruction it does not decode;
+  // the rows that start inside that instruction (or inside the ones after
+  // it, until a row starts on a boundary again) show bytes of another
+  // instruction and are not confident. The instruction after it is.
+  struct Seq {
+    int mode;
+    const char* bytes;
+    std::vector<std::string> rows;
+  } seqs[] = {
+      // vzeroupper
+      {64, "C5 F8 77 90 C3", {"db 0xc5  (not confident)", "clc  (not confident)", "ja 0x-6c  (not confident)", "ret"}},
+      {32, "C5 F8 77 90 C3", {"db 0xc5  (not confident)", "clc  (not confident)", "ja 0x-6c  (not confident)", "ret"}},
+      // vmovdqa xmm0, [rip+0x10]
+      {64, "C5 F9 6F 05 10 00 00 00 C3",
+       {"db 0xc5  (not confident)", "stc  (not confident)", "db 0x6f  (not confident)",
+        "add eax, 0x10  (not confident)", "ret"}},
+      // vpbroadcastd xmm0, [rip+0x10]
+      {64, "C4 E2 79 18 05 10 00 00 00 C3",
+       {"db 0xc4  (not confident)", "loop 0x7c  (not confident)",
+        "sbb byte ptr [rip+0x10], al ; 0x19  (not confident)", "ret"}},
+      // vmovups zmm0, [rip+0x0]
+      {64, "62 F1 7C 48 10 05 00 00 00 00 C3",
+       {"db 0x62  (not confident)", "int1  (not confident)", "jl 0x4c  (not confident)",
+        "adc byte ptr [rip+0x0], al ; 0xa  (not confident)", "ret"}},
+      // vaddps xmm0, xmm0, xmm1 in 32-bit code, where 62 with a register
+      // ModRM is EVEX, not bound
+      {32, "62 F1 7C 08 58 C1 90 C3",
+       {"db 0x62  (not confident)", "int1  (not confident)", "jl 0xc  (not confident)", "pop eax  (not confident)",
+        "db 0xc1  (not confident)", "nop", "ret"}},
+      // vprotd xmm5, xmm4, 0xe (XOP map 8, with its imm8)
+      {64, "8F E8 78 C2 EC 0E C3", {"db 0x8f  (not confident)", "call 0xeecc27e  (not confident)", "ret"}},
+      // pshufb xmm0, xmm1 (0F 38)
+      {64, "66 0F 38 00 C1 90 C3",
+       {"db 0x66  (not confident)", "db 0x0f  (not confident)", "cmp byte ptr [rax], al  (not confident)",
+        "db 0xc1  (not confident)", "nop", "ret"}},
+      // palignr xmm0, xmm1, 8 (0F 3A, with its imm8)
+      {64, "66 0F 3A 0F C1 08 90 C3",
+       {"db 0x66  (not confident)", "db 0x0f  (not confident)", "cmp cl, byte ptr [rdi]  (not confident)",
+        "ror dword ptr [rax], 0x90  (not confident)", "ret"}},
+      // xgetbv, and les in 32-bit code
+      {64, "0F 01 D0 C3", {"db 0x0f  (not confident)", "add eax, edx  (not confident)", "ret"}},
+      {32, "C4 00 C3 C3", {"db 0xc4  (not confident)", "add bl, al  (not confident)", "ret"}},
+      // A doubtful row longer than its opcode: FF is no instruction here, and
+      // the instruction at its second byte runs past the sweep's next row.
+      {64, "FF FF 48 83 C1 01 C3 C3",
+       {"(bad) edi  (not confident)", "add rcx, 0x1  (not confident)", "ret  (not confident)", "ret"}},
+      // An instruction cut short by the end of the input has no known
+      // extent: the bytes after it decode as usual.
+      {32, "E8 90 90", {"db 0xe8  (not confident)", "nop", "nop"}},
+      // A one-byte opcode that is no instruction covers only itself.
+      {64, "06 90", {"db 0x06  (not confident)", "nop"}},
+  };
+  for (const auto& s : seqs) {
+    auto rows = Disassemble(Hex(s.bytes), 0, s.mode == 64 ? "x86_64" : "x86", 0);
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(RowText(r));
+    EXPECT_EQ(got, s.rows) << s.mode << ": " << s.bytes;
+  }
+}
+
 TEST(DisasmX86, RipCommentUsesTheRowsOwnAddress) {
   // Second instruction at 0x1003: its target is 0x1003 + 7 + 0x10.
   auto rows = Disassemble(Hex("48 89 E5 48 8B 05 10 00 00 00"), 0x1000, "x86_64", 0);

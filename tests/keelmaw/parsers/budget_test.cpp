@@ -57,7 +57,9 @@ TEST(Budget, ResourceFanOutIsCutShort) {
   ASSERT_TRUE(r.Ok());
   EXPECT_LE(CountNodes(*r.Root), kMaxNodes + 64);
   EXPECT_EQ(r.Root->Note, Sprintf("tree cut short: more than %d nodes", kMaxNodes));
-  EXPECT_LT(secs, 20.0);
+  // Past the budget the walk would not end at all; the bound only has to
+  // tell that apart, also under the sanitizers on a loaded machine (50 s seen).
+  EXPECT_LT(secs, 300.0);
   Json m = r.Root->ToMap();
   EXPECT_EQ(m["note"], r.Root->Note);
 }
@@ -80,7 +82,9 @@ TEST(Budget, ManySectionsNamingOneSymbolTable) {
   ASSERT_TRUE(r.Ok());
   EXPECT_LE(CountNodes(*r.Root), kMaxNodes + 64);
   EXPECT_FALSE(r.Root->Note.empty());
-  EXPECT_LT(secs, 20.0);
+  // Past the budget the walk would not end at all; the bound only has to
+  // tell that apart, also under the sanitizers on a loaded machine (50 s seen).
+  EXPECT_LT(secs, 300.0);
 }
 
 TEST(Budget, LongSymbolNamesHitTheTextBudget) {

@@ -152,8 +152,10 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
       {"apfs", "truncate -s 128M s && mkapfs s", 3001, Whole},
       {"btrfs", "truncate -s 114M s && mkfs.btrfs -q s", 4097, Whole},
       {"ubifs", "mkfs.ubifs -r tree -m 2048 -e 129024 -c 64 -o s", 1029, Whole},
+      // gpg-agent is started first: when gpg starts it itself it waits only a
+      // few seconds for it, which a loaded machine can overrun.
       {"rsa",
-       "export GNUPGHOME=$PWD/gpg-e && rm -rf gpg-e && mkdir -m 700 gpg-e && (gpg --batch --quiet --pinentry-mode loopback "
+       "export GNUPGHOME=$PWD/gpg-e && rm -rf gpg-e && mkdir -m 700 gpg-e && (gpg-agent --daemon >/dev/null && gpg --batch --quiet --pinentry-mode loopback "
        "--passphrase '' --quick-gen-key 'T <t@example.org>' rsa2048 encrypt && gpg --batch --quiet --trust-model always "
        "-r t@example.org -e -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
        611, [](const Bytes&) { return int64_t(272); }},
@@ -222,7 +224,7 @@ TEST_F(Samples, AnchoredRowsAtTheStart) {
        Whole},
       {"compressd", "compress -c text.txt > s", 0, nullptr},
       {"gpg_signed",
-       "export GNUPGHOME=$PWD/gpg-s && rm -rf gpg-s && mkdir -m 700 gpg-s && (gpg --batch --quiet --pinentry-mode loopback "
+       "export GNUPGHOME=$PWD/gpg-s && rm -rf gpg-s && mkdir -m 700 gpg-s && (gpg-agent --daemon >/dev/null && gpg --batch --quiet --pinentry-mode loopback "
        "--passphrase '' --quick-gen-key 'S <s@example.org>' rsa2048 sign && gpg --batch --quiet -u s@example.org "
        "--compress-algo zip -s -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
        0, nullptr},

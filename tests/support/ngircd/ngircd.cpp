@@ -1,5 +1,7 @@
 #include "support/ngircd/ngircd.hpp"
 
+#include "support/deadline.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -158,7 +160,7 @@ Result<std::unique_ptr<TLSServer>> TLSServer::Start(const TLSServerOptions& opts
   s->pid_ = pid;
   s->outFd_ = pipeFds[0];
   std::string seen;
-  if (!WaitOutput(s->outFd_, "ACCEPT", seen, std::chrono::seconds(10))) return Failf("openssl s_server did not start: %s", seen);
+  if (!WaitOutput(s->outFd_, "ACCEPT", seen, kDeadline)) return Failf("openssl s_server did not start: %s", seen);
   return s;
 }
 
@@ -245,7 +247,7 @@ Result<std::unique_ptr<Ngircd>> Ngircd::StartOnce(const NgircdOptions& opts) {
     }
   });
   std::unique_lock lock(s->mu_);
-  bool ready = s->cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+  bool ready = s->cv_.wait_for(lock, kDeadline, [&] {
     if (s->eof_) return true;
     if (s->log_.find(") ready.") == std::string::npos) return false;
     return !opts.TLS || s->log_.find(Sprintf("]:%d ", s->tlsPort_)) != std::string::npos;

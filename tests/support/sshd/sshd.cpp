@@ -1,5 +1,7 @@
 #include "support/sshd/sshd.hpp"
 
+#include "support/deadline.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -291,9 +293,14 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
   if (!WriteFile(d + "/authorized_keys", keys, 0644)) return nullptr;
   for (int attempt = 0; attempt < kPortAttempts; attempt++) {
     s->port_ = FreePort();
+    // The sessions get a home of their own: no start-up file of the account
+    // runs (one may wait on a lock), and nothing lands in the account's home.
+    std::error_code homeErr;
+    fs::create_directories(d + "/home", homeErr);
     std::ostringstream c;
     c << "ListenAddress 127.0.0.1\n"
       << "Port " << s->port_ << "\n"
+      << "SetEnv HOME=" << d << "/home\n"
       << "HostKey " << d << "/host_ed25519\n"
       << "HostKey " << d << "/host_ecdsa\n"
       << "HostKey " << d << "/host_rsa\n"
@@ -396,7 +403,7 @@ std::unique_ptr<Agent> Agent::Start() {
     if (fd >= 0) ::close(fd);
     return ok;
   };
-  if (!WaitUntil(answers, std::chrono::seconds(10))) return nullptr;
+  if (!WaitUntil(answers, kDeadline)) return nullptr;
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/net.hpp"
+#include "support/deadline.hpp"
 
 namespace tq::testsupport {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/deadline.hpp"
+
 namespace tq::testsupport {
 
 class Collector {
@@ -35,11 +37,11 @@ class Collector {
   }
 
   // Waits until pred (called under the lock) holds; false on time-out.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within = kDeadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, within, pred);
   }
-  bool WaitForData(std::string_view needle, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool WaitForData(std::string_view needle, std::chrono::milliseconds within = kDeadline) {
     return WaitFor([&] { return data_.find(needle) != std::string::npos; }, within);
   }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/deadline.hpp"
 #include "support/net.hpp"
 
 namespace tq::testsupport {
@@ -36,7 +37,7 @@ class ScriptServer {
   }
   int Port() const { return port_; }
 
-  bool Accept(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool Accept(std::chrono::milliseconds within = kDeadline) {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, int(within.count())) <= 0) return false;
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -54,7 +55,7 @@ class ScriptServer {
   }
 
   // Reads until exactly n bytes have come, the peer closes or time runs out.
-  std::string Read(size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  std::string Read(size_t n, std::chrono::milliseconds within = kDeadline) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + within;
     while (out.size() < n) {
@@ -85,7 +86,7 @@ class ScriptServer {
   }
 
   // True when the peer has closed its side within the time.
-  bool SeesEOF(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool SeesEOF(std::chrono::milliseconds within = kDeadline) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{conn_, POLLIN, 0};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/deadline.hpp"
 #include "support/streampeer/child.hpp"
 #include "support/streampeer/script_server.hpp"
 
@@ -45,7 +46,7 @@ class TelnetServer {
       if (!child_.Start({kSocat, "-d", "-d", listen, exec}, log)) return false;
       if (WaitForOwnListener(log, "listening on AF=2 127.0.0.1:" + std::to_string(port_) + "\n",
                              [&] { return child_.Running(); }) &&
-          WaitForPort(port_, std::chrono::seconds(10)))
+          WaitForPort(port_, kDeadline))
         return true;
       child_.Stop();
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/deadline.hpp"
 #include "support/streampeer/child.hpp"
 #include "support/streampeer/script_server.hpp"
 
@@ -48,7 +49,7 @@ class XvncServer {
           WaitForOwnListener(log, "Listening for VNC connections on local interface(s), port " +
                                       std::to_string(port_) + "\n",
                              [&] { return child_.Running(); }) &&
-          WaitForPort(port_, std::chrono::seconds(10)) && Greets())
+          WaitForPort(port_, kDeadline) && Greets())
         return true;
       child_.Stop();
     }
