@@ -23,12 +23,64 @@ std::string DumpJSONHTMLSafe(const Json& j, int indent) {
   return out;
 }
 
+namespace {
+
+struct CountingDone {};
+
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit CountingOutput(size_t stop_after) : stop_(stop_after) {}
+  void write_character(char) override { add(1); }
+  void write_characters(const char*, std::size_t n) override { add(n); }
+  size_t count = 0;
+
+ private:
+  void add(size_t n) {
+    count += n;
+    if (count > stop_) throw CountingDone{};
+  }
+  size_t stop_;
+};
+
+}  // namespace
+
+size_t DumpedJSONSize(const Json& j, size_t stop_after) {
+  auto out = std::make_shared<CountingOutput>(stop_after);
+  try {
+    nlohmann::detail::serializer<Json> s(out, ' ', nlohmann::detail::error_handler_t::replace);
+    s.dump(j, false, false, 0);
+  } catch (const CountingDone&) {
+  }
+  return out->count;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+}
+
+Status CheckJSONDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return Failf("JSON nested deeper than %d levels", max_depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Ok();
 }
 
 std::string JsonString(const Json& j, const char* key, std::string fallback) {

@@ -19,6 +19,19 @@ std::string DumpJSON(const Json& j, int indent = -1);
 // text is safe to embed in HTML.
 std::string DumpJSONHTMLSafe(const Json& j, int indent = -1);
 Result<Json> ParseJSON(std::string_view text);
+// The length of DumpJSON(j) without building the text; counting stops once
+// it passes `stop_after`, and then some value above it is returned.
+size_t DumpedJSONSize(const Json& j, size_t stop_after = SIZE_MAX);
+
+// How deep a message from outside may nest arrays and objects. Copying,
+// comparing and dumping a Json recurse once per level, so deeper text is
+// refused before it is parsed; 512 leaves room for any tree the workbench
+// sends out (and the page may send back), at a few hundred KiB of stack.
+inline constexpr int kMaxJSONDepth = 512;
+// Fails with "JSON nested deeper than %d levels" when text (which need not
+// be valid JSON) opens more than max_depth arrays and objects at once;
+// brackets inside strings do not count. One pass, no allocation.
+Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
 
 // Reads j[key] into out when the key is present and not null; a missing key
 // leaves `out` as it was. Throws nlohmann's type_error on a mismatched type:

@@ -33,6 +33,11 @@ std::vector<std::string> Fields(std::string_view s);  // split on runs of white 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Outside text echoed in an error: its first max bytes (cut at a character
+// boundary) followed by "…" when it is longer, so a huge value never
+// travels back whole inside a message.
+std::string ShortText(std::string_view s, size_t max = 64);
+
 // Parses a base-10 signed integer that must span the whole text.
 bool ParseInt64(std::string_view s, int64_t& out);
 

@@ -41,6 +41,7 @@ Result<int64_t> readId(const Json& j, const char* key) {
 
 Result<PageMessage> ParsePageMessage(std::string_view text) {
   if (text.size() > kMaxPageMessage) return Fail("page message: too large");
+  if (auto st = CheckJSONDepth(text); !st) return Fail(Errorf("page message: %w", st.error()));
   auto parsed = ParseJSON(text);
   if (!parsed) return Fail(Errorf("page message: %w", parsed.error()));
   const Json& j = *parsed;

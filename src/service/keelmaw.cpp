@@ -111,18 +111,21 @@ int64_t int64Param(const tq::Json& params, const char* key, int64_t def) {
   return def;
 }
 
+// Only finite values: "nan" and "inf" parse as floats, but no tool has a
+// meaning for them, so they take the default like any unreadable value.
 double floatParam(const tq::Json& params, const char* key, double def) {
   const tq::Json* v = paramOf(params, key);
   if (!v) return def;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) {
+  double d = def;
+  if (v->is_number()) {
+    d = v->get<double>();
+  } else if (v->is_string()) {
     std::string s = v->get<std::string>();
     if (s.empty()) return def;
-    double d = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec == std::errc() && p == s.data() + s.size()) return d;
+    if (ec != std::errc() || p != s.data() + s.size()) return def;
   }
-  return def;
+  return std::isfinite(d) ? d : def;
 }
 
 bool boolParam(const tq::Json& params, const char* key, bool def) {
@@ -190,7 +193,7 @@ tq::Result<Bytes> readKeelmawSmallFile(const std::string& path, int64_t limit, s
   return tq::ToBytes(*data);
 }
 
-tq::Json keelmawHexRows(const Doc& doc, int64_t start, int64_t count, int64_t width) {
+tq::Result<tq::Json> keelmawHexRows(const Doc& doc, int64_t start, int64_t count, int64_t width, bool failOnRead) {
   tq::Json rows = tq::Json::array();
   if (count < 0 || count > 8192) count = 8192;
   if (width <= 0) width = 16;
@@ -201,7 +204,11 @@ tq::Json keelmawHexRows(const Doc& doc, int64_t start, int64_t count, int64_t wi
   static const char* hexd = "0123456789abcdef";
   for (int64_t pos = start; pos < start + count && pos < size; pos += width) {
     auto b = doc.Range(pos, width);
-    if (!b || b->empty()) break;
+    if (!b) {
+      if (failOnRead) return tq::Fail(b.error());
+      break;
+    }
+    if (b->empty()) break;
     std::string hex, ascii;
     tq::Json bytes = tq::Json::array();
     for (size_t i = 0; i < b->size(); ++i) {
@@ -224,7 +231,7 @@ tq::Json keelmawDocStateFor(const Doc* doc, bool preview) {
   s["dirty"] = doc ? doc->IsDirty() : false;
   s["undoLen"] = doc ? doc->HistoryLen() : 0;
   s["redoLen"] = doc ? doc->RedoLen() : 0;
-  s["previewHex"] = doc && preview ? keelmawHexRows(*doc, 0, 512, 8) : tq::Json(nullptr);
+  s["previewHex"] = doc && preview ? *keelmawHexRows(*doc, 0, 512, 8) : tq::Json(nullptr);
   return s;
 }
 
@@ -276,6 +283,14 @@ int clampInt(int64_t v) {
   return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+// A list tool's "max": 0 or less takes the analysis's own default `dflt`
+// (as the analysis would), and no list is longer than kMaxListed.
+int64_t listMax(const tq::Json& params, const char* key, int64_t def, int64_t dflt) {
+  int64_t v = int64Param(params, key, def);
+  if (v <= 0) v = dflt;
+  return std::min(v, kMaxListed);
+}
+
 }  // namespace
 
 }  // namespace keelmaw
@@ -310,7 +325,7 @@ tq::Result<Bytes> rangeBytes(const Doc& doc, int64_t& start, int64_t length) {
 tq::Result<tq::Json> runSearch(const Doc& doc, const tq::Json& params, int64_t start, int64_t length) {
   std::string mode = stringParam(params, "mode", "text");
   std::string query = stringParam(params, "query", "");
-  int max = clampInt(int64Param(params, "max", 1000));
+  int max = int(listMax(params, "max", 1000, an::kDefaultSearchMax));
   tq::Result<std::vector<an::SearchHit>> hits;
   if (mode == "hex") {
     std::string q;
@@ -422,7 +437,7 @@ tq::Result<tq::Json> parseKeelmawDocument(const Doc& doc, const std::string& kin
   else if (kind == "asn1") r = p::ParseASN1(doc, 0, doc.Size());
   else if (kind == "cert") r = p::ParseCerts(doc);
   else if (kind == "macho") r = p::ParseMachO(doc);
-  else return tq::Failf("unknown parser: %s", kind);
+  else return tq::Failf("unknown parser: %s", tq::ShortText(kind));
   if (r.Err) return tq::Fail(*r.Err);
   if (!r.Root) return tq::Failf("%s: no tree", name);
   return tq::Json{{"parser", name}, {"tree", r.Root->ToMap()}};
@@ -437,7 +452,9 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   const std::stop_token never;
 
   if (tool == "hex") {
-    return tq::Json{{"rows", keelmawHexRows(d, start, int64Param(params, "bytes", 1024), int64Param(params, "width", 16))}};
+    auto rows = keelmawHexRows(d, start, int64Param(params, "bytes", 1024), int64Param(params, "width", 16), true);
+    if (!rows) return tq::Fail(rows.error());
+    return tq::Json{{"rows", std::move(*rows)}};
   }
   if (tool == "overview") return an::Overview(d);
   if (tool == "hashes") {
@@ -451,10 +468,25 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
     return tq::Json(*r);
   }
   if (tool == "strings") {
-    auto r = an::ExtractStringsContext(never, d, start, length, clampInt(int64Param(params, "min", 4)),
-                                       {"ascii", "utf16le", "utf16be"}, clampInt(int64Param(params, "max", 5000)));
-    if (!r) return tq::Fail(r.error());
-    return tq::Json{{"items", toJsonList(*r)}};
+    // At most kMaxListed items and kMaxStringBytes of their values; the walk
+    // stops at either and the answer says "truncated".
+    int64_t max = listMax(params, "max", 5000, 50000);
+    tq::Json items = tq::Json::array();
+    int64_t bytes = 0;
+    bool cut = false;
+    auto st = an::ForEachStringContext(never, d, start, length, clampInt(int64Param(params, "min", 4)),
+                                       {"ascii", "utf16le", "utf16be"}, int(max), [&](an::StringItem&& it) {
+                                         if (bytes + int64_t(it.Value.size()) > kMaxStringBytes) {
+                                           cut = true;
+                                           return false;
+                                         }
+                                         bytes += int64_t(it.Value.size());
+                                         items.push_back(tq::Json(it));
+                                         return true;
+                                       });
+    if (!st) return tq::Fail(st.error());
+    bool truncated = cut || int64_t(items.size()) >= max;
+    return tq::Json{{"items", std::move(items)}, {"truncated", truncated}};
   }
   if (tool == "iocs") {
     auto r = an::ExtractIOCsContext(never, d, start, length, clampInt(int64Param(params, "min", 5)));
@@ -463,7 +495,7 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   }
   if (tool == "search") return runSearch(d, params, start, length);
   if (tool == "multi-search") {
-    auto r = an::MultiSearch(d, start, length, stringParam(params, "spec", ""), clampInt(int64Param(params, "max", 1000)));
+    auto r = an::MultiSearch(d, start, length, stringParam(params, "spec", ""), int(listMax(params, "max", 1000, 1000)));
     if (!r) return tq::Fail(r.error());
     return tq::Json(*r);
   }
@@ -473,11 +505,13 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   if (tool == "squashfs") {
     auto fs = tq::keelmaw::squashfs::FS::Open(d);
     if (!fs) return tq::Fail(fs.error());
-    auto entries = fs->Walk();
+    bool truncated = false;
+    auto entries = fs->Walk(&truncated);
     if (!entries) return tq::Fail(entries.error());
     return tq::Json{{"superblock", tq::Json(fs->Superblock())},
                     {"compression", fs->CompressionName()},
-                    {"entries", toJsonList(*entries)}};
+                    {"entries", toJsonList(*entries)},
+                    {"truncated", truncated}};
   }
   if (tool == "diff") {
     if (!cmp) return tq::Fail("open a compare file first");
@@ -486,7 +520,7 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
     return tq::Json(*r);
   }
   if (tool == "carve") {
-    auto r = an::CarveContext(never, d, start, length, clampInt(int64Param(params, "max", 256)));
+    auto r = an::CarveContext(never, d, start, length, int(listMax(params, "max", 256, 10000)));
     if (!r) return tq::Fail(r.error());
     return tq::Json{{"items", toJsonList(*r)}};
   }
@@ -496,23 +530,27 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
     return tq::Json{{"items", toJsonList(*r)}};
   }
   if (tool == "timestamps") {
-    auto r = an::ScanTimestamps(d, start, length, clampInt(int64Param(params, "max", 1000)));
+    auto r = an::ScanTimestamps(d, start, length, int(listMax(params, "max", 1000, 20000)));
     if (!r) return tq::Fail(r.error());
     return tq::Json(*r);
   }
   if (tool == "stego") {
     tq::Json out = tq::keelmaw::stego::AnalyseAppended(d);
-    auto meta = tq::keelmaw::stego::ScanMetadata(d);
+    bool truncated = false;
+    auto meta = tq::keelmaw::stego::ScanMetadata(d, &truncated);
     out["metadata"] = meta ? toJsonList(*meta) : tq::Json(nullptr);
+    out["metadataTruncated"] = truncated;
     return out;
   }
   if (tool == "metadata") {
-    auto r = tq::keelmaw::stego::ScanMetadata(d);
+    bool truncated = false;
+    auto r = tq::keelmaw::stego::ScanMetadata(d, &truncated);
     if (!r) return tq::Fail(r.error());
-    return tq::Json{{"items", toJsonList(*r)}};
+    return tq::Json{{"items", toJsonList(*r)}, {"truncated", truncated}};
   }
   if (tool == "scrydle") {
-    auto r = keelmawScrydleDocument(d, int64Param(params, "max", 10000));
+    int64_t max = int64Param(params, "max", 10000);
+    auto r = keelmawScrydleDocument(d, max <= 0 ? 10000 : std::min(max, kMaxScrydleFinds));
     if (!r) return tq::Fail(r.error());
     tq::Json names = tq::Json::array();
     for (const auto& n : tq::keelmaw::scrydle::ListSignatures()) names.push_back(n);
@@ -521,9 +559,10 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
   if (tool == "rules") {
     auto rules = an::ParseRules(stringParam(params, "source", ""));
     if (!rules) return tq::Fail(rules.error());
-    auto r = an::RunRulesContext(never, d, start, length, *rules, clampInt(int64Param(params, "max", 1000)));
+    bool truncated = false;
+    auto r = an::RunRulesContext(never, d, start, length, *rules, int(listMax(params, "max", 1000, 1000)), &truncated);
     if (!r) return tq::Fail(r.error());
-    return tq::Json{{"items", toJsonList(*r)}};
+    return tq::Json{{"items", toJsonList(*r)}, {"truncated", truncated}};
   }
   if (tool == "patch-plan" || tool == "patch-apply") {
     auto steps = tq::keelmaw::patch::Parse(stringParam(params, "source", ""));
@@ -535,7 +574,7 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
     return tq::Json{{"state", stateLocked()}};
   }
   if (tool == "transform") return runTransform(d, params, start, length);
-  return tq::Failf("unknown tool: %s", tool);
+  return tq::Failf("unknown tool: %s", tq::ShortText(tool));
 }
 
 // ---- bound operations ------------------------------------------------------
@@ -582,18 +621,34 @@ tq::Json Service::KeelmawState() {
 }
 
 tq::Result<tq::Json> Service::KeelmawRunTool(const std::string& tool, const tq::Json& params) {
-  auto k = keelmawEngine();
-  std::unique_lock lock(k->mu);
-  if (!k->doc) return tq::Fail(kErrNoFile);
-  if (tool == "case" || tool == "spectrogram-view" || tool == "spectrogram-encode" || tool == "spectrogram-insert") {
-    DocPtr d = k->doc;
-    lock.unlock();
-    if (tool == "case") return keelmawExportCase(context(), d);
-    if (tool == "spectrogram-view") return keelmawSpectrogramView(d, params);
-    if (tool == "spectrogram-encode") return keelmawSpectrogramEncode(context(), d, params);
-    return keelmawSpectrogramInsert(context(), d, params);
+  auto run = [&]() -> tq::Result<tq::Json> {
+    auto k = keelmawEngine();
+    std::unique_lock lock(k->mu);
+    if (!k->doc) return tq::Fail(kErrNoFile);
+    if (tool == "case" || tool == "spectrogram-view" || tool == "spectrogram-encode" || tool == "spectrogram-insert") {
+      DocPtr d = k->doc;
+      lock.unlock();
+      if (tool == "case") return keelmawExportCase(context(), d);
+      if (tool == "spectrogram-view") return keelmawSpectrogramView(d, params);
+      if (tool == "spectrogram-encode") return keelmawSpectrogramEncode(context(), d, params);
+      return keelmawSpectrogramInsert(context(), d, params);
+    }
+    return k->runToolLocked(tool, params);
+  };
+  tq::Result<tq::Json> r = tq::Fail("not run");
+  try {
+    r = run();
+  } catch (const std::bad_alloc&) {
+    // The tool's memory is released by the unwinding; the program goes on.
+    return tq::Failf("%s: out of memory", tq::ShortText(tool));
   }
-  return k->runToolLocked(tool, params);
+  if (!r) return r;
+  // An answer the page's connection would not take fails this call only.
+  if (tq::DumpedJSONSize(*r, kMaxToolReply) > kMaxToolReply) {
+    return tq::Failf("%s: the answer is larger than %s; narrow the range or lower the maximum", tq::ShortText(tool),
+                     humanBytes(int64_t(kMaxToolReply)));
+  }
+  return r;
 }
 
 tq::Result<tq::Json> Service::KeelmawSetByte(int64_t offset, const std::string& value) {

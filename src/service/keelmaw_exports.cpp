@@ -9,7 +9,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "core/files.hpp"
@@ -208,6 +210,8 @@ constexpr int64_t kScanOverlap = kScanWindow - kScanStep;
 constexpr int64_t kRecheckTail = int64_t(64) << 20;
 // Re-checks per window, so that a file full of magic cannot multiply the work.
 constexpr int kRecheckBudget = 4096;
+// Finds per window judged again from their own offset.
+constexpr int kOwnRechecks = 64;
 
 namespace sc = tq::keelmaw::scrydle;
 using sc::ByteView;
@@ -246,7 +250,8 @@ const PatternTable& patternTable() {
 // and whose validator needs bytes past the window: each failed candidate is
 // validated again over the window followed by a tail read from the document.
 std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const Doc& doc, int64_t winStart,
-                                               const Bytes& window, const std::vector<sc::SignatureResult>& kept) {
+                                               const Bytes& window, const std::vector<sc::SignatureResult>& kept,
+                                               int64_t startSkip) {
   std::vector<sc::SignatureResult> out;
   const auto* ac = scanner.Automaton();
   const auto& table = patternTable();
@@ -260,8 +265,9 @@ std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const
   for (const auto& r : kept) have.emplace(r.Offset, r.Name);
   int budget = kRecheckBudget;
   ByteView view(window.data(), window.size());
-  ac->forEachMatch(view, 0, [&](int64_t idx, int64_t pos) {
+  ac->forEachMatch(view, startSkip, [&](int64_t idx, int64_t pos) {
     if (pos >= kScanStep) return false;  // the next window sees it whole
+    if (pos < startSkip) return true;    // inside a find of an earlier window
     if (idx < 0 || size_t(idx) >= table.sigOf.size()) return true;
     const sc::Signature& sig = table.rows[table.sigOf[size_t(idx)]];
     if (!sig.Parser) return true;
@@ -270,7 +276,10 @@ std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const
       r = sig.Parser(view, pos);
     } catch (...) {
     }
-    if (r) return true;  // the scanner judged it over this window already
+    // Judged over this window already, unless it ran past the window's end
+    // (the scanner drops such a find).
+    int64_t rend;
+    if (r && !__builtin_add_overflow(r->Offset, r->Size, &rend) && rend <= n) return true;
     failed.emplace_back(pos, table.sigOf[size_t(idx)]);
     return --budget > 0;
   });
@@ -316,6 +325,57 @@ std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const
   return out;
 }
 
+// A find of the window whose size ran up to the window's cut: the row named
+// `name` is judged again over a read that starts at the find's own offset,
+// so its size does not depend on where the window fell. `open` is set when
+// the size still runs to the end of that read before the document ends (it
+// is then filled in over the whole document).
+std::optional<sc::SignatureResult> recheckOwnOffset(const Doc& doc, int64_t abs, const std::string& name, bool& open) {
+  const auto& table = patternTable();
+  const int64_t size = doc.Size();
+  auto buf = doc.Range(abs, std::min(kScanWindow, size - abs));
+  if (!buf) return std::nullopt;
+  ByteView view(buf->data(), buf->size());
+  const int64_t n = int64_t(buf->size());
+  std::optional<sc::SignatureResult> best;
+  auto judge = [&](const sc::Signature& sig, int64_t pos) {
+    if (!sig.Parser) return;
+    Result<sc::SignatureResult> r = Fail("validator failed");
+    try {
+      r = sig.Parser(view, pos);
+    } catch (...) {
+    }
+    if (!r || r->Offset != 0 || r->Size < 0 || r->Size > n) return;
+    if (!best || r->Confidence > best->Confidence) best = std::move(*r);
+  };
+  for (const auto& row : table.rows) {
+    if (!row.Short || row.Name != name) continue;
+    for (const auto& m : row.Magic) {
+      if (row.MagicOffset + int64_t(m.size()) <= n && std::equal(m.begin(), m.end(), view.begin() + row.MagicOffset)) {
+        judge(row, row.MagicOffset);
+        break;
+      }
+    }
+  }
+  // A magic stands at most this far into its find (ISO 9660 and friends).
+  constexpr int64_t kMagicReach = int64_t(64) << 10;
+  static const sc::Scanner scanner = sc::New();
+  if (const auto* ac = scanner.Automaton(); ac && table.sigOf.size() == scanner.Patterns().size()) {
+    ac->forEachMatch(view.first(size_t(std::min(n, kMagicReach + 256))), 0, [&](int64_t idx, int64_t pos) {
+      if (pos > kMagicReach) return false;
+      if (idx >= 0 && size_t(idx) < table.sigOf.size()) {
+        const sc::Signature& sig = table.rows[table.sigOf[size_t(idx)]];
+        if (sig.Name == name) judge(sig, pos);
+      }
+      return true;
+    });
+  }
+  if (!best) return std::nullopt;
+  if (best->Size == 0) best->Size = n;
+  open = best->Size == n && abs + n < size;
+  return best;
+}
+
 }  // namespace
 
 tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
@@ -323,14 +383,28 @@ tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
   if (limit <= 0) limit = 10000;
   const int64_t size = doc.Size();
   std::vector<sc::SignatureResult> found;
+  std::vector<int64_t> openEnded;  // absolute offsets whose size runs to a read's end
   std::set<std::string> seen;
   bool truncated = false;
+  int64_t carry = 0;  // absolute end of the confident finds kept so far
   for (int64_t ws = 0; ws < size && !truncated; ws += kScanStep) {
     auto window = doc.Range(ws, std::min(kScanWindow, size - ws));
     if (!window) return tq::Fail(window.error());
-    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()));
-    if (ws + int64_t(window->size()) < size) {
-      auto extra = recheckWindow(scanner, doc, ws, *window, results);
+    const int64_t n = int64_t(window->size());
+    const bool last = ws + n >= size;
+    // The limit holds inside the window too: a window full of magic keeps
+    // a few more finds than the answer may still take, not all of them.
+    bool stopped = false;
+    sc::ScanLimits lim;
+    lim.MaxFinds = (limit - int64_t(found.size())) * 2 + 64;
+    lim.Stopped = &stopped;
+    lim.StartSkip = std::max<int64_t>(0, carry - ws);
+    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()), nullptr, lim);
+    if (!last) {
+      // Finds that start in the overlap are the next window's: it holds
+      // 32 MiB after them.
+      std::erase_if(results, [](const sc::SignatureResult& r) { return r.Offset >= kScanStep; });
+      auto extra = recheckWindow(scanner, doc, ws, *window, results, lim.StartSkip);
       if (!extra.empty()) {
         // A find that crossed the window swallows the window's finds inside it.
         std::erase_if(results, [&](const sc::SignatureResult& r) {
@@ -343,6 +417,20 @@ tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
         std::stable_sort(results.begin(), results.end(),
                          [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
       }
+      // A size that runs to the window's cut was judged over cut bytes.
+      int budget = kOwnRechecks;
+      for (auto& r : results) {
+        if (r.Size <= 0 || r.Offset + r.Size != n || budget-- <= 0) continue;
+        bool open = false;
+        if (auto again = recheckOwnOffset(doc, ws + r.Offset, r.Name, open)) {
+          again->Offset = r.Offset;
+          again->ID = r.ID;
+          again->Name = r.Name;
+          again->AlwaysDisplay = r.AlwaysDisplay;
+          r = std::move(*again);
+        }
+        if (open || r.Offset + r.Size == n) openEnded.push_back(ws + r.Offset);
+      }
     }
     for (auto& r : results) {
       int64_t abs;
@@ -351,17 +439,30 @@ tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
       std::string key = tq::Sprintf("%d:%s", abs, r.Name);
       if (!seen.insert(key).second) continue;
       r.Offset = abs;
+      if (r.Confidence >= sc::ConfidenceMedium && r.Size > 0) carry = std::max(carry, abs + r.Size);
       found.push_back(std::move(r));
       if (int64_t(found.size()) >= limit) {
         truncated = true;
         break;
       }
     }
+    if (stopped) truncated = true;
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.Offset != b.Offset) return a.Offset < b.Offset;
     return a.Confidence > b.Confidence;
   });
+  // Sizes that ran to a read's end reach, over the document, the next
+  // confident find or the document's end.
+  if (!openEnded.empty()) {
+    std::sort(openEnded.begin(), openEnded.end());
+    int64_t next = size;
+    for (size_t i = found.size(); i-- > 0;) {
+      auto& r = found[i];
+      if (std::binary_search(openEnded.begin(), openEnded.end(), r.Offset)) r.Size = std::max<int64_t>(r.Size, next - r.Offset);
+      if (r.Confidence >= sc::ConfidenceMedium) next = r.Offset;
+    }
+  }
   tq::Json map = tq::Json::array();
   for (const auto& r : found) map.push_back(resultJson(r));
   return tq::Json{{"file_path", doc.Name()},       {"file_map", map},
@@ -439,6 +540,32 @@ tq::Status addEntry(zip_t* za, const char* name, zip_source_t* src) {
   return tq::Ok();
 }
 
+// The overlay as the JSON object of "patches.json": keys are the offsets in
+// decimal, in text order ("10" before "9"), values the bytes. Written out
+// directly from one sorted list: linear in the patched bytes (a JSON object
+// built key by key would search its keys on every insert).
+std::string patchesJSON(const Doc& doc) {
+  auto list = doc.PatchList();
+  if (list.empty()) return "{}";
+  auto text = [](int64_t v, char* buf) { return size_t(std::to_chars(buf, buf + 24, v).ptr - buf); };
+  std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+    char x[24], y[24];
+    size_t nx = text(a.first, x), ny = text(b.first, y);
+    return std::string_view(x, nx) < std::string_view(y, ny);
+  });
+  std::string out = "{";
+  out.reserve(list.size() * 16 + 4);
+  char buf[24];
+  for (size_t i = 0; i < list.size(); ++i) {
+    out += i ? ",\n  \"" : "\n  \"";
+    out.append(buf, text(list[i].first, buf));
+    out += "\": ";
+    out.append(buf, text(list[i].second, buf));
+  }
+  out += "\n}";
+  return out;
+}
+
 }  // namespace
 
 tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc) {
@@ -460,10 +587,8 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
                     {"hashes", hashes},
                     {"name", doc->Name()},
                     {"size", doc->Size()}};
-  tq::Json patches = tq::Json::object();
-  for (const auto& [off, b] : doc->Patches()) patches[std::to_string(off)] = b;
   std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview),
-              patchesText = keelmawJSON(patches);
+              patchesText = patchesJSON(*doc);
 
   TempFile tmp(*target);
   int zerr = 0;

@@ -20,6 +20,12 @@ using DocPtr = std::shared_ptr<Doc>;
 
 inline constexpr const char* kErrNoFile = "open a file first";
 
+// Bounds of the workbench's answers (see keelmaw_state.hpp).
+inline constexpr size_t kMaxToolReply = size_t(64) << 20;  // JSON text of one tool's answer
+inline constexpr int64_t kMaxListed = 100000;              // any "max" parameter of a list
+inline constexpr int64_t kMaxStringBytes = int64_t(16) << 20;  // string values of one "strings" answer
+inline constexpr int64_t kMaxScrydleFinds = 50000;         // "max" of the signature scan
+
 // Loosely typed tool parameters: a missing key or null gives the default.
 int64_t int64Param(const tq::Json& params, const char* key, int64_t def);
 double floatParam(const tq::Json& params, const char* key, double def);
@@ -33,8 +39,10 @@ tq::Result<Bytes> keelmawDocumentBytes(const Doc& doc, int64_t limit, std::strin
 // A second file as one buffer, refused above `limit`.
 tq::Result<Bytes> readKeelmawSmallFile(const std::string& path, int64_t limit, std::string_view label);
 
-// Hex rows ("offset", "hex", "bytes", "ascii") from start.
-tq::Json keelmawHexRows(const Doc& doc, int64_t start, int64_t count, int64_t width);
+// Hex rows ("offset", "hex", "bytes", "ascii") from start; a read that
+// fails ends the list quietly, or fails the call when `failOnRead`.
+tq::Result<tq::Json> keelmawHexRows(const Doc& doc, int64_t start, int64_t count, int64_t width,
+                                    bool failOnRead = false);
 // The state of one document (with or without the preview rows).
 tq::Json keelmawDocStateFor(const Doc* doc, bool preview);
 

@@ -8,6 +8,14 @@
 //   working copy's reference under `mu` and run without it.
 // - `doc` and `cmp` are replaced whole by a load and never closed; a runner
 //   that took a reference keeps its Document alive after a replacement.
+// - Bounds of an answer (keelmaw_internal.hpp): no "max" parameter of a list
+//   passes 100,000 (kMaxListed), the signature scan's 50,000; a "strings"
+//   answer holds at most 16 MiB of values; the analyses, readers and
+//   scanner bound their own lists (their headers) and say "truncated" when
+//   they cut one. An answer whose JSON text would pass 64 MiB
+//   (kMaxToolReply) fails its call, and a tool that runs out of memory fails
+//   with "<tool>: out of memory"; the program and the page's connection go
+//   on either way.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/format.hpp"
+#include "core/memory.hpp"
 #include "core/random.hpp"
 #include "service/dispatch.hpp"
 #include "service/keelmaw_state.hpp"
@@ -30,7 +31,9 @@ struct Service::SecretQueue {
   }
 };
 
-Service::Service() = default;
+// The reserve lets a call that runs out of memory fail and unwind instead of
+// ending the process (core/memory.hpp).
+Service::Service() { tq::InstallAllocationReserve(); }
 
 Service::~Service() {
   // A subscription still held would call into a freed object.
@@ -77,7 +80,12 @@ tq::Result<tq::Json> Service::Call(std::string_view method, const tq::Json& args
       auto ready = waitReady();
       if (!ready) return tq::Fail(ready.error());
     }
-    return op->run(*this, args);
+    auto r = op->run(*this, args);
+    tq::RefillAllocationReserve();
+    return r;
+  } catch (const std::bad_alloc&) {
+    tq::RefillAllocationReserve();
+    return tq::Failf("%s: out of memory", method);
   } catch (const std::exception& e) {
     return tq::Failf("%s: internal error: %s", method, e.what());
   } catch (...) {

@@ -9,6 +9,9 @@
 //   operation `method` over the JSON array `args` and never throws. Every
 //   operation but the life-cycle ones first waits until start-up has marked
 //   the object ready (or failed; then the call fails with start-up's error).
+// - A call that runs out of memory fails with "<method>: out of memory": the
+//   object installs the allocation reserve of core/memory.hpp, so the
+//   unwinding has room, and takes the reserve again after every call.
 // - Calls may arrive concurrently from any thread. The filled fields never
 //   change after MarkReady; the UI context and the event sink are read under
 //   the object's lock and used outside it. No lock of the Service is held

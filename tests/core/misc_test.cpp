@@ -4,6 +4,7 @@
 #include "core/codec.hpp"
 #include "core/duration.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 
 namespace tq {
 namespace {
@@ -53,6 +54,27 @@ TEST(JsonDump, InvalidUTF8AndHTMLSafe) {
   EXPECT_EQ(DumpJSON(j), "{\"name\":\"a\xef\xbf\xbd<b>&\"}");
   EXPECT_EQ(DumpJSONHTMLSafe(j), "{\"name\":\"a\xef\xbf\xbd\\u003cb\\u003e\\u0026\"}");
   EXPECT_FALSE(ParseJSON("{\"a\":"));
+}
+
+TEST(JSON, DepthIsCheckedOnTheTextAndSizeCountedWithoutDumping) {
+  EXPECT_TRUE(CheckJSONDepth("[[[]]]", 3));
+  EXPECT_FALSE(CheckJSONDepth("[[[[]]]]", 3));
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_TRUE(CheckJSONDepth(R"(["[[[[\"[[[[", {"a": "{{{{"}])", 2));
+  EXPECT_EQ(CheckJSONDepth(std::string(100000, '[')).error().Text(), "JSON nested deeper than 512 levels");
+  Json j = Json::parse(R"({"a":[1,2,{"b":"x\u00e9"}],"c":null})");
+  EXPECT_EQ(DumpedJSONSize(j), DumpJSON(j).size());
+  Json bad = Json{{"v", std::string("a\xff")}};  // invalid UTF-8 is replaced, as in DumpJSON
+  EXPECT_EQ(DumpedJSONSize(bad), DumpJSON(bad).size());
+  EXPECT_GT(DumpedJSONSize(j, 5), 5u);
+  EXPECT_LT(DumpedJSONSize(j, 5), DumpJSON(j).size());
+}
+
+TEST(Strings, ShortTextCutsAtACharacter) {
+  EXPECT_EQ(ShortText("abc", 3), "abc");
+  EXPECT_EQ(ShortText("abcd", 3), "abc\u2026");
+  EXPECT_EQ(ShortText("ab\u00e9", 3), "ab\u2026");  // the two bytes of é are not split
+  EXPECT_EQ(ShortText(std::string(1 << 20, 'k')).size(), 64u + 3);
 }
 
 }  // namespace

@@ -255,6 +255,29 @@ TEST(Bridge, PageEventsReachSubscribersInOrder) {
   stop();
 }
 
+// Copying a parsed message recurses once per level: a message nested
+// 100,000 deep (any method, even an unknown one) is refused before it is
+// parsed, and still gets its answer when its id can be read.
+TEST(PageMessage, DeepNestingIsRefusedBeforeParsing) {
+  auto nested = [](int depth) {
+    return R"({"id":7,"method":"NoSuchMethod","args":[)" + std::string(size_t(depth), '[') +
+           std::string(size_t(depth), ']') + "]}";
+  };
+  auto deep = ParsePageMessage(nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "page message: JSON nested deeper than 512 levels");
+  EXPECT_TRUE(ParsePageMessage(nested(kMaxJSONDepth - 3)));  // the object and "args" are two levels
+
+  auto gate = std::make_shared<Gate>();
+  Bridge bridge(gate);
+  Replies replies;
+  EXPECT_FALSE(bridge.Handle(nested(100000), replies.fn()));
+  ASSERT_TRUE(replies.waitFor(1));
+  std::lock_guard lock(replies.mu);
+  EXPECT_EQ(replies.got[0]["id"], 7);
+  EXPECT_EQ(replies.got[0]["error"], "page message: JSON nested deeper than 512 levels");
+}
+
 // A target with per-session writes that log what they got, slow calls that
 // run beside them, and a write that blocks its session until released.
 class Sessions final : public Backend {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "workbench/workbench.hpp"
 
 namespace tq::workbenchtest {
@@ -209,6 +211,44 @@ TEST_F(Exports, WindowedScanFindsAnImageAcrossAWindowEnd) {
   }
   EXPECT_TRUE(whole) << r["file_map"].dump();
   EXPECT_EQ(r["scanned_bytes"], 100 << 20);
+}
+
+// A find's size does not depend on where a scan window falls: a gzip that
+// starts in the overlap of the first window was reported with the size of
+// its cut bytes, and a ZIP crossing the 32 MiB step had its inner header
+// listed as a find of its own.
+TEST_F(Exports, WindowSeamsDoNotChangeFinds) {
+  const std::string d = dir_.Path();
+  ASSERT_EQ(Sh("/usr/bin/python3 " TQ_SOURCE_DIR "/tests/workbench/hostile.py " + d + " seam-gzip.bin seam-zip.bin"), 0);
+  int64_t gzAt = 0, gzLen = 0, zipAt = 0, zipLen = 0;
+  std::istringstream(ReadAll(d + "/seam-offsets.txt")) >> gzAt >> gzLen >> zipAt >> zipLen;
+  ASSERT_GT(gzLen, 0);
+
+  Load(d + "/seam-gzip.bin");
+  bool gz = false;
+  tq::Json gzMap = Tool("scrydle")["results"]["file_map"];
+  for (const auto& f : gzMap) {
+    if (f["offset"] == gzAt) {
+      EXPECT_EQ(f["name"], "gzip");
+      EXPECT_EQ(f["size"], gzLen) << f.dump();
+      gz = true;
+    }
+  }
+  EXPECT_TRUE(gz) << gzMap.dump();
+
+  Load(d + "/seam-zip.bin");
+  tq::Json map = Tool("scrydle")["results"]["file_map"];
+  bool zip = false;
+  for (const auto& f : map) {
+    int64_t at = f["offset"];
+    if (at == zipAt && f["name"] == "zip") {
+      EXPECT_GE(f["size"].get<int64_t>(), zipLen) << f.dump();
+      zip = true;
+    } else {
+      EXPECT_FALSE(at > zipAt && at < zipAt + zipLen) << "a find inside the ZIP: " << f.dump();
+    }
+  }
+  EXPECT_TRUE(zip) << map.dump();
 }
 
 }  // namespace

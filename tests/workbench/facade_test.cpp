@@ -1,5 +1,6 @@
 // The workbench state, byte edits and every tool of the dispatcher, called
 // through Service::Call with the page's loose parameters.
+#include <cmath>
 #include <functional>
 
 #include "workbench/workbench.hpp"
@@ -263,6 +264,12 @@ TEST_F(Workbench, ToolErrors) {
   EXPECT_EQ(ToolFails("Hex"), "unknown tool: Hex");
   EXPECT_EQ(ToolFails(" hex"), "unknown tool:  hex");
   EXPECT_EQ(ToolFails("parse", {{"kind", "tar"}}), "unknown parser: tar");
+  // Outside text comes back in an error as a short prefix only.
+  EXPECT_EQ(ToolFails("parse", {{"kind", std::string(1 << 20, 'k')}}),
+            "unknown parser: " + std::string(64, 'k') + "\u2026");
+  EXPECT_EQ(ToolFails(std::string(100000, 'x')), "unknown tool: " + std::string(64, 'x') + "\u2026");
+  // A start past the end is an error, not a hash of nothing.
+  EXPECT_EQ(ToolFails("hashes", {{"start", 1 << 30}}), "range start out of bounds");
   EXPECT_EQ(ToolFails("search", {{"query", ""}}), "empty needle");
   EXPECT_EQ(ToolFails("search", {{"mode", "hex"}, {"query", "7"}}), "encoding/hex: odd length hex string");
   EXPECT_NE(ToolFails("search", {{"mode", "regex"}, {"query", "(("}}), "");
@@ -282,6 +289,37 @@ TEST_F(Workbench, ToolErrors) {
   Load(Sample("big.wav"));
   EXPECT_EQ(ToolFails("spectrogram-view"),
             "audio file is too large for this operation: 128.0 MiB exceeds 128.0 MiB");
+}
+
+// The working copy reads its file on every call: a file replaced by a FIFO
+// once blocked the read in open() with the workbench locked; a file removed
+// gave empty rows and no error.
+TEST_F(Workbench, FileReplacedOrRemovedAfterLoading) {
+  WriteAll(Sample("w.bin"), std::string(4096, 'w'));
+  Load(Sample("w.bin"));
+  ASSERT_EQ(Sh("rm " + Sample("w.bin") + " && mkfifo " + Sample("w.bin")), 0);
+  std::string e = ToolFails("hex");
+  EXPECT_NE(e.find("no longer a regular file"), std::string::npos) << e;
+  EXPECT_EQ(Must("KeelmawState")["name"], "w.bin");  // the workbench answers afterwards
+  ASSERT_EQ(Sh("rm " + Sample("w.bin")), 0);
+  e = ToolFails("hex");
+  EXPECT_NE(e.find("no such file"), std::string::npos) << e;
+}
+
+// A float WAV with NaN samples and the brightness "nan" once indexed the
+// palette at INT_MIN and ended the program.
+TEST_F(Workbench, SpectrogramOfNaNAudioWithNaNParameters) {
+  std::string data;
+  const float fs[] = {NAN, INFINITY, 0.5f, -0.5f};
+  for (int i = 0; i < 8192; ++i) data.append(reinterpret_cast<const char*>(&fs[i % 4]), 4);
+  auto le = [](uint32_t v, int n) { return std::string(reinterpret_cast<const char*>(&v), size_t(n)); };
+  std::string fmt = le(3, 2) + le(1, 2) + le(8000, 4) + le(32000, 4) + le(4, 2) + le(32, 2);
+  std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(uint32_t(data.size()), 4) + data;
+  WriteAll(Sample("nan.wav"), "RIFF" + le(uint32_t(body.size()), 4) + body);
+  Load(Sample("nan.wav"));
+  tq::Json r = Tool("spectrogram-view", {{"brightness", "nan"}, {"contrast", "inf"}, {"aspectRatio", "nan"}});
+  EXPECT_EQ(r["mime"], "image/png");
+  EXPECT_DOUBLE_EQ(r["summary"]["aspectRatio"].get<double>(), 1);  // "nan" takes the default
 }
 
 TEST_F(Workbench, LooseParameters) {

@@ -11,6 +11,13 @@
 // - No analysis holds the whole range: searches hold one 1 MiB step plus a
 //   small look-ahead, strings a 64 KiB chunk or a 1 MiB step, diff two steps.
 //   Only ScanKeys holds the document (at most 64 MiB).
+// - Answers are bounded by what they report, not by the input's shape:
+//   string runs are cut at kMaxStringRun, indicators at kIOCMax*, diff lists
+//   at kMaxDiff*, entropy at kMaxEntropySamples, multi-search and rules at
+//   their query, rule and hit limits; each cut answer says "truncated". The
+//   lists of the searches, strings, carving and timestamps are as long as
+//   the caller's max (the workbench caps it). Rules read the range once
+//   for all their strings.
 // - The operations named ...Context take a std::stop_token first; when it
 //   fires they stop at their next test and return an error carrying the kind
 //   kCanceledKind and no result.
@@ -22,6 +29,7 @@
 // - Pattern matching is RE2 in Latin-1 mode: one byte is one character, so
 //   patterns match raw bytes and \xHH is the byte HH.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,9 +97,15 @@ struct MultiSearchQueryResult {
   std::string Mode, Query;
   std::vector<MultiSearchFind> Hits;
 };
+// A multi-search takes at most kMaxMultiSearchQueries queries, and the
+// finds of all its queries together stay within kMaxMultiSearchHits (later
+// queries get what is left; "truncated" says some query was cut).
+inline constexpr int kMaxMultiSearchQueries = 1000;
+inline constexpr int64_t kMaxMultiSearchHits = 50000;
 struct MultiSearchResult {
   std::vector<MultiSearchQueryResult> Queries;
   std::vector<MultiSearchFind> All;
+  bool Truncated = false;
 };
 // "queries" (mode, query, count, hits), "all", "total".
 void to_json(Json& j, const MultiSearchResult& r);
@@ -109,9 +123,20 @@ struct StringItem {
 };
 void to_json(Json& j, const StringItem& s);
 
+// A run longer than this many characters is reported as consecutive items
+// of at most this many, so no run in progress holds more.
+inline constexpr int64_t kMaxStringRun = int64_t(1) << 20;
+
+// Every item is held until the end: memory grows with max (the workbench
+// walks with ForEachStringContext and bounds what it keeps).
 Result<std::vector<StringItem>> ExtractStringsContext(Signal sig, const Document& doc, int64_t start,
                                                       int64_t length, int min,
                                                       const std::vector<std::string>& encodings, int max);
+// The same walk, handing each item to fn as it is found; fn answers false to
+// end the walk there (no error).
+Status ForEachStringContext(Signal sig, const Document& doc, int64_t start, int64_t length, int min,
+                            const std::vector<std::string>& encodings, int max,
+                            const std::function<bool(StringItem&&)>& fn);
 Result<std::vector<StringItem>> ExtractStrings(const Document& doc, int64_t start, int64_t length, int min,
                                                const std::vector<std::string>& encodings, int max);
 
@@ -131,13 +156,23 @@ struct IOCCategory {
 // The fifteen categories in table order.
 const std::vector<IOCCategory>& IOCTable();
 
+// What the indicator scan keeps per category: its first kIOCMaxPerKind items
+// and kIOCMaxKindBytes of their values, each value cut to kIOCMaxValue bytes
+// (offset and length stay those of the whole match). Strings are matched as
+// they are found and not held. The totals count every match; "truncated"
+// says that some list or value was cut.
+inline constexpr int kIOCMaxPerKind = 5000;
+inline constexpr int64_t kIOCMaxKindBytes = int64_t(256) << 10;
+inline constexpr int64_t kIOCMaxValue = 4096;
+
 struct IOCResult {
   std::map<std::string, std::vector<IOCItem>> ByCategory;  // every category, empty lists included
   std::vector<IOCItem> All;
-  std::map<std::string, int64_t> Totals;  // every category, 0 included
+  std::map<std::string, int64_t> Totals;  // every category, 0 included: matches found, kept or not
   int64_t TotalStrings = 0;
+  bool Truncated = false;
 };
-// "byCategory", "all", "totals", "totalStrings".
+// "byCategory", "all", "totals", "totalStrings", "truncated".
 void to_json(Json& j, const IOCResult& r);
 Result<IOCResult> ExtractIOCsContext(Signal sig, const Document& doc, int64_t start, int64_t length, int min);
 Result<IOCResult> ExtractIOCs(const Document& doc, int64_t start, int64_t length, int min);
@@ -208,8 +243,14 @@ struct ParsedRules {
 };
 ParsedRules ParseRulesPartial(std::string_view source);
 Result<std::vector<Rule>> ParseRules(std::string_view source);
+// A run takes at most kMaxRules rules with kMaxRuleStrings strings in all,
+// and keeps at most kMaxRuleHits hits over all strings (each string's
+// search gets what is left; *truncated says some search was cut).
+inline constexpr size_t kMaxRules = 1000;
+inline constexpr size_t kMaxRuleStrings = 4096;
+inline constexpr int64_t kMaxRuleHits = 100000;
 Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc, int64_t start, int64_t length,
-                                                const std::vector<Rule>& rules, int max);
+                                                const std::vector<Rule>& rules, int max, bool* truncated = nullptr);
 Result<std::vector<RuleResult>> RunRules(const Document& doc, int64_t start, int64_t length,
                                          const std::vector<Rule>& rules, int max);
 // The condition's value for a rule given which identifiers have hits.
@@ -252,10 +293,17 @@ struct DiffBlock {
   bool operator==(const DiffBlock&) const = default;
 };
 inline constexpr int64_t kDiffBlockSize = 4096;
+// The diff keeps its first kMaxDiffRegions regions and kMaxDiffBlocks
+// blocks; the counts and the byte sums cover every one, and "truncated"
+// says a list was cut.
+inline constexpr int64_t kMaxDiffRegions = 100000;
+inline constexpr int64_t kMaxDiffBlocks = 65536;
 struct DiffResult {
   std::vector<DiffRegion> Regions;
   std::vector<DiffBlock> Blocks;
   int64_t EditBytes = 0, AddBytes = 0, RemoveBytes = 0, ASize = 0, BSize = 0;
+  int64_t RegionCount = 0, BlockCount = 0;
+  bool Truncated = false;
 };
 void to_json(Json& j, const DiffRegion& r);
 void to_json(Json& j, const DiffBlock& b);
@@ -263,12 +311,18 @@ void to_json(Json& j, const DiffResult& r);
 Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b, int64_t start, int64_t length);
 Result<DiffResult> Diff(const Document& a, const Document& b, int64_t start, int64_t length);
 
+// The entropy keeps at most kMaxEntropySamples samples and counts at most
+// kMaxEntropyWork bytes for windows above 1 MiB; it stops at either with
+// "truncated" (the samples cover the start of the range).
+inline constexpr int64_t kMaxEntropySamples = 100000;
+inline constexpr int64_t kMaxEntropyWork = int64_t(4) << 30;
 struct EntropyResult {
   int64_t WindowSize = 0, Step = 0;
   std::vector<double> Samples;
   std::vector<int64_t> Offsets;
   double Mean = 0, Min = 0, Max = 0;
   int64_t HighCount = 0;
+  bool Truncated = false;
 };
 void to_json(Json& j, const EntropyResult& r);
 Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t start, int64_t length, int64_t window,
@@ -295,6 +349,7 @@ struct TimestampHit {
 struct TimestampResult {
   std::vector<TimestampHit> Hits;
   std::map<std::string, int64_t> Counts;  // kinds without hits are absent
+  bool Truncated = false;                 // the scan stopped at max
 };
 void to_json(Json& j, const TimestampHit& h);
 void to_json(Json& j, const TimestampResult& r);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,10 +28,10 @@ void to_json(Json& j, const DiffBlock& b) {
            {"similarity", b.Similarity}};
 }
 void to_json(Json& j, const DiffResult& r) {
-  j = Json{{"regions", r.Regions},     {"regionCount", r.Regions.size()}, {"blocks", r.Blocks},
-           {"blockCount", r.Blocks.size()}, {"blockSize", kDiffBlockSize}, {"editBytes", r.EditBytes},
+  j = Json{{"regions", r.Regions},     {"regionCount", r.RegionCount}, {"blocks", r.Blocks},
+           {"blockCount", r.BlockCount}, {"blockSize", kDiffBlockSize}, {"editBytes", r.EditBytes},
            {"addBytes", r.AddBytes},   {"removeBytes", r.RemoveBytes},   {"aSize", r.ASize},
-           {"bSize", r.BSize}};
+           {"bSize", r.BSize},         {"truncated", r.Truncated}};
 }
 
 namespace {
@@ -38,9 +39,54 @@ namespace {
 enum DiffKind { kNone = 0, kEdit, kRemove, kAdd };
 const char* const kKindNames[] = {"", "edit", "remove", "add"};
 
+// What closed regions become: the kept lists (at most kMaxDiffRegions
+// regions and kMaxDiffBlocks blocks), the sums per kind and the counts, all
+// built as the regions close, so the lists never grow past their bounds.
+struct DiffSink {
+  DiffResult& res;
+  int64_t start = 0, end = 0, grid0 = 0;
+  void Region(int64_t off, int64_t len, int kind) {
+    ++res.RegionCount;
+    if (res.Regions.size() < size_t(kMaxDiffRegions)) res.Regions.push_back({off, len, kKindNames[kind]});
+    else res.Truncated = true;
+    if (kind == kEdit) res.EditBytes += len;
+    else if (kind == kAdd) res.AddBytes += len;
+    else res.RemoveBytes += len;
+    // Regions come in offset order, so the block a region ends in is the
+    // last one touched; only that one may still grow.
+    int64_t pos = off, rend = off + len;
+    while (pos < rend) {
+      int64_t bi = (pos - grid0) / kDiffBlockSize;
+      int64_t bstart = grid0 + bi * kDiffBlockSize;
+      int64_t cs = std::max(bstart, start), ce = std::min(bstart + kDiffBlockSize, end);
+      if (!have || last.Offset != cs) {
+        Flush();
+        last = {cs, ce - cs, 0, 0, 0, 0, 0};
+        have = true;
+      }
+      int64_t o = std::min(rend, ce) - pos;
+      last.ChangedBytes += o;
+      if (kind == kEdit) last.EditBytes += o;
+      else if (kind == kAdd) last.AddBytes += o;
+      else last.RemoveBytes += o;
+      pos += o;
+    }
+  }
+  void Flush() {
+    if (!have) return;
+    have = false;
+    ++res.BlockCount;
+    last.Similarity = 1.0 - double(last.ChangedBytes) / double(last.Length);
+    if (res.Blocks.size() < size_t(kMaxDiffBlocks)) res.Blocks.push_back(last);
+    else res.Truncated = true;
+  }
+  DiffBlock last;
+  bool have = false;
+};
+
 // Regions being built position by position; runs continue across steps.
 struct RegionBuilder {
-  std::vector<DiffRegion>& out;
+  DiffSink& out;
   int kind = kNone;
   int64_t start = 0;
   void Run(int64_t pos, int64_t len, int k) {
@@ -57,7 +103,7 @@ struct RegionBuilder {
     }
   }
   void Close() {
-    if (kind != kNone) out.push_back({start, cur_end - start, kKindNames[kind]});
+    if (kind != kNone) out.Region(start, cur_end - start, kind);
     kind = kNone;
   }
   int64_t cur_end = 0;
@@ -89,7 +135,9 @@ Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b,
     int64_t e;
     if (!__builtin_add_overflow(start, length, &e)) end = std::min(larger, e);
   }
-  RegionBuilder rb{res.Regions};
+  int64_t grid0 = start >= 0 ? start / kDiffBlockSize * kDiffBlockSize : -((-start + kDiffBlockSize - 1) / kDiffBlockSize) * kDiffBlockSize;
+  DiffSink sink{res, start, end, grid0};
+  RegionBuilder rb{sink};
   for (int64_t s = start; s < end;) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
     int64_t se = end - s > kStepSize ? s + kStepSize : end;
@@ -137,34 +185,7 @@ Result<DiffResult> DiffContext(Signal sig, const Document& a, const Document& b,
     s = se;
   }
   rb.Close();
-  for (const auto& r : res.Regions) {
-    if (r.Kind == "edit") res.EditBytes += r.Length;
-    else if (r.Kind == "add") res.AddBytes += r.Length;
-    else res.RemoveBytes += r.Length;
-  }
-  if (res.Regions.empty() || end <= start) return res;
-  // Blocks: regions are sorted, so one pass over them fills the blocks they touch.
-  int64_t grid0 = start >= 0 ? start / kDiffBlockSize * kDiffBlockSize : -((-start + kDiffBlockSize - 1) / kDiffBlockSize) * kDiffBlockSize;
-  for (const auto& r : res.Regions) {
-    int64_t pos = r.Offset, rend = r.Offset + r.Length;
-    while (pos < rend) {
-      int64_t bi = (pos - grid0) / kDiffBlockSize;
-      int64_t bstart = grid0 + bi * kDiffBlockSize;
-      int64_t bend = bstart + kDiffBlockSize;
-      int64_t cs = std::max(bstart, start), ce = std::min(bend, end);
-      if (res.Blocks.empty() || res.Blocks.back().Offset != cs) {
-        res.Blocks.push_back({cs, ce - cs, 0, 0, 0, 0, 0});
-      }
-      DiffBlock& blk = res.Blocks.back();
-      int64_t o = std::min(rend, ce) - pos;
-      blk.ChangedBytes += o;
-      if (r.Kind == "edit") blk.EditBytes += o;
-      else if (r.Kind == "add") blk.AddBytes += o;
-      else blk.RemoveBytes += o;
-      pos += o;
-    }
-  }
-  for (auto& blk : res.Blocks) blk.Similarity = 1.0 - double(blk.ChangedBytes) / double(blk.Length);
+  sink.Flush();
   return res;
 }
 
@@ -176,7 +197,8 @@ Result<DiffResult> Diff(const Document& a, const Document& b, int64_t start, int
 
 void to_json(Json& j, const EntropyResult& r) {
   j = Json{{"windowSize", r.WindowSize}, {"step", r.Step}, {"samples", r.Samples}, {"offsets", r.Offsets},
-           {"mean", r.Mean},             {"min", r.Min},   {"max", r.Max},         {"highCount", r.HighCount}};
+           {"mean", r.Mean},             {"min", r.Min},   {"max", r.Max},         {"highCount", r.HighCount},
+           {"truncated", r.Truncated}};
 }
 
 namespace {
@@ -233,9 +255,16 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   if (length <= 0) return res;
   if (length < window) res.WindowSize = window = length;
   int64_t end = RangeEnd(doc, start, length);
-  // Windows are served from a block of at least 1 MiB, read again whenever
-  // the next window is not inside it.
-  const int64_t block = kStepSize;
+  // Windows are served from a block of at least 1 MiB and twice the
+  // window, read again whenever the next window is not inside it. Inside a
+  // block, overlapping windows slide: the bytes that leave and the bytes
+  // that enter change the counts, so small steps cost no more than the
+  // bytes walked.
+  const int64_t block = std::max<int64_t>(kStepSize, 2 * std::min<int64_t>(window, kStepSize));
+  uint64_t slide[256] = {};
+  int64_t slide_start = 0, slide_end = 0;
+  bool sliding = false;
+  int64_t big_work = 0;
   // c * log2(c) for every count a window can hold: H = log2(n) - sum/n.
   std::vector<double> clogc;
   if (window <= kStepSize) {
@@ -248,12 +277,21 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
   double sum = 0;
   for (int64_t pos = start; pos < end;) {
     if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+    if (int64_t(res.Samples.size()) >= kMaxEntropySamples) {
+      res.Truncated = true;
+      break;
+    }
     int64_t wlen = std::min(window, end - pos);
     double h;
     if (window > kStepSize) {
       // A large window is counted in steps so that only one step is held.
       uint64_t counts[256] = {};
       uint64_t n = 0;
+      if (big_work > kMaxEntropyWork) {
+        res.Truncated = true;
+        break;
+      }
+      big_work += wlen;
       for (int64_t q = pos; q < pos + wlen;) {
         auto r = doc.Range(q, std::min(kStepSize, pos + wlen - q));
         if (!r) return Fail(r.error());
@@ -276,11 +314,23 @@ Result<EntropyResult> EntropyContext(Signal sig, const Document& doc, int64_t st
         buf = std::move(*r);
         buf_start = pos;
         have = true;
+        sliding = false;
       }
       int64_t off = pos - buf_start;
       int64_t avail = std::max<int64_t>(0, std::min<int64_t>(wlen, int64_t(buf.size()) - off));
-      uint64_t counts[256] = {};
-      Count(std::span<const uint8_t>(buf.data() + off, size_t(avail)), counts);
+      const uint8_t* d = buf.data();
+      const int64_t wend = pos + avail;
+      if (sliding && pos >= slide_start && pos <= slide_end && wend >= slide_end) {
+        for (int64_t q = slide_start; q < pos; ++q) --slide[d[q - buf_start]];
+        for (int64_t q = slide_end; q < wend; ++q) ++slide[d[q - buf_start]];
+      } else {
+        std::fill(std::begin(slide), std::end(slide), 0);
+        Count(std::span<const uint8_t>(d + off, size_t(avail)), slide);
+        sliding = true;
+      }
+      slide_start = pos;
+      slide_end = wend;
+      const uint64_t* counts = slide;
       h = 0;
       if (avail > 0) {
         double sum = 0;
@@ -367,11 +417,26 @@ class ParallelFeed {
   explicit ParallelFeed(std::vector<Hasher*> hs) : hashers_(std::move(hs)) {
     done_[0] = done_[1] = hashers_.size();  // both batches free
     for (auto& b : batch_) b.reserve(kBatch);
-    for (size_t i = 0; i < hashers_.size(); ++i) {
-      threads_.emplace_back([this, i] { Work(i); });
+    // A thread that cannot start (no memory for its stack) leaves the feed
+    // unusable; the threads already running are stopped and joined.
+    try {
+      for (size_t i = 0; i < hashers_.size(); ++i) {
+        threads_.emplace_back([this, i] { Work(i); });
+      }
+    } catch (const std::exception&) {
+      {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      for (auto& t : threads_) t.join();
+      threads_.clear();
+      finished_ = true;
+      ok_ = false;
     }
   }
   ~ParallelFeed() { Finish(); }
+  bool ok() const { return ok_; }
 
   void Add(std::span<const uint8_t> c) {
     while (!c.empty()) {
@@ -435,7 +500,7 @@ class ParallelFeed {
   size_t fill_ = 0;
   size_t done_[2] = {0, 0};  // hashers done with each batch's latest contents
   uint64_t gen_ = 0;
-  bool stop_ = false, finished_ = false;
+  bool stop_ = false, finished_ = false, ok_ = true;
   std::mutex mu_;
   std::condition_variable cv_, done_cv_;
 };
@@ -443,6 +508,9 @@ class ParallelFeed {
 }  // namespace
 
 Result<HashResult> Hashes(const Document& doc, int64_t start, int64_t length) {
+  // A negative start means 0 (as in ForEachChunk); one past the end is an
+  // error, not an empty range.
+  if (start > doc.Size()) return Fail("range start out of bounds");
   int64_t from = start < 0 ? 0 : start;
   if (length < 0) length = doc.Size() - from;
   Hasher crc(nullptr), md5(EVP_md5()), sha1(EVP_sha1()), sha256(EVP_sha256()), sha512(EVP_sha512());
@@ -450,14 +518,18 @@ Result<HashResult> Hashes(const Document& doc, int64_t start, int64_t length) {
   int64_t total = 0;
   Status st;
   int64_t span = std::min(std::max<int64_t>(length, 0), std::max<int64_t>(doc.Size() - from, 0));
+  std::optional<ParallelFeed> feed;
   if (span >= int64_t(2 * ParallelFeed::kBatch)) {
-    ParallelFeed feed(all);
+    feed.emplace(all);
+    if (!feed->ok()) feed.reset();
+  }
+  if (feed) {
     st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
-      feed.Add(c);
+      feed->Add(c);
       total += int64_t(c.size());
       return Ok();
     });
-    feed.Finish();
+    feed->Finish();
   } else {
     st = doc.ForEachChunk(start, std::max<int64_t>(length, 0), [&](int64_t, std::span<const uint8_t> c) -> Status {
       for (Hasher* h : all) h->Update(c.data(), c.size());
@@ -485,7 +557,7 @@ void to_json(Json& j, const TimestampHit& h) {
 void to_json(Json& j, const TimestampResult& r) {
   Json counts = Json::object();
   for (const auto& [k, n] : r.Counts) counts[k] = n;
-  j = Json{{"hits", r.Hits}, {"counts", std::move(counts)}};
+  j = Json{{"hits", r.Hits}, {"counts", std::move(counts)}, {"truncated", r.Truncated}};
 }
 
 Result<TimestampResult> ScanTimestamps(const Document& doc, int64_t start, int64_t length, int max) {
@@ -543,6 +615,7 @@ Result<TimestampResult> ScanTimestamps(const Document& doc, int64_t start, int64
     }
     s = se;
   }
+  res.Truncated = int(res.Hits.size()) >= max;
   return res;
 }
 
@@ -556,7 +629,14 @@ Result<Json> Overview(const Document& doc) {
   auto ent = EntropyContext(Signal{}, doc, 0, eb, 4096, 0);
   if (!ent) return Fail(ent.error());
   int64_t sb = std::min(size, kOverviewStringsBytes);
-  auto strs = ExtractStringsContext(Signal{}, doc, 0, sb, 4, {}, 5000);
+  // Only counts are reported: the strings are counted as they are found.
+  std::map<std::string, int64_t> by_encoding;
+  int64_t string_total = 0;
+  auto strs = ForEachStringContext(Signal{}, doc, 0, sb, 4, {}, 5000, [&](StringItem&& it) {
+    ++string_total;
+    ++by_encoding[it.Encoding];
+    return true;
+  });
   if (!strs) return Fail(strs.error());
   auto iocs = ExtractIOCsContext(Signal{}, doc, 0, sb, 5);
   if (!iocs) return Fail(iocs.error());
@@ -565,14 +645,20 @@ Result<Json> Overview(const Document& doc) {
   if (!carve) return Fail(carve.error());
 
   Json by_enc = Json::object();
-  for (const auto& s : *strs) by_enc[s.Encoding] = by_enc.value(s.Encoding, 0) + 1;
+  for (const char* e : {"ascii", "utf16le", "utf16be"}) {
+    if (auto it = by_encoding.find(e); it != by_encoding.end()) by_enc[e] = it->second;
+  }
   Json by_kind = Json::object();
   int64_t valid = 0;
   for (const auto& f : *carve) {
     by_kind[f.Kind] = by_kind.value(f.Kind, 0) + 1;
     if (f.Status == "valid") ++valid;
   }
-  Json iocj = *iocs;
+  Json ioc_totals = Json::object();
+  for (const auto& c : IOCTable()) {
+    auto it = iocs->Totals.find(c.Name);
+    ioc_totals[c.Name] = it == iocs->Totals.end() ? 0 : it->second;
+  }
   return Json{
       {"name", doc.Name()},
       {"size", size},
@@ -580,8 +666,8 @@ Result<Json> Overview(const Document& doc) {
       {"entropy",
        Json{{"windowSize", ent->WindowSize}, {"step", ent->Step}, {"mean", ent->Mean}, {"min", ent->Min},
             {"max", ent->Max}, {"highCount", ent->HighCount}}},
-      {"strings", Json{{"total", strs->size()}, {"byEncoding", std::move(by_enc)}}},
-      {"iocs", iocj["totals"]},
+      {"strings", Json{{"total", string_total}, {"byEncoding", std::move(by_enc)}}},
+      {"iocs", std::move(ioc_totals)},
       {"carve", Json{{"total", carve->size()}, {"valid", valid}, {"byKind", std::move(by_kind)}}},
       {"limits", Json{{"entropyBytes", eb}, {"stringsBytes", sb}, {"iocBytes", sb}, {"carveBytes", cb}}},
   };

@@ -83,7 +83,7 @@ size_t FindClose(std::string_view v, char close) {
 Result<RuleString> ParseStringLine(std::string_view line) {
   std::string id, rest;
   if (!re2::RE2::FullMatch(re2::StringPiece(line.data(), line.size()), StringLineRe(), &id, &rest)) {
-    return Fail("bad string line: " + std::string(line));
+    return Fail("bad string line: " + ShortText(line));
   }
   std::string_view v = TrimASCIISpace(rest);
   if (v.empty()) return Fail("empty string value");
@@ -102,7 +102,7 @@ Result<RuleString> ParseStringLine(std::string_view line) {
       if (end == std::string_view::npos) return Fail("unterminated hex string");
       break;
     default:
-      return Fail("unknown string form: " + std::string(v));
+      return Fail("unknown string form: " + ShortText(v));
   }
   RuleString rs;
   rs.ID = id;
@@ -118,7 +118,7 @@ Result<RuleString> ParseStringLine(std::string_view line) {
     } else if (l == "fullword") {
       rs.fullword = true;
     } else {
-      return Fail("unknown string modifier: " + m);
+      return Fail("unknown string modifier: " + ShortText(m));
     }
   }
   std::string_view inner = v.substr(1, end - 1);
@@ -413,49 +413,244 @@ void KeepFullWords(const Document& doc, std::vector<SearchHit>& hits, bool wide)
 
 }  // namespace
 
+namespace {
+
+// Byte needles of every rule string, found in one pass: a trie with failure
+// links (transitions kept sparse, the root's dense), each state listing the
+// needles that end there and linking to the nearest shorter state that
+// ends some needle.
+class NeedleAutomaton {
+ public:
+  void Add(std::span<const uint8_t> needle, int id) {
+    int32_t s = 0;
+    for (uint8_t c : needle) {
+      int32_t t = Child(s, c);
+      if (t < 0) {
+        t = int32_t(nodes_.size());
+        nodes_.emplace_back();
+        nodes_[size_t(s)].next.emplace_back(c, t);
+      }
+      s = t;
+    }
+    nodes_[size_t(s)].outs.push_back(id);
+  }
+  void Build() {
+    for (int c = 0; c < 256; ++c) root_[c] = std::max<int32_t>(0, Child(0, uint8_t(c)));
+    std::vector<int32_t> queue;
+    for (auto& [c, t] : nodes_[0].next) queue.push_back(t);
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const int32_t u = queue[i];
+      for (auto& [c, v] : nodes_[size_t(u)].next) {
+        queue.push_back(v);
+        int32_t f = nodes_[size_t(u)].fail;
+        int32_t g = -1;
+        while (true) {
+          g = f == 0 ? (root_[c] != v ? root_[c] : 0) : Child(f, c);
+          if (g >= 0 || f == 0) break;
+          f = nodes_[size_t(f)].fail;
+        }
+        Node& nv = nodes_[size_t(v)];
+        nv.fail = std::max<int32_t>(g, 0);
+        const Node& nf = nodes_[size_t(nv.fail)];
+        nv.dict = nf.outs.empty() ? nf.dict : nv.fail;
+      }
+    }
+  }
+  bool Empty() const { return nodes_.size() == 1; }
+  // f(id, end) for every needle ending at end (exclusive) in data.
+  template <class F>
+  void Run(std::span<const uint8_t> data, F&& f) const {
+    int32_t s = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      const uint8_t c = data[i];
+      while (true) {
+        if (s == 0) {
+          s = root_[c];
+          break;
+        }
+        int32_t t = Child(s, c);
+        if (t >= 0) {
+          s = t;
+          break;
+        }
+        s = nodes_[size_t(s)].fail;
+      }
+      for (int32_t d = s; d > 0; d = nodes_[size_t(d)].dict) {
+        for (int id : nodes_[size_t(d)].outs) f(id, i + 1);
+        if (nodes_[size_t(d)].dict == d) break;
+      }
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<uint8_t, int32_t>> next;
+    std::vector<int> outs;
+    int32_t fail = 0;
+    int32_t dict = 0;  // 0: none
+  };
+  int32_t Child(int32_t s, uint8_t c) const {
+    for (auto& [b, t] : nodes_[size_t(s)].next)
+      if (b == c) return t;
+    return -1;
+  }
+  std::vector<Node> nodes_ = std::vector<Node>(1);
+  int32_t root_[256] = {};
+};
+
+// One search of a rule run: a string's narrow or wide form, as bytes or as
+// a pattern, with what it found so far.
+struct RuleQuery {
+  size_t rule = 0, str = 0;
+  bool wide = false;  // the UTF-16LE form (its full-word test differs)
+  Bytes needle;       // byte searches
+  std::shared_ptr<const re2::RE2> re;  // pattern searches
+  int max = 0;
+  std::vector<SearchHit> hits;
+  bool Full() const { return int(hits.size()) >= max; }
+};
+
+}  // namespace
+
+// Every string of every rule is searched in one walk over the range: each
+// 1 MiB step is read once, the byte needles are found together by one
+// automaton and the patterns are matched over the same window, with the
+// windows and per-string limits of the single searches, so the answer is
+// theirs at the cost of one read.
 Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc, int64_t start, int64_t length,
-                                                const std::vector<Rule>& rules, int max) {
-  if (max <= 0) max = 1000;
-  std::vector<RuleResult> out;
-  for (const Rule& rule : rules) {
-    if (auto st = CheckSignal(sig); !st) return Fail(st.error());
-    std::map<std::string, std::vector<RuleHit>> hits;
-    for (const RuleString& s : rule.Strings) {
-      if (auto st = CheckSignal(sig); !st) return Fail(st.error());
-      std::vector<SearchHit> found;
+                                                const std::vector<Rule>& rules, int max_in, bool* truncated) {
+  if (truncated) *truncated = false;
+  if (max_in <= 0) max_in = 1000;
+  size_t strings = 0;
+  for (const Rule& rule : rules) strings += rule.Strings.size();
+  if (rules.size() > kMaxRules) return Failf("too many rules: %d (the limit is %d)", rules.size(), kMaxRules);
+  if (strings > kMaxRuleStrings) {
+    return Failf("too many rule strings: %d (the limit is %d)", strings, kMaxRuleStrings);
+  }
+  if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+  std::vector<RuleQuery> qs;
+  for (size_t r = 0; r < rules.size(); ++r) {
+    for (size_t i = 0; i < rules[r].Strings.size(); ++i) {
+      const RuleString& s = rules[r].Strings[i];
+      auto add = [&](bool wide, Bytes needle, std::shared_ptr<const re2::RE2> re) -> Status {
+        if (!re && needle.empty()) return Fail("empty needle");
+        qs.push_back({r, i, wide, std::move(needle), std::move(re), max_in, {}});
+        return Ok();
+      };
+      Status st = Ok();
       if (s.Kind == "ascii") {
         if (s.ascii) {
-          auto r = s.nocase ? SearchRegexContext(sig, doc, start, length, "(?i)" + QuoteLiteral(s.raw), max)
-                            : SearchBytesContext(sig, doc, start, length, s.raw, max);
-          if (!r) return Fail(r.error());
-          if (s.fullword) KeepFullWords(doc, *r, false);
-          found.insert(found.end(), r->begin(), r->end());
+          if (s.nocase) {
+            auto re = Compile("(?i)" + QuoteLiteral(s.raw));
+            if (!re) return Fail(re.error());
+            st = add(false, {}, *re);
+          } else {
+            st = add(false, s.raw, nullptr);
+          }
         }
-        if (s.wide) {
-          Result<std::vector<SearchHit>> r;
+        if (st && s.wide) {
           if (s.nocase) {
             std::string pat = "(?i)";
             for (uint8_t b : s.raw) pat += QuoteLiteral(std::span(&b, 1)) + "\\x00";
-            r = SearchRegexContext(sig, doc, start, length, pat, max);
+            auto re = Compile(pat);
+            if (!re) return Fail(re.error());
+            st = add(true, {}, *re);
           } else {
             Bytes w;
             for (uint8_t b : s.raw) {
               w.push_back(b);
               w.push_back(0);
             }
-            r = SearchBytesContext(sig, doc, start, length, w, max);
+            st = add(true, std::move(w), nullptr);
           }
-          if (!r) return Fail(r.error());
-          if (s.fullword) KeepFullWords(doc, *r, true);
-          found.insert(found.end(), r->begin(), r->end());
         }
-        if (found.size() > size_t(max)) found.resize(size_t(max));
       } else {
-        auto r = SearchRegexContext(sig, doc, start, length, s.pattern, max);
-        if (!r) return Fail(r.error());
-        if (s.fullword) KeepFullWords(doc, *r, false);
-        found = std::move(*r);
+        auto re = s.regex;
+        if (!re) {
+          auto c = Compile(s.pattern);
+          if (!c) return Fail(c.error());
+          re = *c;
+        }
+        st = add(false, {}, re);
       }
+      if (!st) return Fail(st.error());
+    }
+  }
+
+  NeedleAutomaton ac;
+  size_t longest = 1;
+  bool anyRegex = false;
+  for (size_t q = 0; q < qs.size(); ++q) {
+    if (qs[q].re) {
+      anyRegex = true;
+    } else {
+      ac.Add(qs[q].needle, int(q));
+      longest = std::max(longest, qs[q].needle.size());
+    }
+  }
+  ac.Build();
+  int64_t total = 0;
+  bool capped = false;
+  const int64_t end = RangeEnd(doc, start, length);
+  for (int64_t s = start; s < end && !capped;) {
+    if (auto st = CheckSignal(sig); !st) return Fail(st.error());
+    bool active = false;
+    for (const auto& q : qs) active = active || !q.Full();
+    if (!active) break;
+    const int64_t se = end - s > kStepSize ? s + kStepSize : end;
+    const int64_t look = std::max<int64_t>(anyRegex ? 4096 : 0, int64_t(longest) - 1);
+    const int64_t wend = std::min(end - se > look ? se + look : end, end);
+    auto buf = doc.Range(s, wend - s);
+    if (!buf) return Fail(buf.error());
+    const int64_t stepLen = se - s;
+    const int64_t have = int64_t(buf->size());
+    auto record = [&](RuleQuery& q, int64_t pos, int64_t len) {
+      if (q.Full() || capped) return;
+      if (total >= kMaxRuleHits) {
+        capped = true;
+        return;
+      }
+      ++total;
+      q.hits.push_back({s + pos, len, Sample(std::span(buf->data() + pos, size_t(len)))});
+    };
+    if (!ac.Empty()) {
+      ac.Run(std::span<const uint8_t>(buf->data(), size_t(have)), [&](int id, size_t endPos) {
+        RuleQuery& q = qs[size_t(id)];
+        const int64_t pos = int64_t(endPos) - int64_t(q.needle.size());
+        if (pos < stepLen) record(q, pos, int64_t(q.needle.size()));
+      });
+    }
+    if (anyRegex) {
+      std::vector<Match> ms;
+      const size_t textLen = size_t(std::min<int64_t>(have, stepLen + 4096));
+      std::string_view text(reinterpret_cast<const char*>(buf->data()), textLen);
+      for (auto& q : qs) {
+        if (!q.re || q.Full()) continue;
+        ms.clear();
+        FindAll(*q.re, text, size_t(q.max) - q.hits.size(), ms);
+        for (const Match& m : ms) {
+          if (int64_t(m.pos) >= stepLen) break;
+          record(q, int64_t(m.pos), int64_t(m.len));
+        }
+      }
+    }
+    s = se;
+  }
+  if (capped && truncated) *truncated = true;
+
+  std::vector<RuleResult> out;
+  size_t qi = 0;
+  for (size_t r = 0; r < rules.size(); ++r) {
+    const Rule& rule = rules[r];
+    std::map<std::string, std::vector<RuleHit>> hits;
+    for (size_t i = 0; i < rule.Strings.size(); ++i) {
+      const RuleString& s = rule.Strings[i];
+      std::vector<SearchHit> found;
+      for (; qi < qs.size() && qs[qi].rule == r && qs[qi].str == i; ++qi) {
+        if (s.fullword) KeepFullWords(doc, qs[qi].hits, qs[qi].wide);
+        found.insert(found.end(), qs[qi].hits.begin(), qs[qi].hits.end());
+      }
+      if (found.size() > size_t(max_in)) found.resize(size_t(max_in));
       std::vector<RuleHit> list;
       list.reserve(found.size());
       for (auto& h : found) list.push_back({s.ID, h.Offset, h.Length, std::move(h.Sample)});

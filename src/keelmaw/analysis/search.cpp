@@ -24,7 +24,8 @@ Result<std::shared_ptr<const re2::RE2>> Compile(std::string_view pattern) {
   opt.set_encoding(re2::RE2::Options::EncodingLatin1);
   opt.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opt);
-  if (!re->ok()) return Fail(re->error());
+  // The engine's text quotes the pattern; a long one is cut.
+  if (!re->ok()) return Fail(ShortText(re->error(), 160));
   return re;
 }
 
@@ -169,7 +170,7 @@ Result<std::vector<MultiSearchQuery>> ParseMultiSearchSpec(std::string_view spec
     while (w < line.size() && !IsSpace(line[w])) ++w;
     if (w == line.size()) return Fail("multi-search lines require: text|hex|regex <query>");
     std::string mode = ToLower(line.substr(0, w));
-    if (mode != "text" && mode != "hex" && mode != "regex") return Fail(Sprintf("unknown multi-search mode %q", mode));
+    if (mode != "text" && mode != "hex" && mode != "regex") return Fail(Sprintf("unknown multi-search mode %q", ShortText(mode)));
     std::string_view query = TrimASCIISpace(line.substr(w));
     if (query.empty()) return Fail("empty multi-search query");
     out.push_back({mode, std::string(query)});
@@ -204,29 +205,42 @@ void to_json(Json& j, const MultiSearchResult& r) {
   for (const auto& q : r.Queries) {
     qs.push_back(Json{{"mode", q.Mode}, {"query", q.Query}, {"count", q.Hits.size()}, {"hits", q.Hits}});
   }
-  j = Json{{"queries", std::move(qs)}, {"all", r.All}, {"total", r.All.size()}};
+  j = Json{{"queries", std::move(qs)}, {"all", r.All}, {"total", r.All.size()}, {"truncated", r.Truncated}};
 }
 
 Result<MultiSearchResult> MultiSearch(const Document& doc, int64_t start, int64_t length, std::string_view spec,
                                       int max) {
   auto queries = ParseMultiSearchSpec(spec);
   if (!queries) return Fail(queries.error());
+  if (queries->size() > size_t(kMaxMultiSearchQueries)) {
+    return Failf("too many multi-search queries: %d (the limit is %d)", queries->size(), kMaxMultiSearchQueries);
+  }
   if (max <= 0) max = 1000;
   MultiSearchResult res;
   int n = 0;
+  int64_t left = kMaxMultiSearchHits;
   for (const auto& q : *queries) {
     ++n;
+    // The finds of all queries together stay within kMaxMultiSearchHits.
+    const int qmax = int(std::min<int64_t>(max, left));
+    if (qmax <= 0) {
+      res.Truncated = true;
+      res.Queries.push_back({q.Mode, q.Query, {}});
+      continue;
+    }
     Result<std::vector<SearchHit>> hits;
     if (q.Mode == "text") {
-      hits = SearchBytes(doc, start, length, AsBytes(q.Query), max);
+      hits = SearchBytes(doc, start, length, AsBytes(q.Query), qmax);
     } else if (q.Mode == "hex") {
       auto b = DecodeHexQuery(q.Query);
       if (!b) return Failf("query %d: %w", n, b.error());
-      hits = SearchBytes(doc, start, length, *b, max);
+      hits = SearchBytes(doc, start, length, *b, qmax);
     } else {
-      hits = SearchRegex(doc, start, length, q.Query, max);
+      hits = SearchRegex(doc, start, length, q.Query, qmax);
     }
     if (!hits) return Failf("query %d: %w", n, hits.error());
+    left -= int64_t(hits->size());
+    if (qmax < max && int64_t(hits->size()) >= qmax) res.Truncated = true;
     MultiSearchQueryResult qr{q.Mode, q.Query, {}};
     std::string name = q.Mode + ":" + q.Query;
     for (auto& h : *hits) {

@@ -1,6 +1,7 @@
 // Printable runs (ASCII and UTF-16 in both byte orders) and the indicators
 // found inside them.
 #include <algorithm>
+#include <functional>
 
 #include "keelmaw/analysis/internal.hpp"
 
@@ -20,30 +21,43 @@ namespace {
 constexpr int64_t kSignalEvery = 4096;
 const char* const kStopKind = "strings-pass-end";
 
+// What a walk does with each run: Add answers false to end the whole walk.
+struct StringSink {
+  virtual ~StringSink() = default;
+  virtual bool Add(StringItem&& item) = 0;
+  size_t count = 0;  // items added so far, for the pass-ending rule
+};
+
 // A run of printable characters being collected, with the pass's rules for
-// adding it and for ending once the list is full.
+// adding it and for ending once the list is full. A run that reaches
+// kMaxStringRun characters is handed on as one item and the rest of it
+// starts a new one, so a run never holds more than that.
 struct RunCollector {
-  std::vector<StringItem>& out;
+  StringSink& out;
   size_t min, max;
   const char* encoding;
   int64_t unit;  // bytes per character
   int64_t run_start = -1;
   std::string value;
+  bool stopped = false;  // the sink refused more
 
-  // A printable character at offset off.
-  void Add(int64_t off, char c) {
+  // A printable character at offset off; false when the walk ends here.
+  bool Add(int64_t off, char c) {
     if (run_start < 0) run_start = off;
     value += c;
+    if (value.size() < size_t(kMaxStringRun)) return true;
+    return Break();
   }
   // A non-printable character: false when the pass ends here.
   bool Break() {
-    bool full = out.size() >= max;
+    bool full = out.count >= max;
     Flush();
-    return !full;
+    return !full && !stopped;
   }
   void Flush() {
-    if (run_start >= 0 && value.size() >= min) {
-      out.push_back({run_start, int64_t(value.size()) * unit, encoding, value});
+    if (run_start >= 0 && value.size() >= min && !stopped) {
+      ++out.count;
+      if (!out.Add({run_start, int64_t(value.size()) * unit, encoding, value})) stopped = true;
     }
     run_start = -1;
     value.clear();
@@ -51,7 +65,7 @@ struct RunCollector {
 };
 
 Status AsciiPass(const Signal& sig, const Document& doc, int64_t start, int64_t length, size_t min, size_t max,
-                 std::vector<StringItem>& out) {
+                 StringSink& out, bool& stopped) {
   RunCollector rc{out, min, max, "ascii", 1};
   int64_t since = 0;
   auto st = doc.ForEachChunk(start, length, [&](int64_t off, std::span<const uint8_t> chunk) -> Status {
@@ -61,24 +75,23 @@ Status AsciiPass(const Signal& sig, const Document& doc, int64_t start, int64_t 
         if (auto s = CheckSignal(sig); !s) return s;
       }
       uint8_t b = chunk[i];
-      if (b == 0x09 || (b >= 0x20 && b <= 0x7e)) {
-        rc.Add(off + int64_t(i), char(b));
-      } else if (!rc.Break()) {
-        return Fail(Error::Kind(kStopKind, "end"));
-      }
+      bool go = (b == 0x09 || (b >= 0x20 && b <= 0x7e)) ? rc.Add(off + int64_t(i), char(b)) : rc.Break();
+      if (!go) return Fail(Error::Kind(kStopKind, "end"));
     }
     return Ok();
   });
+  stopped = rc.stopped;
   if (!st) {
     if (st.error().Is(kStopKind)) return Ok();
     return st;
   }
   rc.Flush();
+  stopped = rc.stopped;
   return Ok();
 }
 
 Status Utf16Pass(const Signal& sig, const Document& doc, int64_t start, int64_t length, bool le, size_t min,
-                 size_t max, std::vector<StringItem>& out) {
+                 size_t max, StringSink& out, bool& stopped) {
   int64_t end = RangeEnd(doc, start, length);
   if (end - start < 2) return Ok();
   RunCollector rc{out, min, max, le ? "utf16le" : "utf16be", 2};
@@ -96,41 +109,69 @@ Status Utf16Pass(const Signal& sig, const Document& doc, int64_t start, int64_t 
         if (auto st = CheckSignal(sig); !st) return st;
       }
       unsigned v = le ? (p[2 * u] | unsigned(p[2 * u + 1]) << 8) : (unsigned(p[2 * u]) << 8 | p[2 * u + 1]);
-      if (v >= 0x20 && v <= 0x7e) {
-        rc.Add(s + int64_t(2 * u), char(v));
-      } else if (!rc.Break()) {
+      bool go = (v >= 0x20 && v <= 0x7e) ? rc.Add(s + int64_t(2 * u), char(v)) : rc.Break();
+      if (!go) {
+        stopped = rc.stopped;
         return Ok();
       }
     }
     s = step_end;
   }
   rc.Flush();
+  stopped = rc.stopped;
   return Ok();
 }
+
+Status WalkStrings(const Signal& sig, const Document& doc, int64_t start, int64_t length, int min,
+                   const std::vector<std::string>& encodings, int max, StringSink& sink) {
+  if (min <= 0) min = 4;
+  if (min > kMaxStringRun) min = int(kMaxStringRun);
+  if (max <= 0) max = 50000;
+  auto wants = [&](const char* e) {
+    return encodings.empty() || std::find(encodings.begin(), encodings.end(), e) != encodings.end();
+  };
+  bool stopped = false;
+  if (wants("ascii")) {
+    if (auto st = AsciiPass(sig, doc, start, length, size_t(min), size_t(max), sink, stopped); !st) return st;
+  }
+  if (!stopped && wants("utf16le") && sink.count < size_t(max)) {
+    if (auto st = Utf16Pass(sig, doc, start, length, true, size_t(min), size_t(max), sink, stopped); !st) return st;
+  }
+  if (!stopped && wants("utf16be") && sink.count < size_t(max)) {
+    if (auto st = Utf16Pass(sig, doc, start, length, false, size_t(min), size_t(max), sink, stopped); !st) return st;
+  }
+  return Ok();
+}
+
+struct CollectSink : StringSink {
+  std::vector<StringItem> items;
+  bool Add(StringItem&& item) override {
+    items.push_back(std::move(item));
+    return true;
+  }
+};
+
+struct FuncSink : StringSink {
+  const std::function<bool(StringItem&&)>& fn;
+  explicit FuncSink(const std::function<bool(StringItem&&)>& f) : fn(f) {}
+  bool Add(StringItem&& item) override { return fn(std::move(item)); }
+};
 
 }  // namespace
 
 Result<std::vector<StringItem>> ExtractStringsContext(Signal sig, const Document& doc, int64_t start,
                                                       int64_t length, int min,
                                                       const std::vector<std::string>& encodings, int max) {
-  if (min <= 0) min = 4;
-  if (max <= 0) max = 50000;
-  auto wants = [&](const char* e) {
-    return encodings.empty() || std::find(encodings.begin(), encodings.end(), e) != encodings.end();
-  };
-  std::vector<StringItem> out;
-  if (wants("ascii")) {
-    if (auto st = AsciiPass(sig, doc, start, length, size_t(min), size_t(max), out); !st) return Fail(st.error());
-  }
-  if (wants("utf16le") && out.size() < size_t(max)) {
-    if (auto st = Utf16Pass(sig, doc, start, length, true, size_t(min), size_t(max), out); !st)
-      return Fail(st.error());
-  }
-  if (wants("utf16be") && out.size() < size_t(max)) {
-    if (auto st = Utf16Pass(sig, doc, start, length, false, size_t(min), size_t(max), out); !st)
-      return Fail(st.error());
-  }
-  return out;
+  CollectSink sink;
+  if (auto st = WalkStrings(sig, doc, start, length, min, encodings, max, sink); !st) return Fail(st.error());
+  return std::move(sink.items);
+}
+
+Status ForEachStringContext(Signal sig, const Document& doc, int64_t start, int64_t length, int min,
+                            const std::vector<std::string>& encodings, int max,
+                            const std::function<bool(StringItem&&)>& fn) {
+  FuncSink sink(fn);
+  return WalkStrings(sig, doc, start, length, min, encodings, max, sink);
 }
 
 Result<std::vector<StringItem>> ExtractStrings(const Document& doc, int64_t start, int64_t length, int min,
@@ -187,35 +228,56 @@ void to_json(Json& j, const IOCResult& r) {
     auto it = r.Totals.find(c.Name);
     totals[c.Name] = it == r.Totals.end() ? 0 : it->second;
   }
-  j = Json{{"byCategory", std::move(by)}, {"all", r.All}, {"totals", std::move(totals)}, {"totalStrings", r.TotalStrings}};
+  j = Json{{"byCategory", std::move(by)}, {"all", r.All},  {"totals", std::move(totals)},
+           {"totalStrings", r.TotalStrings}, {"truncated", r.Truncated}};
 }
 
 Result<IOCResult> ExtractIOCsContext(Signal sig, const Document& doc, int64_t start, int64_t length, int min) {
   if (min <= 0) min = 5;
-  auto strings = ExtractStringsContext(sig, doc, start, length, min, {}, 200000);
-  if (!strings) return Fail(strings.error());
   IOCResult res;
-  res.TotalStrings = int64_t(strings->size());
   const auto& table = IOCTable();
   const auto& compiled = CompiledIOCs();
+  std::vector<std::vector<IOCItem>*> lists;
+  std::vector<int64_t> kept_bytes(table.size(), 0), totals(table.size(), 0);
+  for (const auto& c : table) lists.push_back(&res.ByCategory[c.Name]);
   std::vector<Match> ms;
-  for (size_t c = 0; c < table.size(); ++c) {
-    auto& list = res.ByCategory[table[c].Name];
-    if (!compiled[c]) continue;
-    for (size_t i = 0; i < strings->size(); ++i) {
-      if ((i & 255) == 0) {
-        if (auto st = CheckSignal(sig); !st) return Fail(st.error());
-      }
-      const StringItem& s = (*strings)[i];
-      int64_t unit = s.Encoding == "ascii" ? 1 : 2;
-      ms.clear();
-      FindAll(*compiled[c], s.Value, SIZE_MAX, ms);
-      for (const Match& m : ms) {
-        list.push_back({table[c].Name, s.Offset + int64_t(m.pos) * unit, int64_t(m.len) * unit, s.Value.substr(m.pos, m.len)});
+  Status failed = Ok();
+  // Each string is matched as it is found; only the indicators are kept, and
+  // of those at most kIOCMaxPerKind items and kIOCMaxKindBytes of values per
+  // category (every match still counts in the totals).
+  auto st = ForEachStringContext(sig, doc, start, length, min, {}, 200000, [&](StringItem&& s) -> bool {
+    if ((res.TotalStrings & 255) == 0) {
+      if (auto c = CheckSignal(sig); !c) {
+        failed = c;
+        return false;
       }
     }
-    res.Totals[table[c].Name] = int64_t(list.size());
-    res.All.insert(res.All.end(), list.begin(), list.end());
+    ++res.TotalStrings;
+    const int64_t unit = s.Encoding == "ascii" ? 1 : 2;
+    for (size_t c = 0; c < table.size(); ++c) {
+      if (!compiled[c]) continue;
+      ms.clear();
+      FindAll(*compiled[c], s.Value, SIZE_MAX, ms);
+      totals[c] += int64_t(ms.size());
+      for (const Match& m : ms) {
+        size_t keep = std::min(m.len, size_t(kIOCMaxValue));
+        if (lists[c]->size() >= size_t(kIOCMaxPerKind) || kept_bytes[c] + int64_t(keep) > kIOCMaxKindBytes) {
+          res.Truncated = true;
+          break;
+        }
+        if (keep < m.len) res.Truncated = true;
+        kept_bytes[c] += int64_t(keep);
+        lists[c]->push_back({table[c].Name, s.Offset + int64_t(m.pos) * unit, int64_t(m.len) * unit,
+                             s.Value.substr(m.pos, keep)});
+      }
+    }
+    return true;
+  });
+  if (!failed) return Fail(failed.error());
+  if (!st) return Fail(st.error());
+  for (size_t c = 0; c < table.size(); ++c) {
+    res.Totals[table[c].Name] = totals[c];
+    res.All.insert(res.All.end(), lists[c]->begin(), lists[c]->end());
   }
   return res;
 }

@@ -472,8 +472,15 @@ Status Document::ReadInto(int64_t start, std::span<uint8_t> out) const {
   const int64_t length = int64_t(out.size());
   if (!RangeWithin(start, length, size_)) return Fail("range invalid");
   if (length == 0) return Ok();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a file replaced by a FIFO (or a device) cannot stop
+  // the open; only a regular file gives the bytes the size was taken from.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(PathError("open", path_, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path_ + ": the file is no longer a regular file");
+  }
   int64_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(fd, out.data() + done, size_t(length - done), off_t(start + done));
@@ -702,6 +709,14 @@ std::map<int64_t, uint8_t> Document::Patches() const {
   std::shared_lock lock(mu_);
   std::map<int64_t, uint8_t> out;
   patch_.ForEach([&](int64_t off, uint8_t b) { out.emplace_hint(out.end(), off, b); });
+  return out;
+}
+
+std::vector<std::pair<int64_t, uint8_t>> Document::PatchList() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<int64_t, uint8_t>> out;
+  out.reserve(size_t(patch_.Count()));
+  patch_.ForEach([&](int64_t off, uint8_t b) { out.emplace_back(off, b); });
   return out;
 }
 

@@ -171,6 +171,8 @@ class Document {
 
   // A copy of the overlay, one entry per differing byte.
   std::map<int64_t, uint8_t> Patches() const;
+  // The same entries in offset order as a flat list (16 bytes an entry).
+  std::vector<std::pair<int64_t, uint8_t>> PatchList() const;
   // The number of entries Patches would hold, without building it.
   int64_t PatchCount() const;
   int64_t HistoryLen() const;

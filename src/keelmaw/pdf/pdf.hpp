@@ -21,7 +21,11 @@
 //     sections and kMaxXRefEntries entries with a note, and object streams
 //     hold at most 1048576 objects;
 //   * the object list holds at most kMaxObjects objects and kMaxObjectText
-//     bytes of object text; a file beyond either is listed up to that point.
+//     bytes of object text; a file beyond either is listed up to that point;
+//   * Parse's answer lists at most kMaxListedObjects objects,
+//     kMaxListedXRef cross-reference entries and kMaxListedSuspicious
+//     suspicious features, with "truncated" set and the full counts under
+//     "objectCount", "xrefCount" and "suspiciousCount".
 #include <cstdint>
 #include <map>
 #include <span>
@@ -43,8 +47,11 @@ inline constexpr int64_t kMaxParseFile = int64_t(128) << 20;
 inline constexpr int64_t kParseDecodeBudget = int64_t(1) << 30;
 inline constexpr int kMaxXRefSections = 1024;
 inline constexpr size_t kMaxXRefEntries = 1048576;
-inline constexpr size_t kMaxObjects = 1048576;
-inline constexpr int64_t kMaxObjectText = int64_t(256) << 20;
+inline constexpr size_t kMaxObjects = 262144;
+inline constexpr int64_t kMaxObjectText = int64_t(64) << 20;
+inline constexpr size_t kMaxListedObjects = 50000;
+inline constexpr size_t kMaxListedXRef = 100000;
+inline constexpr size_t kMaxListedSuspicious = 10000;
 
 // ---- filters and predictors ----
 

@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "keelmaw/pdf/internal.hpp"
 #include "keelmaw/pdf/pdf.hpp"
+#include "core/strings.hpp"
 
 namespace tq::keelmaw::pdf {
 
@@ -301,15 +302,37 @@ Result<Json> Parse(const document::Document& doc) {
   if (size_t t = img.rfind("trailer"); t != npos) {
     if (size_t s = img.find("startxref", t); s != npos) trailer = std::string(img.substr(t, s - t));
   }
+  // The answer lists the first entries of each list (the counts are whole).
+  bool truncated = objects.size() > kMaxListedObjects || xref.Entries.size() > kMaxListedXRef ||
+                   hits.size() > kMaxListedSuspicious;
+  const size_t objectCount = objects.size(), xrefCount = xref.Entries.size(), hitCount = hits.size();
+  if (objects.size() > kMaxListedObjects) objects.resize(kMaxListedObjects);
+  if (xref.Entries.size() > kMaxListedXRef) xref.Entries.resize(kMaxListedXRef);
+  if (hits.size() > kMaxListedSuspicious) hits.resize(kMaxListedSuspicious);
+  // Dictionaries as listed: each at most 16 KiB, all of them 16 MiB.
+  int64_t dictText = int64_t(16) << 20;
+  for (auto& o : objects) {
+    size_t keep = size_t(std::min<int64_t>(std::max<int64_t>(dictText, 0), 16384));
+    if (o.Dict.size() > keep) {
+      o.Dict = ShortText(o.Dict, keep);
+      truncated = true;
+    }
+    dictText -= int64_t(o.Dict.size());
+  }
+  if (truncated) trailer = ShortText(trailer, 65536);
   Json r = Json::object();
   r["encrypted"] = contains(img, "/Encrypt");
   r["linearised"] = HasLinearisation(data);
+  r["objectCount"] = objectCount;
   r["objects"] = objectsToMaps(objects);
   r["size"] = size;
   r["suspicious"] = surfaceToMaps(hits);
+  r["suspiciousCount"] = hitCount;
   r["trailer"] = std::move(trailer);
+  r["truncated"] = truncated;
   r["version"] = std::move(version);
   r["xref"] = xrefEntriesToMaps(xref.Entries);
+  r["xrefCount"] = xrefCount;
   r["xrefMode"] = xref.Mode;
   r["xrefNote"] = xref.Err ? std::string() : xref.Err.error().Text();
   return r;

@@ -190,16 +190,23 @@ Result<SignatureResult> Validate(const Signature& sig, ByteView data, int64_t of
 }
 }  // namespace
 
-std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats) const {
+std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats, const ScanLimits& limits) const {
   ScanContext ctx(data);
   int64_t calls = 0;
   std::vector<SignatureResult> results;
   const int64_t n = static_cast<int64_t>(data.size());
-  int64_t skip = 0;
+  int64_t skip = std::max<int64_t>(0, limits.StartSkip);
+  if (limits.Stopped != nullptr) *limits.Stopped = false;
+  auto full = [&] {
+    if (limits.MaxFinds <= 0 || static_cast<int64_t>(results.size()) < limits.MaxFinds) return false;
+    if (limits.Stopped != nullptr) *limits.Stopped = true;
+    return true;
+  };
 
   for (const Signature& sig : shortSignatures_) {
     for (const Bytes& magic : sig.Magic) {
       const int64_t off = sig.MagicOffset;
+      if (off < skip) continue;
       if (off < 0 || n < off || n - off < static_cast<int64_t>(magic.size())) continue;
       if (!std::equal(magic.begin(), magic.end(), data.begin() + off)) continue;
       ++calls;
@@ -215,7 +222,7 @@ std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats) cons
     }
   }
 
-  if (ac_) {
+  if (ac_ && !full()) {
     ac_->forEachMatch(data, skip, [&](int64_t idx, int64_t start) {
       if (start < skip) return true;
       if (idx < 0 || idx >= static_cast<int64_t>(patternSigTable_.size())) return true;
@@ -231,7 +238,7 @@ std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats) cons
       r->AlwaysDisplay = sig.AlwaysDisplay;
       if (r->Confidence >= ConfidenceMedium && r->Size > 0) skip = end;
       results.push_back(std::move(*r));
-      return true;
+      return !full();
     });
   }
   if (stats != nullptr) {

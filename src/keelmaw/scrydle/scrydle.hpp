@@ -144,11 +144,25 @@ struct ScanStats {
   int64_t Work = 0;
 };
 
+// Bounds a caller may put on one scan.
+struct ScanLimits {
+  // Stop validating once this many finds are held (0: no limit) and set
+  // *Stopped; the finds held are post-processed as usual. This bounds the
+  // memory of a scan over bytes full of magic by the answer it may give.
+  int64_t MaxFinds = 0;
+  bool* Stopped = nullptr;
+  // Candidates starting before this position are not validated, anchored
+  // rows included: the buffer starts inside a confident find that an earlier
+  // buffer reported.
+  int64_t StartSkip = 0;
+};
+
 class Scanner {
  public:
   std::vector<SignatureResult> Scan(ByteView data) const { return Scan(data, nullptr); }
   // The same scan, also reporting its cost into *stats when stats is not null.
-  std::vector<SignatureResult> Scan(ByteView data, ScanStats* stats) const;
+  std::vector<SignatureResult> Scan(ByteView data, ScanStats* stats) const { return Scan(data, stats, ScanLimits{}); }
+  std::vector<SignatureResult> Scan(ByteView data, ScanStats* stats, const ScanLimits& limits) const;
   int64_t SignatureCount() const { return signatureCount_; }
   int64_t PatternCount() const { return patternCount_; }
 

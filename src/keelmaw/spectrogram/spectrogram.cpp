@@ -18,8 +18,10 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
+// A value that is not a number takes the lower bound: every clamped value
+// ends up inside [lo, hi], so no later cast or index sees NaN.
 double clampFloat(double v, double lo, double hi) {
-  if (v < lo) return lo;
+  if (std::isnan(v) || v < lo) return lo;
   if (v > hi) return hi;
   return v;
 }
@@ -143,7 +145,12 @@ struct WavStream {
   uint32_t rate = 0;
   std::span<const uint8_t> data;
   size_t frames() const { return data.size() / align; }
+  // Stored floats that are not finite (NaN, infinities) count as silence.
   double sample(size_t i, size_t j) const {
+    const double v = raw(i, j);
+    return std::isfinite(v) ? v : 0;
+  }
+  double raw(size_t i, size_t j) const {
     const uint8_t* s = data.data() + i * align + j * (bits / 8);
     if (tag == 1 && bits == 8) return (int(s[0]) - 128) / 128.0;
     if (tag == 1 && bits == 16) return int16_t(le16(s)) / 32768.0;
@@ -231,16 +238,18 @@ bool isMP3(std::span<const uint8_t> d, const std::string& name) {
   return d.size() >= 3 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0;
 }
 
+// In place: frame i's mean is written at i, never past what is still read.
 std::vector<double> toMono(Audio&& a) {
   if (a.Channels <= 1) return std::move(a.Samples);
   const size_t frames = a.Samples.size() / size_t(a.Channels);
-  std::vector<double> m(frames);
+  std::vector<double>& m = a.Samples;
   for (size_t i = 0; i < frames; ++i) {
     double s = 0;
-    for (int j = 0; j < a.Channels; ++j) s += a.Samples[i * size_t(a.Channels) + size_t(j)];
+    for (int j = 0; j < a.Channels; ++j) s += m[i * size_t(a.Channels) + size_t(j)];
     m[i] = s / a.Channels;
   }
-  return m;
+  m.resize(frames);
+  return std::move(m);
 }
 
 }  // namespace
@@ -411,6 +420,14 @@ Result<Output> ImageToWAV(std::span<const uint8_t> image, EncodeOptions opts) {
 
 Result<Output> InsertImageIntoAudio(std::span<const uint8_t> image, std::span<const uint8_t> carrier,
                                     const std::string& carrier_name, InsertOptions in) {
+  // A WAV carrier is counted from its header before its samples exist.
+  if (carrier.size() >= 12 && std::memcmp(carrier.data(), "RIFF", 4) == 0 &&
+      std::memcmp(carrier.data() + 8, "WAVE", 4) == 0) {
+    if (auto w = parseWAV(carrier); w && int64_t(w->frames()) * w->channels > kMaxInsertSamples) {
+      return Failf("insertion needs %d samples, more than the %d this tool builds",
+                   int64_t(w->frames()) * w->channels, kMaxInsertSamples);
+    }
+  }
   auto audio = DecodeAudio(carrier, carrier_name);
   if (!audio) return std::unexpected(audio.error());
   EncodeOptions e{in.DurationSec, audio->SampleRate, in.MinHz, in.MaxHz, in.Bins, in.Columns,
@@ -418,8 +435,8 @@ Result<Output> InsertImageIntoAudio(std::span<const uint8_t> image, std::span<co
   auto g = imageGrid(image, e);
   if (!g) return std::unexpected(g.error());
   auto sig = synthesize(g->grid, g->opts);
-  double mix = in.MixLevel <= 0 ? 0.35 : std::min(in.MixLevel, 1.0);
-  double start = std::max(in.StartSec, 0.0);
+  double mix = !(in.MixLevel > 0) ? 0.35 : std::min(in.MixLevel, 1.0);
+  double start = in.StartSec > 0 ? in.StartSec : 0.0;  // NaN counts as 0
   const int ch = audio->Channels;
   const double sd = std::round(double(audio->SampleRate) * start);
   const double needFrames = sd + double(sig.size());
@@ -512,7 +529,10 @@ Result<Output> AudioSpectrogramPNG(std::span<const uint8_t> data, const std::str
     detail::fft(re, im);
     for (int y = 0; y < height; ++y) {
       const size_t b = size_t(bins[size_t(y)]);
-      const float lv = float(20 * std::log10(1e-10 + std::hypot(re[b], im[b]) / double(n)));
+      // Huge stored floats can overflow the transform; a level stays finite.
+      double db = 20 * std::log10(1e-10 + std::hypot(re[b], im[b]) / double(n));
+      if (!(db < 1e6)) db = 1e6;
+      const float lv = float(db);
       levels[size_t(y) * size_t(width) + size_t(c)] = lv;
       if (!any || lv > top) top = lv;
       any = true;

@@ -12,7 +12,8 @@
 //   PNG whose header declares more pixels than its file could hold is
 //   refused before its buffer exists; 128 MiB of audio input and 64 MiB
 //   of WAV sample data or decoded MP3 PCM; an insertion builds at most
-//   kMaxInsertSamples samples; the spectrogram runs at most 2400 transforms
+//   kMaxInsertSamples samples (a WAV carrier is counted from its header,
+//   before it is decoded); the spectrogram runs at most 2400 transforms
 //   of at most 8192 points.
 // - The FFT is our own radix-2 transform: the picture's levels are defined by
 //   that exact transform, and at these sizes it is fast enough.
@@ -30,7 +31,7 @@ inline constexpr int64_t kMaxImageInput = int64_t(64) << 20;
 inline constexpr int64_t kMaxPixels = 24000000;
 inline constexpr int64_t kMaxAudioInput = int64_t(128) << 20;
 inline constexpr int64_t kMaxAudioData = int64_t(64) << 20;
-inline constexpr int64_t kMaxInsertSamples = int64_t(64) << 20;
+inline constexpr int64_t kMaxInsertSamples = int64_t(16) << 20;
 
 struct EncodeOptions {
   double DurationSec = 0;

@@ -319,15 +319,25 @@ struct Walker {
   Reader& r;
   std::vector<Entry>& list;
   std::set<uint64_t> ancestors;  // inode refs of the directories being walked
+  int64_t pathBytes = 0;
+  bool stopped = false;  // the listing reached its bound
 
   Status walk(const inodeContent& dir, const std::string& path, int depth) {
     if (depth > kMaxDepth) return Fail("directory depth exceeds 64 \xE2\x80\x94 possible cycle");
     auto entries = readDirEntries(r, dir);
     if (!entries) return std::unexpected(entries.error());
     for (auto& de : *entries) {
+      if (stopped) return Ok();
       auto ic = readInode(r, de.ref);
       if (!ic) return Failf("%s/%s: %w", path, de.name, ic.error());
       ic->entry.Path = detail::cleanPath(path + "/" + de.name);
+      // Folders that share children (a DAG) list them once per path: the
+      // listing stops at its bound instead of growing with the paths.
+      pathBytes += int64_t(ic->entry.Path.size() + ic->entry.LinkTarget.size());
+      if (list.size() >= kMaxListedEntries || pathBytes > kMaxListedPathBytes) {
+        stopped = true;
+        return Ok();
+      }
       list.push_back(ic->entry);
       if (list.size() > kMaxWalkEntries) return Failf("entry cap %d exceeded", kMaxWalkEntries);
       if (ic->entry.Type == "dir") {
@@ -411,7 +421,8 @@ Result<FS> FS::Open(const document::Document& d) {
   return FS(d, *sb);
 }
 
-Result<std::vector<Entry>> FS::Walk() const {
+Result<std::vector<Entry>> FS::Walk(bool* truncated) const {
+  if (truncated) *truncated = false;
   Reader r(*d_, sb_);
   auto root = readInode(r, sb_.RootInodeRef);
   if (!root) return Failf("root inode: %w", root.error());
@@ -421,6 +432,7 @@ Result<std::vector<Entry>> FS::Walk() const {
   list.push_back(root->entry);
   Walker w{r, list, {sb_.RootInodeRef}};
   if (auto st = w.walk(*root, "/", 0); !st) return std::unexpected(st.error());
+  if (truncated) *truncated = w.stopped;
   std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
   return list;
 }

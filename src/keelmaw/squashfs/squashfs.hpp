@@ -18,6 +18,8 @@
 //   One Walk decodes at most kMaxBlockDecodes metadata blocks, reads at most
 //   kMaxMetadataRead bytes through its cursors and keeps at most
 //   kMaxKeptBlockSizes block sizes; decoded blocks are cached per Walk.
+//   A listing stops at kMaxListedEntries entries or kMaxListedPathBytes of
+//   paths and link targets and says it was truncated.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,10 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr int64_t kMaxBlockDecodes = 262144;
 inline constexpr int64_t kMaxMetadataRead = int64_t(512) << 20;
 inline constexpr int64_t kMaxKeptBlockSizes = int64_t(8) << 20;
+// What one listing holds: folders that share children (the cycle check sees
+// only ancestors) would otherwise multiply the entries with every path.
+inline constexpr size_t kMaxListedEntries = 100000;
+inline constexpr int64_t kMaxListedPathBytes = int64_t(16) << 20;
 
 struct Superblock {
   uint32_t Magic = 0;
@@ -91,8 +97,10 @@ std::string compressionName(uint16_t id);
 class FS {
  public:
   static Result<FS> Open(const document::Document& d);
-  // Every entry, the root ("/") included, sorted by Path.
-  Result<std::vector<Entry>> Walk() const;
+  // Every entry, the root ("/") included, sorted by Path; the walk stops
+  // after kMaxListedEntries entries or kMaxListedPathBytes of paths and
+  // link targets, and then sets *truncated (the list holds what was read).
+  Result<std::vector<Entry>> Walk(bool* truncated = nullptr) const;
   std::string CompressionName() const { return compressionName(sb_.CompressionID); }
   ::tq::keelmaw::squashfs::Superblock Superblock() const { return sb_; }
 

@@ -125,9 +125,24 @@ MetaEntry decodePNGTextChunk(const std::string& type, std::span<const uint8_t> d
   return e;
 }
 
-void scanPNGMeta(Reader& r, std::vector<MetaEntry>& out) {
+// What one scan keeps (kMaxMetaEntries entries, kMaxMetaBytes of keywords
+// and values); the walks test it before each item and stop once it is spent.
+struct MetaBudget {
+  std::vector<MetaEntry>& out;
+  size_t seen = 0;
+  int64_t bytes = 0;
+  bool truncated = false;
+  bool Spent() {
+    for (; seen < out.size(); ++seen) bytes += int64_t(out[seen].Keyword.size() + out[seen].Value.size());
+    if (out.size() >= size_t(kMaxMetaEntries) || bytes >= kMaxMetaBytes) truncated = true;
+    return truncated;
+  }
+};
+
+void scanPNGMeta(Reader& r, std::vector<MetaEntry>& out, MetaBudget& budget) {
   int64_t p = 8;
   while (p + 12 <= r.size()) {
+    if (budget.Spent()) return;
     auto h = r.read(p, 8);
     if (!h) return;
     const int64_t len = be32(h->data());
@@ -335,9 +350,10 @@ std::vector<MetaEntry> decodeJPEGApp1(std::span<const uint8_t> p) {
   return out;
 }
 
-void scanJPEGMeta(Reader& r, std::vector<MetaEntry>& out) {
+void scanJPEGMeta(Reader& r, std::vector<MetaEntry>& out, MetaBudget& budget) {
   int64_t p = 2;
   while (p + 4 <= r.size()) {
+    if (budget.Spent()) return;
     auto m = r.read(p, 2);
     if (!m || (*m)[0] != 0xFF) return;
     const uint8_t M = (*m)[1];
@@ -411,13 +427,14 @@ std::optional<int64_t> skipGIFImage(Reader& r, int64_t p) {
   }
 }
 
-Status scanGIFMeta(const document::Document& d, Reader& r, std::vector<MetaEntry>& out) {
+Status scanGIFMeta(const document::Document& d, Reader& r, std::vector<MetaEntry>& out, MetaBudget& budget) {
   auto head = d.Range(0, 13);
   if (!head) return std::unexpected(head.error());
   if (head->size() < 11) return Ok();
   int64_t p = 13;
   if ((*head)[10] & 0x80) p += 3 * (int64_t(1) << (((*head)[10] & 7) + 1));
   while (p < r.size()) {
+    if (budget.Spent()) return Ok();
     auto b = r.byte(p);
     if (!b) return Ok();
     if (*b == 0x2C) {
@@ -544,7 +561,8 @@ void to_json(Json& j, const MetaEntry& e) {
   if (!e.Note.empty()) j["note"] = e.Note;
 }
 
-Result<std::vector<MetaEntry>> ScanMetadata(const document::Document& doc) {
+Result<std::vector<MetaEntry>> ScanMetadata(const document::Document& doc, bool* truncated) {
+  if (truncated) *truncated = false;
   const int64_t size = doc.Size();
   if (size < 8) return Fail("file too small");
   auto head = doc.Range(0, std::min<int64_t>(size, 16));
@@ -552,15 +570,19 @@ Result<std::vector<MetaEntry>> ScanMetadata(const document::Document& doc) {
   std::string_view h = AsText(*head);
   Reader r(doc);
   std::vector<MetaEntry> out;
+  MetaBudget budget{out};
   if (h.starts_with("\x89PNG\r\n\x1a\n")) {
-    scanPNGMeta(r, out);
+    scanPNGMeta(r, out, budget);
   } else if (h.starts_with("\xFF\xD8\xFF")) {
-    scanJPEGMeta(r, out);
+    scanJPEGMeta(r, out, budget);
   } else if (h.starts_with("GIF87a") || h.starts_with("GIF89a")) {
-    if (auto st = scanGIFMeta(doc, r, out); !st) return std::unexpected(st.error());
+    if (auto st = scanGIFMeta(doc, r, out, budget); !st) return std::unexpected(st.error());
   } else {
     return Fail("unsupported container (PNG, JPEG and GIF handled)");
   }
+  // The last item may have passed the bound: the list is cut to it.
+  if (budget.Spent() && out.size() > size_t(kMaxMetaEntries)) out.resize(size_t(kMaxMetaEntries));
+  if (truncated) *truncated = budget.truncated;
   return out;
 }
 

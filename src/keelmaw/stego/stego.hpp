@@ -36,8 +36,13 @@ struct MetaEntry {
 };
 void to_json(Json& j, const MetaEntry& e);
 
+// What one metadata scan keeps: the walk stops once it holds this many
+// entries or this many bytes of keywords and values, and sets *truncated.
+inline constexpr int kMaxMetaEntries = 10000;
+inline constexpr int64_t kMaxMetaBytes = int64_t(8) << 20;
+
 // The metadata of a PNG, JPEG or GIF working copy, in file order.
-Result<std::vector<MetaEntry>> ScanMetadata(const document::Document& doc);
+Result<std::vector<MetaEntry>> ScanMetadata(const document::Document& doc, bool* truncated = nullptr);
 
 struct EmbeddedHit {
   int64_t Offset = 0;

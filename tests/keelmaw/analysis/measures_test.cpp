@@ -112,7 +112,7 @@ TEST(Entropy, WindowsAndValues) {
   auto empty = Entropy(*zeros, 0, 0, 0, 0);
   ASSERT_TRUE(empty);
   Json je = *empty;
-  EXPECT_EQ(je.dump(), R"({"windowSize":4096,"step":4096,"samples":[],"offsets":[],"mean":0.0,"min":0.0,"max":0.0,"highCount":0})");
+  EXPECT_EQ(je.dump(), R"({"windowSize":4096,"step":4096,"samples":[],"offsets":[],"mean":0.0,"min":0.0,"max":0.0,"highCount":0,"truncated":false})");
 }
 
 TEST(Hashes, EmptyRange) {

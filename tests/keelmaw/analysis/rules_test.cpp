@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "keelmaw/analysis/fixture.hpp"
 
 namespace tq::keelmaw::analysis {
@@ -151,6 +153,90 @@ TEST(Rules, HostileSourcesAreBounded) {
   auto m = ParseRules(many);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->empty());
+}
+
+// Every string of every rule is found in one walk; the hits are those the
+// single searches give, string by string, across the 1 MiB steps.
+TEST(Rules, OnePassGivesWhatEachSearchGives) {
+  TempDir dir;
+  Bytes data(3 * kStepSize + 777);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t("abMZ_ \x00PEhello"[(x >> 16) % 12]);
+  }
+  // Needles across the step boundaries, and a wide one.
+  for (int64_t at : {kStepSize - 2, 2 * kStepSize - 1, 3 * kStepSize - 5}) {
+    std::memcpy(data.data() + at - 1, " needle ", 8);
+  }
+  const uint8_t wide[] = {'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0};
+  std::memcpy(data.data() + kStepSize + 101, wide, sizeof wide);
+  auto doc = OpenBytes(dir, data);
+  const std::string src = R"(
+rule a { strings:
+  $n = "needle"
+  $m = "MZ"
+  $w = "hello" wide ascii
+  $i = "HELLO" nocase
+  $f = "ab" fullword
+  $h = {50 45 ?? 00}
+  $r = /M[Z_]a/
+condition: any of them }
+rule b { strings:
+  $n = "needle" fullword
+  $e = "e"
+condition: $n and $e })";
+  auto rules = ParseRules(src);
+  ASSERT_TRUE(rules) << rules.error().Text();
+  const int max = 700;
+  auto got = RunRules(*doc, 0, -1, *rules, max);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  // What the single searches find for each string, as the rules language
+  // defines them.
+  auto bytes = [&](std::string_view needle) { return *SearchBytes(*doc, 0, -1, AsBytes(needle), max); };
+  auto regex = [&](const std::string& p) { return *SearchRegex(*doc, 0, -1, p, max); };
+  auto ids = [](const RuleResult& r, const std::string& id) {
+    std::vector<int64_t> v;
+    for (const auto& h : r.Hits)
+      if (h.ID == id) v.push_back(h.Offset);
+    return v;
+  };
+  auto offs = [](const std::vector<SearchHit>& hs, size_t cut = SIZE_MAX) {
+    std::vector<int64_t> v;
+    for (const auto& h : hs) v.push_back(h.Offset);
+    if (v.size() > cut) v.resize(cut);
+    return v;
+  };
+  const RuleResult& a = (*got)[0];
+  EXPECT_EQ(ids(a, "$n"), offs(bytes("needle")));
+  EXPECT_EQ(ids(a, "$n").size(), 3u);
+  EXPECT_EQ(ids(a, "$m"), offs(bytes("MZ")));
+  auto w = bytes("hello");
+  auto w16 = *SearchBytes(*doc, 0, -1, std::span<const uint8_t>(wide, sizeof wide), max);
+  w.insert(w.end(), w16.begin(), w16.end());
+  EXPECT_EQ(ids(a, "$w"), offs(w, max));
+  EXPECT_EQ(ids(a, "$i"), offs(regex("(?i)HELLO")));
+  EXPECT_EQ(ids(a, "$h"), offs(regex("(?s)PE[\\x00-\\xff]\\x00")));
+  EXPECT_EQ(ids(a, "$r"), offs(regex("M[Z_]a")));
+  EXPECT_FALSE(ids(a, "$f").empty());
+  EXPECT_LT(ids(a, "$f").size(), offs(bytes("ab")).size());  // the full-word test drops some
+  const RuleResult& b = (*got)[1];
+  EXPECT_EQ(ids(b, "$e"), offs(bytes("e")));
+  EXPECT_EQ(ids(b, "$e").size(), size_t(max));
+  EXPECT_TRUE(b.Matched);
+}
+
+TEST(Rules, RuleAndStringCountsAreBounded) {
+  TempDir dir;
+  auto doc = OpenBytes(dir, B("MZ"));
+  std::string src;
+  for (size_t i = 0; i <= kMaxRules; ++i) src += "rule r" + std::to_string(i) + " { condition: true }\n";
+  auto rules = ParseRules(src);
+  ASSERT_TRUE(rules);
+  auto r = RunRules(*doc, 0, -1, *rules, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "too many rules: 1001 (the limit is 1000)");
 }
 
 }  // namespace

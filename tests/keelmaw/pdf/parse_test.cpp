@@ -55,8 +55,9 @@ TEST_F(ParseTest, ResultShapeOnABuiltFile) {
   Json j = MustParse(pdf);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"encrypted", "linearised", "objects", "size", "suspicious", "trailer",
-                                            "version", "xref", "xrefMode", "xrefNote"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"encrypted", "linearised", "objectCount", "objects", "size", "suspicious",
+                                            "suspiciousCount", "trailer", "truncated", "version", "xref", "xrefCount",
+                                            "xrefMode", "xrefNote"}));
   EXPECT_EQ(j["version"], "1.4");
   EXPECT_EQ(j["size"], int64_t(pdf.size()));
   EXPECT_EQ(j["encrypted"], false);

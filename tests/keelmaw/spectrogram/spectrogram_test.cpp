@@ -152,6 +152,34 @@ TEST(Decode, WAVAndMP3Rules) {
   EXPECT_TRUE(Err(ImageToWAV(B("not a picture"), EncodeOptions{})).starts_with("decode image config: "));
 }
 
+// A stored NaN or infinity once reached the palette as an index of INT_MIN.
+TEST(Decode, SamplesThatAreNotFiniteCountAsSilence) {
+  std::string f32, f64;
+  const float fs[] = {NAN, INFINITY, -INFINITY, 0.5f};
+  const double ds[] = {1e308, -1e308, NAN, 0.25};
+  for (int i = 0; i < 4096; ++i) {
+    f32.append(reinterpret_cast<const char*>(&fs[i % 4]), 4);
+    f64.append(reinterpret_cast<const char*>(&ds[i % 4]), 8);
+  }
+  auto a = DecodeAudio(B(Wav(3, 1, 8000, 32, f32)), "");
+  ASSERT_TRUE(a) << Err(a);
+  EXPECT_EQ(a->Samples[0], 0);
+  EXPECT_EQ(a->Samples[1], 0);
+  EXPECT_EQ(a->Samples[3], 0.5);
+  for (const std::string* data : {&f32, &f64}) {
+    auto png = AudioSpectrogramPNG(B(Wav(3, 1, 8000, data == &f32 ? 32 : 64, *data)), "x.wav",
+                                   ViewOptions{256, 64, 64, NAN, NAN, NAN, NAN, NAN});
+    ASSERT_TRUE(png) << Err(png);
+    EXPECT_GT(png->Summary["width"].get<int>(), 0);
+  }
+  uint8_t rgb[3];
+  detail::palette(NAN, rgb);  // not a number takes the ramp's first stop
+  EXPECT_EQ(rgb[0], 68);
+  auto n = detail::normalizeViewOptions(ViewOptions{2048, 512, 1400, NAN, 0, 0, NAN, NAN}, 8000);
+  EXPECT_DOUBLE_EQ(n.AspectRatio, 0.25);
+  EXPECT_DOUBLE_EQ(n.Brightness, 0.1);
+}
+
 TEST(Pictures, DimensionsCheckedFromTheHeader) {
   // A PNG whose header declares 20000 x 20000 pixels in a few bytes is
   // refused before any pixel buffer exists (libpng itself refuses 100000).
