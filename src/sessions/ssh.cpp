@@ -3,6 +3,7 @@
 #include "sessions/ssh.hpp"
 
 #include "core/format.hpp"
+#include "core/strings.hpp"
 #include "sessions/manager.hpp"
 #include "storage/store.hpp"
 
@@ -29,11 +30,26 @@ class storeHostKeys : public sshclient::HostKeyStore {
   std::shared_ptr<storage::Store> store_;
 };
 
+// A sealed secret of the profile that the store could not open reaches us
+// empty; used so, it would dial the proxy without its password or log in
+// without the one-time code. The connect fails naming the field instead.
+Status checkUnavailableSecrets(const models::Profile& p) {
+  const models::SSHConfig& block = *p.SSH;
+  const std::string proxy = ToLower(block.ProxyType);
+  for (const auto& [field, reason] : p.UnavailableSecrets) {
+    if (field == "ssh.proxyPassword" && proxy != "http" && proxy != "socks5") continue;  // no proxy is dialled
+    if (!HasPrefix(field, "ssh.")) continue;
+    return Failf("ssh: stored secret %q cannot be used: %s", field, reason);
+  }
+  return Ok();
+}
+
 class sshConnector : public Connector {
  public:
   Status Connect(ConnectContext& ctx) const override {
     const models::Profile* given = ctx.Profile();
     if (given == nullptr || !given->SSH) return Fail("ssh: profile has no SSH settings");
+    if (auto usable = checkUnavailableSecrets(*given); !usable) return usable;
     models::Profile profile = *given;
     models::SSHConfig& block = *profile.SSH;
 

@@ -29,8 +29,20 @@ class ReconnectTest : public ConnectorTest {
     delete keys_;
   }
   void TearDown() override {
+    // A responder may hold what the test body made; Shutdown answers any
+    // prompt still open.
+    ui->SetResponder(nullptr);
     ConnectorTest::TearDown();
     relay.reset();
+  }
+  std::string PendingState() override {
+    std::string out = ConnectorTest::PendingState();
+    if (relay) out += relay->State() + "\n";
+    return out;
+  }
+  // From the reconnection's thread, where no ASSERT can end the test.
+  void BringUp() {
+    if (auto e = relay->Up(); !e.empty()) ADD_FAILURE() << e;
   }
   models::Profile Profile(int64_t maxTries) {
     models::Profile p;
@@ -84,10 +96,10 @@ TEST_F(ReconnectTest, ComesBackAfterTheServerRestartsOnTheSamePort) {
   {
     std::lock_guard lock(clockMu);
     onDelay = [this](size_t n) {
-      if (n == 4) relay->Up();
+      if (n == 4) BringUp();
     };
   }
-  relay->Down();
+  ASSERT_EQ(relay->Down(), "");
   ASSERT_TRUE(ui->WaitUntil(
       [&](const std::vector<ts::FakeUI::Event>& evs) {
         size_t connected = 0;
@@ -137,7 +149,7 @@ TEST_F(ReconnectTest, GivesUpAfterTheLastAttempt) {
   auto id = m->Connect(Profile(2), nullptr);
   ASSERT_TRUE(id);
   ASSERT_TRUE(ui->WaitForState(*id, "connected"));
-  relay->Down();
+  ASSERT_EQ(relay->Down(), "");
   ASSERT_TRUE(ui->WaitFor("session:closed", *id));
   ASSERT_TRUE(ui->WaitStateCount(*id, 9));
   EXPECT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting", "error",
@@ -158,7 +170,7 @@ TEST_F(ReconnectTest, CloseOrCancelDuringTheDelay) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(ui->WaitForState(*a, "connected"));
   ASSERT_TRUE(ui->WaitForState(*b, "connected"));
-  relay->Down();
+  ASSERT_EQ(relay->Down(), "");
   ASSERT_TRUE(ui->WaitForState(*a, "reconnecting"));
   ASSERT_TRUE(ui->WaitForState(*b, "reconnecting"));
   ASSERT_TRUE(m->Disconnect(*a));
@@ -179,10 +191,10 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
   p.SSH->PrivateKeyPath.clear();
   p.SSH->AuthMethods = std::vector<std::string>{"password"};
   p.SSH->SecretMode = models::kSecretAskEveryTime;
-  std::atomic<int> prompts{0};
-  ui->SetResponder([&](const std::string& name, const Json& e) {
+  auto prompts = std::make_shared<std::atomic<int>>(0);
+  ui->SetResponder([this, prompts](const std::string& name, const Json& e) {
     if (name != "session:secret:prompt") return;
-    prompts++;
+    (*prompts)++;
     EXPECT_EQ(e.value("title", ""), "Reconnection Credentials");
     EXPECT_EQ(e.value("message", ""), "Enter password:");
     m->RespondSecret(e.value("requestID", ""), "Pw-4-tests", false);
@@ -192,9 +204,9 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
   ASSERT_TRUE(ui->WaitForState(*id, "connected"));
   {
     std::lock_guard lock(clockMu);
-    onDelay = [this](size_t) { relay->Up(); };
+    onDelay = [this](size_t) { BringUp(); };
   }
-  relay->Down();
+  ASSERT_EQ(relay->Down(), "");
   // Back once the page has answered the reconnection's own prompt.
   ASSERT_TRUE(ui->WaitUntil(
       [&](const std::vector<ts::FakeUI::Event>& evs) {
@@ -215,8 +227,8 @@ TEST_F(ReconnectTest, AsksForThePasswordAgainThroughThePage) {
   // Any extra attempt must have failed on the transport, never on the password.
   for (size_t i = 4; i + 1 < states.size(); ++i) EXPECT_NE(states[i], "connected") << errors;
   EXPECT_EQ(errors.find("authenticat"), std::string::npos) << errors;
-  EXPECT_GE(prompts.load(), 1);
-  EXPECT_EQ(ui->Named("session:secret:prompt", *id).size(), size_t(prompts.load()));
+  EXPECT_GE(prompts->load(), 1);
+  EXPECT_EQ(ui->Named("session:secret:prompt", *id).size(), size_t(prompts->load()));
 }
 
 }  // namespace

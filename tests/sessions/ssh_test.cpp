@@ -5,6 +5,7 @@
 #include "connfixture.hpp"
 #include "core/format.hpp"
 #include "core/strings.hpp"
+#include "storage/fieldcrypt.hpp"
 
 namespace tq::sessions {
 namespace {
@@ -287,6 +288,77 @@ TEST_F(SSHSessionTest, SFTPPingWorkingFolderAndForwards) {
   EXPECT_EQ(m->IRCJoin(*id, "#x").error().Text(), Sprintf("sessions: session %q is not an IRC connection", *id));
   ASSERT_TRUE(m->Disconnect(*id));
   EXPECT_EQ(m->SFTPPwd(*id).error().Text(), Sprintf("sessions: session %q not found", *id));
+}
+
+// A place that holds the field key but cannot be reached now.
+class AwayFieldKey : public storage::FieldKeyProvider {
+ public:
+  Result<std::optional<storage::FieldKey>> LoadFieldKey() override { return Fail("the credential store does not answer"); }
+  Status SaveFieldKey(const storage::FieldKey&) override { return Fail("the credential store does not answer"); }
+};
+
+TEST_F(SSHSessionTest, AStoredSecretThatDoesNotOpenFailsTheConnectNamingIt) {
+  // Sealed under a key file, read back while only an unreachable place is asked.
+  const std::string db = dir / "sealed.db";
+  auto sealedAs = [&](models::Profile p) {
+    auto writer = storage::NewStore(db, std::make_shared<storage::FileFieldKeyProvider>(dir / "field.key"));
+    EXPECT_TRUE(writer) << writer.error().Text();
+    if (!writer) return p;
+    EXPECT_TRUE((*writer)->CreateProfile(p));
+    auto reader = storage::NewStore(db, std::make_shared<AwayFieldKey>());
+    EXPECT_TRUE(reader) << reader.error().Text();
+    if (!reader) return p;
+    auto got = (*reader)->GetProfile(p.ID);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : p;
+  };
+  struct Case {
+    std::string id, field, proxyType;
+    bool fails;
+  } cases[] = {
+      {"socks", "ssh.proxyPassword", "socks5", true},
+      {"http", "ssh.proxyPassword", "http", true},
+      {"totp", "ssh.totpSecret", "", true},
+      {"noproxy", "ssh.proxyPassword", "", false},  // kept for later, not dialled now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto p = KeyProfile();
+    p.ID = "prof-" + c.id;
+    p.SSH->ProxyType = c.proxyType;
+    p.SSH->ProxyHost = "127.0.0.1";
+    p.SSH->ProxyPort = 9;  // never dialled when the connect fails first
+    p.SSH->ProxyUsername = "proxyuser";
+    if (c.field == "ssh.proxyPassword") p.SSH->ProxyPassword = "proxy-secret";
+    if (c.field == "ssh.totpSecret") p.SSH->TOTPSecret = "JBSWY3DPEHPK3PXP";
+    auto read = sealedAs(p);
+    ASSERT_EQ(read.UnavailableSecrets.size(), 1u) << testing::PrintToString(read.UnavailableSecrets);
+    const std::string reason = read.UnavailableSecrets.begin()->second;
+    ASSERT_EQ(read.UnavailableSecrets.begin()->first, c.field);
+    const int asked = hostKeyPrompts.load();
+    auto id = m->Connect(read, nullptr);
+    ASSERT_TRUE(id);
+    if (!c.fails) {
+      EXPECT_TRUE(ui->WaitForState(*id, "connected")) << m->GetSession(*id)->Error;
+      EXPECT_TRUE(m->Disconnect(*id));
+      continue;
+    }
+    ASSERT_TRUE(ui->WaitUntil(
+        [&](const std::vector<ts::FakeUI::Event>& evs) {
+          for (auto& e : evs)
+            if (e.name == "session:state" && e.payload.value("sessionID", "") == *id &&
+                (e.payload.value("state", "") == "error" || e.payload.value("state", "") == "connected"))
+              return true;
+          return false;
+        },
+        ts::kDeadline));
+    ASSERT_EQ(ui->States(*id), (std::vector<std::string>{"connecting", "error"}));
+    const std::string error = m->GetSession(*id)->Error;
+    EXPECT_NE(error.find(Sprintf("ssh: stored secret %q cannot be used: %s", c.field, reason)), std::string::npos)
+        << error;
+    EXPECT_EQ(hostKeyPrompts.load(), asked);  // failed before any dial
+  }
+  EXPECT_EQ(auditStore->Count("connect"), 1u);  // only the profile without a proxy
 }
 
 }  // namespace
