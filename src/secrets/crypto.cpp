@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/random.hpp"
@@ -43,15 +46,44 @@ Result<Ctx> Setup(const Key& key, std::span<const uint8_t> nonce, bool encrypt) 
   return ctx;
 }
 
+#ifdef TQ_FUZZ_KDF_CACHE
+// Fuzz builds only: a derivation takes about half a second, so results are
+// kept per password and salt (a few at most) and the readers behind them run
+// at fuzzing speed.
+struct KdfMemo {
+  std::mutex mu;
+  std::map<std::pair<Bytes, Bytes>, Key> keys;
+};
+KdfMemo& Memo() {
+  static KdfMemo* m = new KdfMemo;
+  return *m;
+}
+#endif
+
 }  // namespace
 
 Status DeriveKey(std::span<const uint8_t> password, std::span<const uint8_t> salt, Key& out) {
+#ifdef TQ_FUZZ_KDF_CACHE
+  std::pair<Bytes, Bytes> memoKey{Bytes(password.begin(), password.end()), Bytes(salt.begin(), salt.end())};
+  {
+    std::lock_guard lock(Memo().mu);
+    if (auto it = Memo().keys.find(memoKey); it != Memo().keys.end()) {
+      out = it->second;
+      return Ok();
+    }
+  }
+#endif
   int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(),
                              salt.data(), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) {
     Wipe(out.data(), out.size());
     return Fail(std::string(argon2_error_message(rc)));
   }
+#ifdef TQ_FUZZ_KDF_CACHE
+  std::lock_guard lock(Memo().mu);
+  if (Memo().keys.size() >= 16) Memo().keys.clear();
+  Memo().keys.emplace(std::move(memoKey), out);
+#endif
   return Ok();
 }
 

@@ -66,6 +66,11 @@ class Client : public tcpconn::StreamSession {
 
   explicit Client(const models::Profile& profile);
 
+  // The reader's byte filter on bytes given directly, for a caller with no
+  // socket (the fuzz target). Reader thread rules apply: one caller at a
+  // time, never while connected. Answers to the server go nowhere unconnected.
+  void Feed(std::span<const uint8_t> bytes) { Parse(bytes); }
+
  private:
   enum class State { Data, IAC, Negotiate, SB, SBIAC, SBDrop, SBDropIAC };
 
