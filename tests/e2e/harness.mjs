@@ -2,7 +2,7 @@
 // drives Debian's Chromium through playwright-core (no downloaded browser).
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -273,4 +273,31 @@ export async function looseModes(dataDir) {
   }
   await walk(dataDir);
   return out;
+}
+
+// A private X server on its abstract socket only (nothing is left in
+// /tmp/.X11-unix), owned like every other child; screen is WxHxDEPTH.
+export async function startXvfb(screen) {
+  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let fd = '';
+  xvfb.stdio[3].on('data', (d) => (fd += d));
+  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
+  return {
+    display,
+    stop() {
+      xvfb.stdio[3].destroy();
+      xvfb.kill('SIGTERM');
+    },
+  };
+}
+
+// The program's start-up trace so far ('' before it exists).
+export async function readTrace(path) {
+  try {
+    return await readFile(path, 'utf8');
+  } catch {
+    return '';
+  }
 }

@@ -7,33 +7,9 @@ import { execFile } from 'node:child_process';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
-
-async function startXvfb(screen) {
-  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let fd = '';
-  xvfb.stdio[3].on('data', (d) => (fd += d));
-  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
-  return {
-    display,
-    stop() {
-      xvfb.stdio[3].destroy();
-      xvfb.kill('SIGTERM');
-    },
-  };
-}
-
-async function readTrace(path) {
-  try {
-    return await readFile(path, 'utf8');
-  } catch {
-    return '';
-  }
-}
 
 // Opens the window on a screen of the given size and answers its geometry.
 async function windowOn(screen, shotName) {

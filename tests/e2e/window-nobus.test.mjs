@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -16,31 +16,7 @@ const run = promisify(execFile);
 // was probed in the background it took the probe's 10 s (and more while
 // D-Bus tried to launch a bus through X). The bound is generous for a
 // loaded machine and still far below that.
-const STARTUP_BOUND_MS = 8000;
-
-async function startXvfb() {
-  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let fd = '';
-  xvfb.stdio[3].on('data', (d) => (fd += d));
-  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
-  return {
-    display,
-    stop() {
-      xvfb.stdio[3].destroy();
-      xvfb.kill('SIGTERM');
-    },
-  };
-}
-
-async function trace(path) {
-  try {
-    return await readFile(path, 'utf8');
-  } catch {
-    return '';
-  }
-}
+const STARTUP_BOUND_MS = Math.round(8000 * (Number(process.env.TQ_TEST_TIME_SCALE) || 1));
 
 const at = (t, fact) => {
   const m = new RegExp('^(\\d+\\.\\d+) ' + fact + '$', 'm').exec(t);
@@ -51,7 +27,7 @@ test('with a display and no session bus the window starts at once and no bus is 
   const dir = await ownedTempDir('tq-nobus-window-');
   const runtime = join(dir, 'run');
   await mkdir(runtime, { mode: 0o700 });
-  const x = await startXvfb();
+  const x = await startXvfb('1280x800x24');
   const tracePath = join(dir, 'trace');
   const env = {
     ...process.env,
@@ -72,7 +48,7 @@ test('with a display and no session bus the window starts at once and no bus is 
     const t = await waitFor(
       async () => {
         if (child.exitCode !== null) throw new Error('the window ended early: ' + output);
-        const text = await trace(tracePath);
+        const text = await readTrace(tracePath);
         return text.includes(' window-shown') && text.includes(' startup-done') && /\bcall \w+/.test(text) ? text : null;
       },
       { interval: 100, what: 'start-up and the first call of the page' },

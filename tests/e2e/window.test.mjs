@@ -7,39 +7,14 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, looseModes, ownedTempDir, program, spawnOwned, waitFor } from './harness.mjs';
+import { DEADLINE, looseModes, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
-
-async function startXvfb() {
-  // Only the abstract socket: nothing is left in /tmp/.X11-unix.
-  const xvfb = spawnOwned('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let fd = '';
-  xvfb.stdio[3].on('data', (d) => (fd += d));
-  const display = await waitFor(() => (fd.includes('\n') ? ':' + fd.trim() : null), { what: 'Xvfb' });
-  return {
-    display,
-    stop() {
-      xvfb.stdio[3].destroy();
-      xvfb.kill('SIGTERM');
-    },
-  };
-}
-
-async function trace(path) {
-  try {
-    return await readFile(path, 'utf8');
-  } catch {
-    return '';
-  }
-}
 
 test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { timeout: 4 * DEADLINE }, async () => {
   const dir = await ownedTempDir('tq-window-');
   await mkdir(join(dir, 'home'));
-  const x = await startXvfb();
+  const x = await startXvfb('1600x1000x24');
   const tracePath = join(dir, 'trace');
   // No session bus: the credential store is then "not available" at once,
   // instead of D-Bus trying to start a bus through the X display.
@@ -61,7 +36,7 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
     await waitFor(
       async () => {
         if (child.exitCode !== null) throw new Error('the window ended early: ' + errors);
-        const t = await trace(tracePath);
+        const t = await readTrace(tracePath);
         return t.includes(' dom-ready') && /\bcall \w+/.test(t) && t.includes(' startup-done');
       },
       { interval: 100, what: 'the page to call the back end after loading' },
@@ -92,7 +67,7 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
       new Promise((_, reject) => setTimeout(() => reject(new Error('Ctrl+Q did not end the program')), DEADLINE).unref()),
     ]);
     assert.equal(r.code, 0, errors);
-    const t = await trace(tracePath);
+    const t = await readTrace(tracePath);
     assert.match(t, / quit\n/);
     assert.match(t, / shutdown-done\n/);
   } finally {
