@@ -301,3 +301,47 @@ export async function readTrace(path) {
     return '';
   }
 }
+
+// Connects a quick profile the way the controller does and gives its views a
+// tab; answers {id} once connected or {error} with the states seen.
+export async function connectQuick(page, profile) {
+  return page.evaluate(async ([p, deadline]) => {
+    const app = window.tessivaneQuorlApp;
+    const states = [];
+    const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
+    try {
+      const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick(p);
+      app.state.addSession(info);
+      app.tabs.addTab(info);
+      app._createViewer(info, p);
+      app.adoptEarlyState(info.id);
+      const end = Date.now() + deadline;
+      for (;;) {
+        const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
+        if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error || 'error' };
+        if (Date.now() > end) return { error: 'no connected state within ' + deadline / 1000 + ' s; states seen: ' + JSON.stringify(states) };
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    } catch (e) {
+      return { error: String((e && e.message) || e) };
+    } finally {
+      stop();
+    }
+  }, [profile, DEADLINE]);
+}
+
+// Keys go where the focus is: focus the terminal and wait until its input
+// really has it (the page may move the focus a frame later), refocusing while waiting.
+export async function focusTerminal(page, sid) {
+  await waitFor(
+    () =>
+      page.evaluate((id) => {
+        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
+        if (!e) return false;
+        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
+        window.tessivaneQuorlApp.terminals.focusTerminal(id);
+        return false;
+      }, sid),
+    { what: 'the terminal to take the keyboard focus' },
+  );
+}

@@ -8,36 +8,10 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { DEADLINE, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
+import { DEADLINE, connectQuick, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
-
-// Connects a quick profile the way the controller does and gives its views a tab.
-async function connect(page, profile) {
-  return page.evaluate(async ([p, deadline]) => {
-    const app = window.tessivaneQuorlApp;
-    const states = [];
-    const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
-    try {
-      const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick(p);
-      app.state.addSession(info);
-      app.tabs.addTab(info);
-      app._createViewer(info, p);
-      const end = Date.now() + deadline;
-      for (;;) {
-        const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
-        if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error || 'error' };
-        if (Date.now() > end) return { error: 'no connected state within ' + deadline / 1000 + ' s; states seen: ' + JSON.stringify(states) };
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    } catch (e) {
-      return { error: String((e && e.message) || e) };
-    } finally {
-      stop();
-    }
-  }, [profile, DEADLINE]);
-}
 
 describe('irc on ngircd', () => {
   test('join a room, a coloured message from a second client, completion and /commands', async (t) => {
@@ -45,7 +19,7 @@ describe('irc on ngircd', () => {
     const { page, context, errors } = await openPage();
     let other;
     try {
-      const r = await connect(page, { protocol: 'irc', host: '127.0.0.1', port: ircd.port, displayName: 'ircd', irc: { nick: 'quorlu', realName: 'Q', autoJoinRooms: [] } });
+      const r = await connectQuick(page, { protocol: 'irc', host: '127.0.0.1', port: ircd.port, displayName: 'ircd', irc: { nick: 'quorlu', realName: 'Q', autoJoinRooms: [] } });
       if (r.error && connectorMissing(r.error)) return t.skip('irc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
@@ -101,7 +75,7 @@ describe('vnc on Xvnc', () => {
     const vnc = await startXvnc();
     const { page, context, errors } = await openPage();
     try {
-      const r = await connect(page, { protocol: 'vnc', host: '127.0.0.1', port: vnc.port, displayName: 'xvnc', vnc: { vncHost: '127.0.0.1', vncPort: vnc.port, quality: 0 } });
+      const r = await connectQuick(page, { protocol: 'vnc', host: '127.0.0.1', port: vnc.port, displayName: 'xvnc', vnc: { vncHost: '127.0.0.1', vncPort: vnc.port, quality: 0 } });
       if (r.error && connectorMissing(r.error)) return t.skip('vnc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
@@ -148,7 +122,7 @@ describe('sftp on sshd', () => {
     const sshd = await startSshd();
     const { page, context, errors } = await openPage();
     try {
-      const r = await connect(page, {
+      const r = await connectQuick(page, {
         protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
         ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
       });

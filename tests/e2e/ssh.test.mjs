@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
-import { launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
+import { focusTerminal, launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
 
 const USER = 'tqe2e';
 const PASSWORD = 'right-pass-' + process.pid;
@@ -140,22 +140,6 @@ async function connect(page, profileId) {
   return null;
 }
 
-
-// Keys go where the focus is: focus the terminal and wait until its input
-// really has it (the page may move the focus a frame later), refocusing while waiting.
-async function focusTerminal(page, sid) {
-  await waitFor(
-    () =>
-      page.evaluate((id) => {
-        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
-        if (!e) return false;
-        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
-        window.tessivaneQuorlApp.terminals.focusTerminal(id);
-        return false;
-      }, sid),
-    { what: 'the terminal to take the keyboard focus' },
-  );
-}
 
 describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
   test('host key asked in the page, wrong password asked again, output and resize', async (t) => {

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { DEADLINE, launchBrowser, startServe, top, waitFor } from './harness.mjs';
+import { DEADLINE, focusTerminal, launchBrowser, startServe, top, waitFor } from './harness.mjs';
 
 let server;
 let browser;
@@ -108,22 +108,6 @@ async function typeAndRead(page, id, cmd, expect) {
   return waitForText(page, id, expect, cmd);
 }
 
-
-// Keys go where the focus is: focus the terminal and wait until its input
-// really has it (the page may move the focus a frame later), refocusing while waiting.
-async function focusTerminal(page, sid) {
-  await waitFor(
-    () =>
-      page.evaluate((id) => {
-        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
-        if (!e) return false;
-        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
-        window.tessivaneQuorlApp.terminals.focusTerminal(id);
-        return false;
-      }, sid),
-    { what: 'the terminal to take the keyboard focus' },
-  );
-}
 
 describe('local shell in a tab', () => {
   test('a local shell from the empty state computes 42', async () => {

@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { connectQuick, focusTerminal, pageSuite, waitFor } from './harness.mjs';
 import { connectorMissing, startSshd } from './peers.mjs';
 
 const { openPage } = pageSuite();
@@ -14,20 +14,6 @@ const LINES = Array.from({ length: 200 }, (_, i) => {
   const n = String(i).padStart(3, '0');
   return `R${n}-abc xyz ${n}${n} echo "q${i}" $x=${i * 7}; a/b.c:d,e@f+g%h_ij-KL`;
 });
-
-async function focusTerminal(page, sid) {
-  await waitFor(
-    () =>
-      page.evaluate((id) => {
-        const e = window.tessivaneQuorlApp.terminals.terminals.get(id);
-        if (!e) return false;
-        if (e.term.textarea && document.activeElement === e.term.textarea) return true;
-        window.tessivaneQuorlApp.terminals.focusTerminal(id);
-        return false;
-      }, sid),
-    { what: 'the terminal to take the keyboard focus' },
-  );
-}
 
 function bufferText(page, id) {
   return page.evaluate((sid) => {
@@ -91,28 +77,7 @@ describe('typing at full speed', () => {
     const { page, context } = await openPage();
     const file = join(sshd.dir, 'typed-ssh.txt');
     try {
-      const r = await page.evaluate(async (p) => {
-        const app = window.tessivaneQuorlApp;
-        const states = [];
-        const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
-        try {
-          const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick(p);
-          app.state.addSession(info);
-          app.tabs.addTab(info);
-          app._createViewer(info, p);
-          const end = Date.now() + 60000;
-          for (;;) {
-            const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
-            if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error || 'error' };
-            if (Date.now() > end) return { error: 'no connected state within 60 s: ' + JSON.stringify(states) };
-            await new Promise((res) => setTimeout(res, 25));
-          }
-        } catch (e) {
-          return { error: String((e && e.message) || e) };
-        } finally {
-          stop();
-        }
-      }, {
+      const r = await connectQuick(page, {
         protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
         ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new', autoReconnect: false },
       });

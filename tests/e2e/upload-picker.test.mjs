@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, chmod, writeFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { pageSuite, waitFor, waitToast } from './harness.mjs';
+import { connectQuick, pageSuite, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, startSshd } from './peers.mjs';
 
 const { openPage } = pageSuite();
@@ -14,34 +14,10 @@ async function shot(page, name) {
   if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
 }
 
-async function connectSsh(page, sshd) {
-  return page.evaluate(async (p) => {
-    const app = window.tessivaneQuorlApp;
-    const states = [];
-    const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
-    try {
-      const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick(p);
-      app.state.addSession(info);
-      app.tabs.addTab(info);
-      app._createViewer(info, p);
-      app.adoptEarlyState(info.id);
-      const end = Date.now() + 15000;
-      for (;;) {
-        const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
-        if (s) return s.state === 'connected' ? { id: info.id } : { error: s.error || 'error' };
-        if (Date.now() > end) return { error: 'no connected state within 15 s' };
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    } catch (e) {
-      return { error: String((e && e.message) || e) };
-    } finally {
-      stop();
-    }
-  }, {
-    protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
-    ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
-  });
-}
+const sshProfile = (sshd) => ({
+  protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
+  ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
+});
 
 const rows = (page) =>
   page.$$eval('.sftp-picker .sftp-picker-row', (r) => r.map((x) => [x.querySelector('.sftp-file-name').textContent, x.querySelector('.sftp-file-meta').textContent, x.classList.contains('is-selected')]));
@@ -57,7 +33,7 @@ describe('upload folder picker', () => {
         await chmod(join(base, name), mode);
       }
       await writeFile(join(base, 'plain.txt'), 'not a folder');
-      const r = await connectSsh(page, sshd);
+      const r = await connectQuick(page, sshProfile(sshd));
       if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       // The SFTP panel's folder is where the picker starts.
