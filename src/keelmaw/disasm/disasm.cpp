@@ -55,6 +55,27 @@ DisasmRow tailRow(std::span<const uint8_t> code, int64_t base, size_t pos) {
   return r;
 }
 
+// One decoded row over the bytes it covers.
+DisasmRow decodedRow(int64_t pc, std::span<const uint8_t> bytes, Decoded&& d) {
+  DisasmRow r;
+  r.offset = pc;
+  r.bytes = byteText(bytes);
+  r.mnemonic = std::move(d.mnemonic);
+  r.operands = std::move(d.operands);
+  r.confident = d.confident;
+  return r;
+}
+
+// One "db" row per byte too few for a whole unit.
+void appendTail(std::vector<DisasmRow>& rows, Cursor& cur, std::span<const uint8_t> code, int64_t base,
+                uint64_t limit) {
+  while (!cur.atEnd() && rows.size() < limit) {
+    size_t p = cur.pos();
+    cur.skip(1);
+    rows.push_back(tailRow(code, base, p));
+  }
+}
+
 // Shared loop of the fixed-width decoders: whole units first, then one "db"
 // row per byte left over.
 template <class ReadUnit, class DecodeUnit>
@@ -70,20 +91,9 @@ std::vector<DisasmRow> fixedLoop(std::span<const uint8_t> code, int64_t base, in
     uint32_t word = 0;
     if (!read(cur, word)) break;
     int64_t pc = addrAdd(base, static_cast<int64_t>(start));
-    Decoded d = decodeUnit(word, pc);
-    DisasmRow r;
-    r.offset = pc;
-    r.bytes = byteText(bytes);
-    r.mnemonic = std::move(d.mnemonic);
-    r.operands = std::move(d.operands);
-    r.confident = d.confident;
-    rows.push_back(std::move(r));
+    rows.push_back(decodedRow(pc, bytes, decodeUnit(word, pc)));
   }
-  while (!cur.atEnd() && rows.size() < limit) {
-    size_t p = cur.pos();
-    cur.skip(1);
-    rows.push_back(tailRow(code, base, p));
-  }
+  appendTail(rows, cur, code, base, limit);
   return rows;
 }
 
@@ -125,19 +135,9 @@ std::vector<DisasmRow> diThumb16(std::span<const uint8_t> code, int64_t base, in
     } else if ((itState & 0xF) != 0) {
       itState = (itState & 7) == 0 ? 0 : (itState & 0xE0) | ((itState << 1) & 0x1F);
     }
-    DisasmRow r;
-    r.offset = pc;
-    r.bytes = byteText(code.subspan(start, cur.pos() - start));
-    r.mnemonic = std::move(d.mnemonic);
-    r.operands = std::move(d.operands);
-    r.confident = d.confident;
-    rows.push_back(std::move(r));
+    rows.push_back(decodedRow(pc, code.subspan(start, cur.pos() - start), std::move(d)));
   }
-  while (!cur.atEnd() && rows.size() < limit) {
-    size_t p = cur.pos();
-    cur.skip(1);
-    rows.push_back(tailRow(code, base, p));
-  }
+  appendTail(rows, cur, code, base, limit);
   return rows;
 }
 

@@ -128,8 +128,11 @@ TEST(DisasmSweep, RandomInputsTileAndMatchFreshDecodes) {
         auto rest = std::span<const uint8_t>(code).subspan(pos);
         auto fresh = Disassemble(rest, r.offset, name, 1);
         ASSERT_EQ(fresh.size(), 1u);
-        if (std::string_view(name).starts_with("x86")) ExpectSameRowOrLessConfident(fresh[0], r, name, pos);
-        else if (!(std::string_view(name) == "thumb" && governed[i])) ASSERT_EQ(fresh[0], r) << name << " at " << pos;
+        if (std::string_view(name).starts_with("x86")) {
+          ExpectSameRowOrLessConfident(fresh[0], r, name, pos);
+        } else if (!(std::string_view(name) == "thumb" && governed[i])) {
+          ASSERT_EQ(fresh[0], r) << name << " at " << pos;
+        }
         pos += RowLen(r);
       }
     }
