@@ -267,7 +267,9 @@ TEST(KeychainWithoutBus, AutolaunchIsTurnedOffOnlyWithoutABus) {
 TEST(KeychainOutOfDescriptors, FailsTheCallAndRecovers) {
   KeychainStore store("TessivaneQuorl", 5s);
   const bool live = Mode() == "running";
-  if (live) ASSERT_TRUE(store.SetSecret("profile:fd:password", "kept"));
+  if (live) {
+    ASSERT_TRUE(store.SetSecret("profile:fd:password", "kept"));
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;

@@ -44,7 +44,7 @@ struct Holder {
 
 TEST(EventPacer, AReaderIsHeldOnlyOnceThePageAcknowledgesAndOnlyPastTheWindow) {
   Page page;
-  EventPacer p("s", {.high = 1000, .low = 400, .stall = 1h});
+  EventPacer p("s", {.high = 1000, .low = 400, .stall = 1h, .now = {}});
   for (int i = 0; i < 50; ++i) p.Sent(Sized(100));
   EXPECT_EQ(p.Unacked(), 0);  // no acknowledgement yet: nothing counted, never held
   EXPECT_TRUE(p.Hold());
@@ -72,7 +72,7 @@ TEST(EventPacer, AReaderIsHeldOnlyOnceThePageAcknowledgesAndOnlyPastTheWindow) {
 
 TEST(EventPacer, APageThatSaidItAcknowledgesSetsThePaceFromTheFirstEvent) {
   Page page;
-  EventPacer p("s", {.high = 1000, .low = 400, .stall = 1h});
+  EventPacer p("s", {.high = 1000, .low = 400, .stall = 1h, .now = {}});
   p.ExpectAcks();
   for (int i = 0; i < 12; ++i) p.Sent(Sized(100));
   EXPECT_GT(p.Unacked(), 1000);  // counted before any acknowledgement
@@ -84,7 +84,7 @@ TEST(EventPacer, APageThatSaidItAcknowledgesSetsThePaceFromTheFirstEvent) {
 
 TEST(EventPacer, CloseWakesTheReaderAndAStalledPageIsLeftBehind) {
   Page page;
-  EventPacer p("s", {.high = 100, .low = 50, .stall = 1h});
+  EventPacer p("s", {.high = 100, .low = 50, .stall = 1h, .now = {}});
   p.Acked(page.emit, 1);
   for (int i = 0; i < 5; ++i) p.Sent(Sized(100));
   {
@@ -99,7 +99,7 @@ TEST(EventPacer, CloseWakesTheReaderAndAStalledPageIsLeftBehind) {
   p.Debug(page.emit, "after close");
   EXPECT_TRUE(page.Texts().empty());
 
-  EventPacer stall("s", {.high = 100, .low = 50, .stall = 20ms});
+  EventPacer stall("s", {.high = 100, .low = 50, .stall = 20ms, .now = {}});
   stall.Acked(page.emit, 1);
   for (int i = 0; i < 5; ++i) stall.Sent(Sized(100));
   EXPECT_FALSE(stall.Hold());
@@ -109,7 +109,7 @@ TEST(EventPacer, CloseWakesTheReaderAndAStalledPageIsLeftBehind) {
 TEST(EventPacer, TextsWaitWhileThePageLagsAndTheOldestGoFirst) {
   Page page;
   EventPacer p("s", {.high = 1000, .low = 400, .stall = 1h, .maxTexts = 4, .maxTextBytes = 1 << 20,
-                     .textsPerSecond = 1000000});
+                     .textsPerSecond = 1000000, .now = {}});
   p.Debug(page.emit, "before any acknowledgement");
   p.Acked(page.emit, 1);
   p.Sent(Sized(2000));  // the page is behind
@@ -123,7 +123,7 @@ TEST(EventPacer, TextsWaitWhileThePageLagsAndTheOldestGoFirst) {
 
   // The queue's bytes are bounded too.
   EventPacer bytes("s", {.high = 1000, .low = 400, .stall = 1h, .maxTexts = 1000, .maxTextBytes = 100,
-                         .textsPerSecond = 1000000});
+                         .textsPerSecond = 1000000, .now = {}});
   bytes.Acked(page.emit, 1);
   bytes.Sent(Sized(2000));
   for (int i = 0; i < 50; ++i) bytes.Debug(page.emit, std::string(30, 'a' + i % 26));

@@ -294,7 +294,9 @@ TEST(VNCRelay, AServerThatNeverGreetsIsTimedOutAndAWrongGreetingRefused) {
     ASSERT_FALSE(url) << k.what;
     EXPECT_EQ(url.error().Text(), k.error) << k.what;
     EXPECT_FALSE(client->IsConnected()) << k.what;
-    if (k.greeting == "-") EXPECT_TRUE(server.SeesEOF()) << "the silent server's connection is closed";
+    if (k.greeting == "-") {
+      EXPECT_TRUE(server.SeesEOF()) << "the silent server's connection is closed";
+    }
   }
 
   // A close while the server is silent ends the wait at once.

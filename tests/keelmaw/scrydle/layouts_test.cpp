@@ -78,7 +78,9 @@ void Accepts(const std::string& row, const Bytes& b, int64_t at, const Want& w) 
   EXPECT_EQ(r->Offset, w.offset) << row;
   EXPECT_EQ(r->Size, w.size) << row;
   EXPECT_EQ(r->Confidence, w.confidence) << row;
-  if (!w.description.empty()) EXPECT_EQ(r->Description, w.description) << row;
+  if (!w.description.empty()) {
+    EXPECT_EQ(r->Description, w.description) << row;
+  }
 }
 void Refuses(const std::string& row, const Bytes& b, int64_t at, const std::string& msg) {
   EXPECT_EQ(Err(V(row, b, at)), msg) << row;

@@ -234,7 +234,9 @@ TEST_F(Samples, AnchoredRowsAtTheStart) {
     Run("rm -f s && " + std::string(c.command));
     Bytes s = ReadFile(dir_ + "/s");
     auto f = ScanEmbedded(s, c.name, 0);
-    if (f && c.size) EXPECT_EQ(f->Size, c.size(s)) << f->Description;
+    if (f && c.size) {
+      EXPECT_EQ(f->Size, c.size(s)) << f->Description;
+    }
   }
 }
 
@@ -309,7 +311,9 @@ TEST_F(Samples, DiskImagesAtTheStart) {
     Run("rm -f s && " + std::string(c.command));
     Bytes s = ReadFile(dir_ + "/s");
     auto f = ScanEmbedded(s, c.name, 0);
-    if (f && c.size) EXPECT_EQ(f->Size, c.size(s)) << f->Description;
+    if (f && c.size) {
+      EXPECT_EQ(f->Size, c.size(s)) << f->Description;
+    }
   }
 }
 
