@@ -99,6 +99,22 @@ TEST_F(OutputPaceTest, AFastShellRunsAtThePagesPace) {
   auto id = m->ConnectLocal("/bin/sh");
   ASSERT_TRUE(id);
   ASSERT_TRUE(ui->WaitForState(*id, "connected"));
+  // Output is counted as it is emitted, so the acknowledging loop below
+  // costs nothing per poll: a page slower than the window's stall would let
+  // the shell go on, which is not what this test is about.
+  struct Count {
+    std::atomic<int64_t> emitted{0};
+    std::atomic<bool> end{false};
+  };
+  auto count = std::make_shared<Count>();
+  const std::string sid = *id;
+  ui->SetResponder([count, sid](const std::string& name, const Json& e) {
+    if (name != "session:data" || e.value("sessionID", "") != sid) return;
+    auto b = Base64Decode(e["data"].get<std::string>());
+    if (!b) return;
+    count->emitted += int64_t(b->size());
+    if (AsText(*b).find("E42D") != std::string_view::npos) count->end = true;
+  });
   int64_t acked = 1;
   Ack(*id, 1);
   // Malformed acknowledgements change nothing.
@@ -108,17 +124,19 @@ TEST_F(OutputPaceTest, AFastShellRunsAtThePagesPace) {
   const int64_t total = 24 << 20;
   ASSERT_TRUE(m->WriteToSession(*id, AsBytes("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo E$((6*7))D\n")));
   int rounds = 0;
-  while (!Seen(*id, "E42D")) {
+  while (!count->end) {
     // The shell runs ahead of the page by at most the window and one block.
-    ASSERT_TRUE(Eventually([&] { return Emitted(*id) >= acked + kOutputWindowHigh || Seen(*id, "E42D"); }));
-    const int64_t ahead = Emitted(*id) - acked;
+    ASSERT_TRUE(Eventually([&] { return count->emitted >= acked + kOutputWindowHigh || count->end; }))
+        << "emitted " << count->emitted << ", acknowledged " << acked;
+    const int64_t ahead = count->emitted - acked;
     EXPECT_LE(ahead, kOutputWindowHigh + (256 << 10));
     Ack(*id, ahead - kOutputWindowLow / 2);
     acked += ahead - kOutputWindowLow / 2;
     ++rounds;
   }
+  ui->SetResponder(nullptr);
   EXPECT_GE(rounds, 2);
-  EXPECT_GE(Emitted(*id), total);
+  EXPECT_GE(count->emitted, total);
   ASSERT_TRUE(m->Disconnect(*id));
 }
 
