@@ -92,13 +92,19 @@ TEST(AppendedTools, ZipAndPdfAfterEachContainer) {
   Files f;
   ASSERT_EQ(Sh(std::string(tq::testing::kPython) + " -c " + ShellQuote(
                    "import zipfile,wave,sys\n"
-                   "z=zipfile.ZipFile(sys.argv[1],'w'); z.writestr('a.txt','hello'); z.writestr('b.txt','x'*100); z.close()\n"
+                   "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                   "for n,d in (('a.txt','hello'),('b.txt','x'*100)): z.writestr(zipfile.ZipInfo(n,(2020,1,2,3,4,6)),d)\n"
+                   "z.close()\n"
                    "w=wave.open(sys.argv[2],'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)\n"
                    "w.writeframes(b'\\x01\\x00'*1001); w.close()\n") +
                " " + ShellQuote(f.Path("x.zip")) + " " + ShellQuote(f.Path("c.wav"))),
             0);
   const std::string pdf = "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";
+  // A fixed date in the archive: a 0x3B or FF D9 among its bytes would move
+  // the declared end of the GIF or JPEG into the trailer.
   const std::string zip = ReadAll(f.Path("x.zip"));
+  ASSERT_EQ(zip.find(';'), std::string::npos);
+  ASSERT_EQ(zip.find("\xFF\xD9"), std::string::npos);
   for (const char* ext : {"png", "jpg", "gif", "bmp"})
     ASSERT_EQ(Sh("/usr/bin/convert -size 9x9 xc:red " + ShellQuote(f.Path(std::string("c.") + ext))), 0);
   const std::pair<const char*, const char*> cases[] = {
