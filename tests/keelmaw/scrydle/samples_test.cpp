@@ -153,12 +153,20 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
       {"btrfs", "truncate -s 114M s && mkfs.btrfs -q s", 4097, Whole},
       {"ubifs", "mkfs.ubifs -r tree -m 2048 -e 129024 -c 64 -o s", 1029, Whole},
       // gpg-agent is started first: when gpg starts it itself it waits only a
-      // few seconds for it, which a loaded machine can overrun.
+      // few seconds for it, which a loaded machine can overrun. The session
+      // key's MPI is written without leading zeros, so about one encryption
+      // in 200 gives a packet a byte shorter than the row's 2048-bit form
+      // (length 0x010C): it is encrypted again until the packet has that form.
       {"rsa",
        "export GNUPGHOME=$PWD/gpg-e && rm -rf gpg-e && mkdir -m 700 gpg-e && (gpg-agent --daemon >/dev/null && gpg --batch --quiet --pinentry-mode loopback "
-       "--passphrase '' --quick-gen-key 'T <t@example.org>' rsa2048 encrypt && gpg --batch --quiet --trust-model always "
-       "-r t@example.org -e -o s tree/c); rc=$?; gpgconf --kill all; exit $rc",
-       611, [](const Bytes&) { return int64_t(272); }},
+       "--passphrase '' --quick-gen-key 'T <t@example.org>' rsa2048 encrypt && for i in 1 2 3 4 5 6 7 8 9 10; do "
+       "rm -f s && gpg --batch --quiet --trust-model always -r t@example.org -e -o s tree/c || break; "
+       "[ \"$(head -c 3 s | od -An -tx1 | tr -d ' \\n')\" = 85010c ] && break; rm -f s; done; [ -s s ]); "
+       "rc=$?; gpgconf --kill all; exit $rc",
+       611, [](const Bytes& s) {
+         EXPECT_EQ(Be(s, 0, 3), 0x85010Cu) << "a session-key packet of the 2048-bit form";
+         return int64_t(272);
+       }},
       {"iso9660", "genisoimage -quiet -o s tree", 1023, Whole},
       {"iso9660", "xorriso -as mkisofs -quiet -o s tree", 511, Whole},
       {"cab", "gcab -c s tree/a.txt tree/c", 1111, Whole},
@@ -196,8 +204,14 @@ TEST_F(Samples, FoundAtTheirOffsetWithTheToolsSize) {
 // to the next confident find or the end of the buffer.
 TEST_F(Samples, HeaderOnlyFormatsAreFound) {
   const Case cases[] = {
-      {"openssl", "openssl enc -aes-256-cbc -salt -pbkdf2 -pass pass:x -in tree/c -out s", 0, nullptr},
-      {"openssl", "openssl enc -aes-128-ctr -salt -pbkdf2 -pass pass:y -in text.txt -out s", 1025, nullptr},
+      // A fixed salt with bytes above 0x7E: a random one is all printable or
+      // zero bytes about one time in 400, and the row refuses such a salt.
+      // openssl writes no header when given the salt, so it is written here
+      // as openssl itself would.
+      {"openssl", "{ printf \"Salted__\\210\\231\\252\\273\\314\\335\\356\\377\"; openssl enc -aes-256-cbc -pbkdf2 "
+                  "-S 8899aabbccddeeff -pass pass:x -in tree/c; } > s", 0, nullptr},
+      {"openssl", "{ printf \"Salted__\\001\\243\\105\\147\\211\\253\\315\\357\"; openssl enc -aes-128-ctr -pbkdf2 "
+                  "-S 01a3456789abcdef -pass pass:y -in text.txt; } > s", 1025, nullptr},
       {"luks", "truncate -s 20M s && cryptsetup -q --batch-mode --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
                "luksFormat s <<< pw",
        4097, nullptr},
