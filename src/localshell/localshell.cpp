@@ -285,6 +285,7 @@ void Client::readLoop(std::shared_ptr<Running> run) {
         if (more <= 0) break;
         filled += size_t(more);
       }
+      keepSize(*run);
       if (onData) {
         try {
           onData(std::span<const uint8_t>(buf.data(), filled));
@@ -320,6 +321,21 @@ void Client::readLoop(std::shared_ptr<Running> run) {
   std::lock_guard lock(mu_);
   --threadsRunning_;
   ended_.notify_all();
+}
+
+void Client::keepSize(const Running& run) {
+  winsize want{};
+  std::pair<uint16_t, uint16_t> undone;
+  {
+    std::lock_guard lock(mu_);
+    if (!undoneSize_) return;
+    undone = *undoneSize_;
+    want.ws_col = cols_;
+    want.ws_row = rows_;
+  }
+  winsize now{};
+  if (::ioctl(run.master.fd, TIOCGWINSZ, &now) != 0) return;
+  if (now.ws_col == undone.first && now.ws_row == undone.second) ::ioctl(run.master.fd, TIOCSWINSZ, &want);
 }
 
 void Client::exitWatcher(std::shared_ptr<Running> run) {
@@ -398,11 +414,13 @@ Status Client::Resize(uint16_t cols, uint16_t rows) {
   winsize ws{};
   {
     std::lock_guard lock(mu_);
+    const std::pair<uint16_t, uint16_t> before{cols_, rows_};
     if (cols != 0) cols_ = cols;
     if (rows != 0) rows_ = rows;
     run = run_;
     ws.ws_col = cols_;
     ws.ws_row = rows_;
+    if (run && before != std::pair<uint16_t, uint16_t>{cols_, rows_}) undoneSize_ = before;
   }
   if (!run) return Ok();
   if (::ioctl(run->master.fd, TIOCSWINSZ, &ws) != 0) return Failf("ioctl TIOCSWINSZ: %s", ErrnoText(errno));

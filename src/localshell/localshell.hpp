@@ -25,6 +25,12 @@
 // becomes the leader of its own session and process group, and Close ends
 // that process group (and the terminal's foreground group) with SIGKILL, so a
 // shell that ignores SIGHUP still ends.
+//
+// Size: the view's size is the terminal's. bash reads the terminal's size and
+// writes it back after each child it reaps; a resize that lands between the
+// two would be undone. So after a resize the reader checks the size with each
+// block of output, and sets the view's size again when it finds exactly the
+// size from before that resize.
 #include <sys/types.h>
 
 #include <chrono>
@@ -89,6 +95,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void captureWorkingDirectory();
   void readLoop(std::shared_ptr<Running> run);
   void exitWatcher(std::shared_ptr<Running> run);
+  void keepSize(const Running& run);
 
   mutable std::mutex mu_;
   std::string shell_;
@@ -105,6 +112,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int threadsRunning_ = 0;
   mutable std::condition_variable ended_;
   uint16_t cols_ = 80, rows_ = 24;
+  // The size before the last resize of a running shell: seeing it again means
+  // that resize was undone.
+  std::optional<std::pair<uint16_t, uint16_t>> undoneSize_;
 };
 
 // An empty shell becomes DefaultShell(), an empty folder the home folder

@@ -195,12 +195,14 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     const before = await sizeOf();
     await page.setViewportSize({ width: 860, height: 480 });
     await waitFor(async () => (await sizeOf()) !== before, { what: 'the terminal to refit' });
+    // bash's LINES and COLUMNS follow the terminal without a child: a child's
+    // reap makes bash write back the size it read, which could undo a resize.
     let n = 0;
     await waitFor(
       async () => {
         const size = await sizeOf();
         const tag = 'RS' + ++n;
-        await page.keyboard.type('echo ' + tag + '=$(stty size)');
+        await page.keyboard.type('echo ' + tag + '=$LINES $COLUMNS');
         await page.keyboard.press('Enter');
         const re = new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm');
         const seen = await waitFor(async () => (await text()).match(re), { what: tag }).catch(async (e) => {

@@ -152,14 +152,16 @@ describe('local shell in a tab', () => {
       return t.rows + ' ' + t.cols;
     }, id);
     // The shell reports the view's size; fits right after connecting may still
-    // be on their way, so the check asks again until its deadline.
+    // be on their way, so the check asks again until its deadline. bash's own
+    // LINES and COLUMNS follow the terminal without a child: a child's reap
+    // makes bash write back the size it read, which could undo a resize.
     let n = 0;
     const shellAgrees = () =>
       waitFor(
         async () => {
           const size = await sizeOf();
           const tag = 'SZ' + ++n;
-          await page.keyboard.type('echo ' + tag + '=$(stty size)');
+          await page.keyboard.type('echo ' + tag + '=$LINES $COLUMNS');
           await page.keyboard.press('Enter');
           const seen = await waitForText(page, id, new RegExp('^' + tag + '=\\d+ \\d+$', 'm'), tag);
           return seen.match(new RegExp('^' + tag + '=(\\d+ \\d+)$', 'm'))[1] === size && size;

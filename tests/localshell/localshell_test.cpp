@@ -137,12 +137,40 @@ TEST_P(ShellTest, ResizeIsSeenByStty) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Type(*c, "echo S$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("S33 100Z")) << sink.Out();
+  // bash rewrites the size it read once it reaps stty, which may come after
+  // stty's output: a later command's output says that is over.
+  ASSERT_TRUE(Type(*c, "echo I$((1+1))I\n"));
+  ASSERT_TRUE(sink.WaitFor("I2I")) << sink.Out();
   ASSERT_TRUE(c->Resize(132, 0));
   ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
   c->Close();
   ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
   EXPECT_EQ(sink.closes, 0);
+}
+
+// A shell that writes back the size from before a resize (as bash does when
+// the resize lands while it reaps a child) gets the view's size again.
+TEST_P(ShellTest, AnUndoneResizeIsSetAgain) {
+  auto c = Make("/", 100, 30);
+  if (!c) GTEST_SKIP() << GetParam() << " is not installed";
+  StartAndWaitPrompt(*c);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Type(*c, "echo I$((1+1))I\n"));
+  ASSERT_TRUE(sink.WaitFor("I2I")) << sink.Out();
+  ASSERT_TRUE(c->Resize(132, 33));
+  // The marker's output is read after stty undid the resize.
+  ASSERT_TRUE(Type(*c, "stty rows 30 cols 100; echo U$((2+2))U\n"));
+  ASSERT_TRUE(sink.WaitFor("U4U")) << sink.Out();
+  ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
+  ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
+  // Any other size set from inside stays.
+  ASSERT_TRUE(Type(*c, "stty rows 20 cols 70; echo V$((3+3))V\n"));
+  ASSERT_TRUE(sink.WaitFor("V6V")) << sink.Out();
+  ASSERT_TRUE(Type(*c, "echo R$(stty size)Z\n"));
+  ASSERT_TRUE(sink.WaitFor("R20 70Z")) << sink.Out();
+  c->Close();
+  ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
 }
 
 TEST_P(ShellTest, WorkingFolderFollowsCommandBoundaries) {

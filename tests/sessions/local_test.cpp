@@ -91,9 +91,12 @@ TEST_F(LocalTest, ALocalSessionRunsEndsAndRestartsWhereItWas) {
   ASSERT_TRUE(ui->WaitForState(*id, "connected"));
   EXPECT_EQ(m->RestartLocal(*id, 80, 24).error().Text(), Sprintf("sessions: local session %q is still running", *id));
 
-  ASSERT_TRUE(Type(*id, "cd " + tmp + " && echo A$((2+3))B; stty size\n"));
+  // The last marker comes after bash has reaped stty (and written back the
+  // size it read), so the resize below cannot be undone.
+  ASSERT_TRUE(Type(*id, "cd " + tmp + " && echo A$((2+3))B; stty size; echo D$((1+1))D\n"));
   ASSERT_TRUE(WaitOutput(*id, "A5B")) << Output(*ui, *id);
   ASSERT_TRUE(WaitOutput(*id, "24 80")) << Output(*ui, *id);
+  ASSERT_TRUE(WaitOutput(*id, "D2D")) << Output(*ui, *id);
   ASSERT_TRUE(m->ResizeSession(*id, 70000, -5));
   ASSERT_TRUE(Type(*id, "echo Z$(stty size)Z\n"));
   ASSERT_TRUE(WaitOutput(*id, "Z24 65535Z")) << Output(*ui, *id);

@@ -125,6 +125,10 @@ TEST_F(SSHSessionTest, AsksForTheHostKeyStartsForwardsAndRunsATerminal) {
   auto known = store->GetKnownHost("127.0.0.1", sshd_->Port());
   ASSERT_TRUE(known && *known);
 
+  // bash writes back the size it read at start-up; a resize before its first
+  // command runs could be undone.
+  ASSERT_TRUE(Type(*id, "echo up-$((2+3))\n"));
+  ASSERT_TRUE(WaitOutput(*id, "up-5")) << Output(*id);
   ASSERT_TRUE(m->ResizeSession(*id, 100, 30));
   ASSERT_TRUE(Type(*id, "stty size; echo out-$((6*7))\n"));
   EXPECT_TRUE(WaitOutput(*id, "out-42")) << Output(*id);
