@@ -59,7 +59,8 @@ const char* SocksReplyText(uint8_t code) {
   }
 }
 
-// The SOCKS5 exchange on an open connection to the proxy.
+}  // namespace
+
 Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig& cfg, Deadline d,
                       const std::stop_token& stop) {
   std::string host, portText;
@@ -130,8 +131,6 @@ Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig
   return Ok();
 }
 
-}  // namespace
-
 Result<int> dialSOCKS5(const std::string& address, std::chrono::milliseconds timeout, const models::SSHConfig& cfg,
                        std::stop_token stop) {
   std::string proxy = ProxyAddress(cfg, 1080);
@@ -190,44 +189,40 @@ Result<std::string> ReadResponseHead(int fd, Deadline d, const std::stop_token& 
 
 }  // namespace
 
+Status HTTPConnectHandshake(int fd, const std::string& target, const models::SSHConfig& cfg, Deadline d,
+                            const std::stop_token& stop) {
+  std::string req = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", target, target);
+  if (!cfg.ProxyUsername.empty()) {
+    std::string cred = cfg.ProxyUsername + ":" + cfg.ProxyPassword;
+    req += Sprintf("Proxy-Authorization: Basic %s\r\n", Base64Encode(cred));
+  }
+  req += "\r\n";
+  if (auto w = WriteAll(fd, req, d, stop); !w) return Failf("HTTP CONNECT write failed: %w", w.error());
+  auto head = ReadResponseHead(fd, d, stop);
+  if (!head) return Failf("HTTP CONNECT response read failed: %w", head.error());
+  // Status line: HTTP/1.x SP code SP reason
+  std::string line = head->substr(0, head->find("\r\n"));
+  auto sp = line.find(' ');
+  if (!HasPrefix(line, "HTTP/") || sp == std::string::npos)
+    return Failf("HTTP CONNECT response read failed: %w", Errorf("malformed HTTP response %q", line));
+  std::string status = std::string(TrimSpace(line.substr(sp + 1)));
+  std::string codeText = status.substr(0, status.find(' '));
+  int64_t code = 0;
+  if (codeText.size() != 3 || !ParseInt64(codeText, code) || code < 100)
+    return Failf("HTTP CONNECT response read failed: %w", Errorf("malformed HTTP status code %q", codeText));
+  if (code != 200) return Failf("HTTP CONNECT proxy returned %d %s", code, status);
+  return Ok();
+}
+
 Result<int> dialHTTPProxy(const std::string& address, std::chrono::milliseconds timeout,
                           const models::SSHConfig& cfg, std::stop_token stop) {
   std::string proxy = ProxyAddress(cfg, 8080);
   auto deadline = Clock::now() + timeout;
   auto fd = DialTCP(proxy, timeout, stop);
   if (!fd) return Failf("HTTP proxy connection failed: %w", fd.error());
-  std::string req = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", address, address);
-  if (!cfg.ProxyUsername.empty()) {
-    std::string cred = cfg.ProxyUsername + ":" + cfg.ProxyPassword;
-    req += Sprintf("Proxy-Authorization: Basic %s\r\n", Base64Encode(cred));
-  }
-  req += "\r\n";
-  if (auto w = WriteAll(*fd, req, deadline, stop); !w) {
+  if (auto hs = HTTPConnectHandshake(*fd, address, cfg, deadline, stop); !hs) {
     ::close(*fd);
-    return Failf("HTTP CONNECT write failed: %w", w.error());
-  }
-  auto head = ReadResponseHead(*fd, deadline, stop);
-  if (!head) {
-    ::close(*fd);
-    return Failf("HTTP CONNECT response read failed: %w", head.error());
-  }
-  // Status line: HTTP/1.x SP code SP reason
-  std::string line = head->substr(0, head->find("\r\n"));
-  auto sp = line.find(' ');
-  if (!HasPrefix(line, "HTTP/") || sp == std::string::npos) {
-    ::close(*fd);
-    return Failf("HTTP CONNECT response read failed: %w", Errorf("malformed HTTP response %q", line));
-  }
-  std::string status = std::string(TrimSpace(line.substr(sp + 1)));
-  std::string codeText = status.substr(0, status.find(' '));
-  int64_t code = 0;
-  if (codeText.size() != 3 || !ParseInt64(codeText, code) || code < 100) {
-    ::close(*fd);
-    return Failf("HTTP CONNECT response read failed: %w", Errorf("malformed HTTP status code %q", codeText));
-  }
-  if (code != 200) {
-    ::close(*fd);
-    return Failf("HTTP CONNECT proxy returned %d %s", code, status);
+    return std::unexpected(hs.error());
   }
   return *fd;
 }

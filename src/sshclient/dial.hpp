@@ -30,6 +30,18 @@ Result<int> dialSOCKS5(const std::string& address, std::chrono::milliseconds tim
 Result<int> dialHTTPProxy(const std::string& address, std::chrono::milliseconds timeout,
                           const models::SSHConfig& cfg, std::stop_token stop = {});
 
+// The proxy exchanges on a connection already open to the proxy, bounded by
+// the deadline and the stop token; the socket stays open either way. The
+// SOCKS5 one (greeting, username/password when a user name is set, CONNECT
+// to `target`) fails with the cause dialSOCKS5 wraps; the HTTP CONNECT one
+// fails with dialHTTPProxy's own texts and takes no byte behind the
+// response head (those are the tunnel's). At most 4096 bytes of response
+// head are read; a SOCKS5 reply is read by its own lengths (262 bytes at most).
+Status SocksHandshake(int fd, const std::string& target, const models::SSHConfig& cfg, Deadline d,
+                      const std::stop_token& stop);
+Status HTTPConnectHandshake(int fd, const std::string& target, const models::SSHConfig& cfg, Deadline d,
+                            const std::stop_token& stop);
+
 // Socket helpers bounded by a deadline (and a stop token).
 using net::PeerAddress;
 using net::ReadExact;
