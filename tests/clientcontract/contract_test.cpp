@@ -651,7 +651,8 @@ TYPED_TEST(Contract, CloseEndsAConnectAtEachWait) {
         default: return env.silent.Accepted() > accepted;
       }
     });
-    EXPECT_TRUE(reached);
+    EXPECT_TRUE(reached) << "connect ended: " << done.load() << "; " << env.blackhole.Describe() << "; accepted "
+                         << env.silent.Accepted() << " (before " << accepted << ")";
     auto start = std::chrono::steady_clock::now();
     h->Close();
     // The connect alone would wait far longer (120 s for the clients given a

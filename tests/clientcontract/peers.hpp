@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -33,22 +35,28 @@ inline int ListenLoopback(int backlog, int& port) {
   return fd;
 }
 
-// Connections to 127.0.0.1:port that the kernel holds in SYN-SENT.
-inline int SynSentTo(int port) {
+// Connections to 127.0.0.1:port as the kernel lists them: state and socket
+// inode of each.
+struct TcpEntry {
+  unsigned state = 0;
+  unsigned long inode = 0;
+};
+inline std::vector<TcpEntry> ConnectionsTo(int port) {
+  std::vector<TcpEntry> out;
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);
-  int n = 0;
   char want[16];
   std::snprintf(want, sizeof want, ":%04X", port);
   while (std::getline(f, line)) {
-    // "sl local_address rem_address st ..."
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
     char local[64], remote[64];
-    unsigned st = 0;
-    if (std::sscanf(line.c_str(), "%*s %63s %63s %x", local, remote, &st) != 3) continue;
-    if (st == 2 && std::string(remote).ends_with(want)) n++;
+    TcpEntry e;
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %*s %*s %lu", local, remote, &e.state, &e.inode) != 4)
+      continue;
+    if (std::string(remote).ends_with(want)) out.push_back(e);
   }
-  return n;
+  return out;
 }
 
 class Blackhole {
@@ -63,6 +71,8 @@ class Blackhole {
       a.sin_port = htons(uint16_t(port_));
       (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fill_.push_back(c);
+      struct stat st {};
+      if (::fstat(c, &st) == 0) fillInodes_.push_back(static_cast<unsigned long>(st.st_ino));
     }
   }
   ~Blackhole() {
@@ -70,12 +80,28 @@ class Blackhole {
     ::close(fd_);
   }
   int Port() const { return port_; }
-  // Dials that hang now; a new dial shows as one more.
-  int Hanging() const { return SynSentTo(port_); }
+  // Dials that hang now, the backlog's own connects left out (they may give
+  // up meanwhile); a new dial shows as one more.
+  int Hanging() const {
+    int n = 0;
+    for (const TcpEntry& e : ConnectionsTo(port_))
+      if (e.state == 2 && std::find(fillInodes_.begin(), fillInodes_.end(), e.inode) == fillInodes_.end()) n++;
+    return n;
+  }
+  // Every connection to the port, for a failure message.
+  std::string Describe() const {
+    std::string out = "port " + std::to_string(port_) + ":";
+    for (const TcpEntry& e : ConnectionsTo(port_)) {
+      const bool fill = std::find(fillInodes_.begin(), fillInodes_.end(), e.inode) != fillInodes_.end();
+      out += " state " + std::to_string(e.state) + (fill ? " (backlog)" : "");
+    }
+    return out;
+  }
 
  private:
   int fd_ = -1, port_ = 0;
   std::vector<int> fill_;
+  std::vector<unsigned long> fillInodes_;
 };
 
 // Accepts and never writes; counts connections and how many of them the

@@ -413,7 +413,18 @@ describe('utilities', () => {
       return {
         fuzzy: [ns.fuzzyMatch('Prod', 'pd'), ns.fuzzyMatch('abc', 'x'), ns.fuzzyMatch('anything', ''), ns.fuzzyMatch('ssh-prod', 'ssh')],
         bytes: [0, 1023, 1024, 1536].map(ns.formatBytes),
-        rel: [ago(59000), ago(60000), ago(45 * day), ago(400 * day), new Date(Date.now() + 3600000).toISOString(), ''].map(ns.relativeTime),
+        // One instant for the stamps and the helper: a pause between them
+        // on a busy machine would move 59 s past the minute.
+        rel: (() => {
+          const realNow = Date.now;
+          const now = realNow();
+          Date.now = () => now;
+          try {
+            return [ago(59000), ago(60000), ago(45 * day), ago(400 * day), new Date(now + 3600000).toISOString(), ''].map(ns.relativeTime);
+          } finally {
+            Date.now = realNow;
+          }
+        })(),
         trunc: [ns.truncate('abcdef', 3), ns.truncate(undefined, 3), ns.truncate('abc', 3)],
         labels: [ns.stateLabel(''), ns.stateLabel('paused'), ns.stateLabel('connected'), ns.protocolColour('keelmaw'), ns.protocolColour('ssh')],
         esc: [ns.escapeHtml('<a href="x">\'&'), ns.escapeHtml(null)],
