@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
-import { DEADLINE, pageSuite, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage, serverInfo } = pageSuite();
 
@@ -96,7 +96,7 @@ async function floodAndClose(page, context, errors, peer, profile, hasFlooded, s
   await waitFor(() => peer.connected() > 0, { what: 'the peer to be reached' });
   await waitFor(() => page.evaluate(hasFlooded, id), { what: 'the flood to reach the page' });
   const trips = await roundTrips(page, 6);
-  if (shot) await page.screenshot({ path: shot });
+  if (shot) await screenshot(page, shot);
   const rssPeak = await rssKiB(server.pid);
   const heapPeak = await jsHeap(cdp);
   assert.ok(trips.length >= 10, 'round trips made: ' + trips.length);
@@ -157,7 +157,7 @@ describe('flooding peers', () => {
         if (!t || t.lines.length < 2000) return false;
         if (v.activeTarget !== '#flood') v.switchTo('#flood');
         return v.targets.size >= 100;
-      }, '/tmp/tq-irc-flood.png');
+      }, 'irc-flood');
     } finally {
       await peer.stop();
       await context.close();
