@@ -2,14 +2,10 @@
 // takes the keyboard focus away from whatever lay behind it.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
-export async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
 
 // The newest dialog on the page: its panel's look and whether it has the focus.
 function topDialog() {
@@ -103,7 +99,7 @@ describe('dialogs', () => {
       assert.equal(d.visibility, 'visible', title);
       assert.ok(d.onTop, title + ': the box is under the pointer, not behind something');
       seen.push(title);
-      if (title === 'New Folder' || title === 'VNC Password' || title === 'Delete File') await shot(page, 'tq-dialog-' + title.replace(/\W+/g, '-').toLowerCase() + '.png');
+      if (title === 'New Folder' || title === 'VNC Password' || title === 'Delete File') await screenshot(page, 'tq-dialog-' + title.replace(/\W+/g, '-').toLowerCase());
       await closeAll(page);
     }
     assert.equal(seen.length, rows.length);

@@ -230,12 +230,13 @@ export async function launchBrowser() {
 }
 
 // One program and one browser for a test file, started before its tests and
-// stopped after them; openPage() gives a fresh page once the controller is up.
-export function pageSuite() {
+// stopped after them (`serve` goes to startServe); openPage() gives a fresh
+// page once the controller has started.
+export function pageSuite(serve = {}) {
   let server;
   let browser;
   before(async () => {
-    server = await startServe();
+    server = await startServe(serve);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -248,7 +249,7 @@ export function pageSuite() {
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(server.url);
-    await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp);
+    await page.waitForFunction(() => window.TessivaneQuorl && window.TessivaneQuorl.hasServiceBridge() && window.tessivaneQuorlApp && window.tessivaneQuorlApp.started);
     return { page, context, errors };
   }
   return { openPage, serverInfo: () => server };

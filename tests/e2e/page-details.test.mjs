@@ -6,21 +6,11 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { join } from 'node:path';
-import { pageSuite, waitFor, waitToast } from './harness.mjs';
+import { pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 import { connectorMissing, ircClient, startNgircd } from './peers.mjs';
 
-const { openPage: open } = pageSuite();
+const { openPage } = pageSuite();
 
-async function openPage() {
-  const r = await open();
-  await r.page.waitForFunction(() => window.tessivaneQuorlApp.started);
-  return r;
-}
-
-async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
 
 const toasts = (page) => page.$$eval('.notification:not(.is-leaving)', (t) => t.map((x) => [x.className.replace('notification ', ''), x.querySelector('.notification-message').textContent]));
 
@@ -46,7 +36,7 @@ describe('page details', () => {
     assert.ok(await page.$('#master-password.input-error'));
     assert.equal(await page.inputValue('#master-password'), '');
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.secretStoreUnlocked), false);
-    await shot(page, 'tq-unlock-wrong.png');
+    await screenshot(page, 'tq-unlock-wrong');
     await page.keyboard.type('right-horse-9');
     await page.keyboard.press('Enter');
     await waitToast(page, 'Secret store unlocked');
@@ -68,7 +58,7 @@ describe('page details', () => {
     assert.ok(await page.$('[name="host"].input-error'));
     assert.equal(await page.evaluate(() => document.activeElement.name), 'host');
     assert.deepEqual((await toasts(page)).filter((t) => t[0] === 'notification-warning'), [], 'no toast over the drawer');
-    await shot(page, 'tq-editor-field-errors.png');
+    await screenshot(page, 'tq-editor-field-errors');
     await page.fill('[name="host"]', '127.0.0.1');
     await page.fill('[name="port"]', '22');
     await page.fill('[name="displayName"]', 'fixed one');
@@ -109,7 +99,7 @@ describe('page details', () => {
       await page.click('.modal-footer .btn-primary');
       assert.ok(await page.$('.qc-port.input-error'));
       assert.ok(await page.$('.qc-host'), 'the dialog stays open');
-      await shot(page, 'tq-quick-connect-port.png');
+      await screenshot(page, 'tq-quick-connect-port');
       await page.fill('.qc-port', '23');
       await page.fill('.qc-host', 'someone@127.0.0.1:' + port);
       await page.click('.modal-footer .btn-primary');
@@ -146,7 +136,7 @@ describe('page details', () => {
     await page.waitForSelector('.error-dialog.is-visible');
     const fits = await page.evaluate(() => [...document.querySelectorAll('.error-dialog .modal-body p')].every((p) => p.scrollWidth <= p.clientWidth + 1));
     assert.ok(fits, 'the fingerprint wraps inside the dialog');
-    await shot(page, 'tq-hostkey-error.png');
+    await screenshot(page, 'tq-hostkey-error');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -186,7 +176,7 @@ describe('page details', () => {
       await waitFor(() => other.lines.some((l) => / PRIVMSG #quorl :hello room$/.test(l)), { what: 'the message in the room' }).catch(async (e) => {
         throw new Error(e.message + '; toasts: ' + JSON.stringify(await toasts(page)) + '; other saw: ' + other.lines.slice(-5).join(' | ') + '; view: ' + (await page.evaluate((sid) => { const v = window.TessivaneQuorl.IRCViewer.viewers.get(sid); return JSON.stringify([v.activeTarget, [...v.targets.keys()], window.TessivaneQuorl.TerminalManager.bufferLines(v.term).filter(Boolean).slice(-6)]); }, r.id)));
       });
-      await shot(page, 'tq-irc-joined.png');
+      await screenshot(page, 'tq-irc-joined');
       assert.deepEqual(errors, []);
     } finally {
       if (other) other.close();
@@ -232,7 +222,7 @@ describe('page details', () => {
       })),
     );
     assert.deepEqual(links, { e_type: false, e_shstrndx: false, ei_class: true });
-    await shot(page, 'tq-keelmaw-tree.png');
+    await screenshot(page, 'tq-keelmaw-tree');
     await page.click('.keelmaw-tool[data-tool="disasm"]');
     await page.waitForSelector('.keelmaw-panel:not([hidden]) .keelmaw-table td button.keelmaw-offset');
     const lines = await page.evaluate(() => {
@@ -240,7 +230,7 @@ describe('page details', () => {
       return b.getClientRects().length === 1 && b.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(b).fontSize) * 1.3;
     });
     assert.ok(lines, 'the offset is one line');
-    await shot(page, 'tq-keelmaw-disasm.png');
+    await screenshot(page, 'tq-keelmaw-disasm');
 
     // A modified working copy: Cancel keeps it, Discard loads the other file.
     await page.evaluate(async () => {
@@ -252,7 +242,7 @@ describe('page details', () => {
     await page.click('.keelmaw-actions .btn-primary');
     await page.waitForSelector('.keelmaw-unsaved-dialog.is-visible');
     assert.deepEqual(await page.$$eval('.keelmaw-unsaved-dialog .modal-footer button', (b) => b.map((x) => x.textContent)), ['Cancel', 'Discard', 'Save']);
-    await shot(page, 'tq-keelmaw-unsaved.png');
+    await screenshot(page, 'tq-keelmaw-unsaved');
     await page.click('.keelmaw-unsaved-dialog button:text-is("Cancel")');
     await waitFor(() => page.evaluate(() => !document.querySelector('.keelmaw-unsaved-dialog')), { what: 'the question closed' });
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.keelmaw.state.name), 'true');

@@ -3,20 +3,10 @@
 // and toasts that leave the tab bar's buttons free.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { pageSuite, waitFor } from './harness.mjs';
+import { pageSuite, screenshot, waitFor } from './harness.mjs';
 
-const { openPage: open } = pageSuite();
+const { openPage } = pageSuite();
 
-async function openPage() {
-  const r = await open();
-  await r.page.waitForFunction(() => window.tessivaneQuorlApp.started);
-  return r;
-}
-
-async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
 
 const box = (page, sel) =>
   page.evaluate((s) => {
@@ -64,7 +54,7 @@ describe('sizes', () => {
       }), { what: 'the player fitted' });
       if (w === 1280) {
         assert.ok(cols >= 90, 'the fitted player has ' + cols + ' columns');
-        await shot(page, 'tq-player.png');
+        await screenshot(page, 'tq-player');
       }
       await page.evaluate(() => [...window.tessivaneQuorlApp.recordings._players].forEach((p) => p.close()));
       await waitFor(() => page.evaluate(() => !document.querySelector('.modal-playback')), { what: 'the player closed' });
@@ -89,7 +79,7 @@ describe('sizes', () => {
     assert.ok(m.width <= 300, 'message ' + m.width + ' px');
     assert.ok(Math.abs(m.left + m.width / 2 - (d.left + d.width / 2)) < 2, 'message centred');
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.confirm-dialog .modal-body')).textAlign), 'center');
-    await shot(page, 'tq-confirm.png');
+    await screenshot(page, 'tq-confirm');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -109,7 +99,7 @@ describe('sizes', () => {
     const chips = await page.$$eval('.palette-item-shortcut', (c) => c.map((x) => x.textContent));
     assert.ok(chips.includes('Ctrl+N') && chips.includes('Ctrl+Shift+Tab'), chips.join());
     assert.ok(!chips.some((c) => c.includes('⌘')), chips.join());
-    await shot(page, 'tq-palette.png');
+    await screenshot(page, 'tq-palette');
     await page.keyboard.press('Escape');
     assert.equal(await page.textContent('#btn-command-palette'), 'Ctrl+K');
     assert.equal(await page.getAttribute('#btn-command-palette', 'title'), 'Command Palette (Ctrl+K)');
@@ -134,7 +124,7 @@ describe('sizes', () => {
     const t = await box(page, '.notification');
     // A pane's close button sits 4 px below the tab bar, 18 px high.
     assert.ok(t.top >= 44 + 4 + 18, 'toasts start below the pane close buttons: ' + t.top);
-    await shot(page, 'tq-toasts.png');
+    await screenshot(page, 'tq-toasts');
     for (const [w, h] of [[1024, 600], [800, 500], [640, 420]]) {
       await page.setViewportSize({ width: w, height: h });
       const over = await page.evaluate(() => [document.documentElement.scrollHeight - innerHeight, document.documentElement.scrollWidth - innerWidth, scrollY]);

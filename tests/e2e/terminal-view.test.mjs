@@ -1,36 +1,12 @@
 // The terminal view as a user meets it: the find bar takes the keys at once, a
 // colour scheme saved in the settings colours the next terminal, and digits
 // are as wide as letters.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor, waitToast } from './harness.mjs';
+import { pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 
 // A home of its own: the local shells read no start-up files of the machine's user.
-let server;
-let browser;
-before(async () => {
-  server = await startServe({ home: true });
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
-
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(server.url);
-  await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
-  return { page, context, errors };
-}
-
-async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
+const { openPage } = pageSuite({ home: true });
 
 const lines = (page, id) =>
   page.evaluate((sid) => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.terminals.terminals.get(sid).term).join('\n'), id);
@@ -60,7 +36,7 @@ describe('terminal view', () => {
     assert.equal(await page.inputValue(input), 'fb-42');
     await waitFor(async () => (await page.textContent('#panel-' + id + ' .terminal-search-count')) === '1 of 1', { what: '1 of 1' });
     await page.keyboard.press('Enter');
-    await shot(page, 'tq-find-bar.png');
+    await screenshot(page, 'tq-find-bar');
     await page.keyboard.press('Escape');
     await waitFor(async () => (await page.locator('#panel-' + id + ' .terminal-search').count()) === 0, { what: 'the bar to go' });
     assert.ok(await page.evaluate((sid) => document.querySelector('#panel-' + sid + ' .xterm').contains(document.activeElement), id), 'the terminal has the focus again');
@@ -83,14 +59,14 @@ describe('terminal view', () => {
     assert.equal(options.length, 11);
     assert.equal(options[0], 'charcoal');
     await page.selectOption(select, 'nord');
-    await shot(page, 'tq-settings-terminal.png');
+    await screenshot(page, 'tq-settings-terminal');
     await page.click('.modal-settings .modal-footer .btn-primary');
     await waitToast(page, 'Settings saved');
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.preferences.terminalTheme), 'nord');
     const id = await openLocal(page);
     const bg = await page.evaluate((sid) => window.tessivaneQuorlApp.terminals.terminals.get(sid).term.options.theme.background, id);
     assert.equal(bg, '#2e3440');
-    await shot(page, 'tq-terminal-nord.png');
+    await screenshot(page, 'tq-terminal-nord');
     // Back to the default for the other tests of this program.
     await page.evaluate(async () => {
       const app = window.tessivaneQuorlApp;
@@ -121,7 +97,7 @@ describe('terminal view', () => {
       span.remove();
       return r;
     });
-    await shot(page, 'tq-terminal-glyphs.png');
+    await screenshot(page, 'tq-terminal-glyphs');
     await page.evaluate(() => window.tessivaneQuorlApp.terminals.destroyTerminal('glyphs'));
     for (const k of ['0', '7', '#', '*', 'W']) assert.ok(Math.abs(widths[k] - widths.a) < 0.05, k + ' is ' + widths[k] + ' px wide, "a" ' + widths.a + ': ' + JSON.stringify(widths));
     assert.deepEqual(errors, []);

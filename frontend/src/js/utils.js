@@ -14,9 +14,6 @@
     for (const [key, value] of Object.entries(attributes || {})) {
       if (key === 'textContent') {
         el.textContent = value == null ? '' : String(value);
-      } else if (key === 'innerHTML') {
-        // Only for markup the caller built itself, with escapeHtml around every outside text.
-        el.innerHTML = value == null ? '' : String(value);
       } else if (key === 'dataset' && value && typeof value === 'object') {
         for (const [dk, dv] of Object.entries(value)) el.dataset[dk] = dv == null ? '' : String(dv);
       } else if (key.length > 2 && key.startsWith('on') && typeof value === 'function') {
