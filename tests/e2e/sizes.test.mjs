@@ -3,7 +3,7 @@
 // and toasts that leave the tab bar's buttons free.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, screenshot, waitFor } from './harness.mjs';
+import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
@@ -20,12 +20,18 @@ describe('sizes', () => {
   test('the player is 90 % of the window up to 900 px, so a 90-column recording does not wrap', async () => {
     const { page, context, errors } = await openPage();
     // A real recording of a local shell with a 90-character line.
-    const recId = await page.evaluate(async () => {
+    const recId = await page.evaluate(async (deadline) => {
       const b = window.TessivaneQuorl.serviceBridge;
       const info = await b.ConnectLocal();
+      const end = Date.now() + deadline;
+      // The shell is started after ConnectLocal answers; a recording needs it running.
+      const state = async () => ((await b.ListSessions()) || []).find((x) => x.id === info.id)?.state;
+      while ((await state()) !== 'connected') {
+        if (Date.now() > end) throw new Error('the local shell did not connect: ' + (await state()));
+        await new Promise((r) => setTimeout(r, 50));
+      }
       await b.StartRecording(info.id, 100, 24);
       await b.WriteSession(info.id, btoa('printf "%090d\\n" 7\r'));
-      const end = Date.now() + 15000;
       let list = [];
       await new Promise((r) => setTimeout(r, 300));
       await b.StopRecording(info.id);
@@ -39,7 +45,7 @@ describe('sizes', () => {
         await new Promise((r) => setTimeout(r, 100));
       }
       return null;
-    });
+    }, DEADLINE);
     assert.ok(recId, 'a recording was listed');
     for (const [w, h, expect] of [[1280, 800, 900], [800, 700, 720]]) {
       await page.setViewportSize({ width: w, height: h });
