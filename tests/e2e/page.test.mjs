@@ -37,8 +37,8 @@ describe('skeleton', () => {
     assert.equal(new URL(page.url()).hash, '', 'the token leaves the address bar');
     assert.equal(await page.evaluate(() => document.cookie), '', 'no cookie carries the token');
     await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started);
-    // The sidebar runs down the left; the tab bar, then the workspace, fill the
-    // rest above the status bar, which spans the window's foot.
+    // The sidebar runs the window's height down the left; beside it the tab
+    // bar, the workspace and the status bar stack to the window's foot.
     for (const [w, h] of [[1280, 800], [1024, 600]]) {
       await page.setViewportSize({ width: w, height: h });
       const r = await page.evaluate(() => {
@@ -49,11 +49,11 @@ describe('skeleton', () => {
         return { side: box('sidebar'), tabs: box('tab-bar'), work: box('workspace'), status: box('status-bar') };
       });
       const at = w + 'x' + h + ': ' + JSON.stringify(r);
-      assert.deepEqual([r.side.l, r.side.t, r.status.l, r.status.r, r.status.b], [0, 0, 0, w, h], at);
+      assert.deepEqual([r.side.l, r.side.t, r.side.b], [0, 0, h], at);
       assert.ok(r.side.r > 0 && r.side.r < w / 2, at);
       assert.deepEqual([r.tabs.l, r.tabs.t, r.tabs.r], [r.side.r, 0, w], at);
       assert.deepEqual([r.work.l, r.work.t, r.work.r, r.work.b], [r.side.r, r.tabs.b, w, r.status.t], at);
-      assert.equal(r.side.b, r.status.t, at);
+      assert.deepEqual([r.status.l, r.status.r, r.status.b], [r.side.r, w, h], at);
       assert.ok(r.work.b - r.work.t > h / 2, at);
     }
     // What the controller shows once started, with no session and a locked vault.
