@@ -325,8 +325,8 @@
       this.timer = null;
       if (!this.playing) return;
       if (this.index >= this.events.length) {
-        // The last timer may fire before its mark (browsers run them up to a
-        // millisecond early), which left the label and scrubber short of the end.
+        // The last timer may have fired a little before its mark (browsers
+        // run timers up to a millisecond early): show the end itself.
         this.playing = false;
         this.position = this.total;
         this._updateTime(this.total);
