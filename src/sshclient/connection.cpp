@@ -963,19 +963,19 @@ Status Connection::Run(std::function<Status(ssh_session)> fn, Duration timeout) 
       "connection work timed out");
 }
 
-Result<std::unique_ptr<Channel>> Connection::OpenSession(Duration timeout) {
+Result<std::unique_ptr<Channel>> Connection::OpenChannel(std::function<int(ssh_channel)> open, Duration timeout) {
   Impl* m = impl_.get();
   auto holder = std::make_shared<std::shared_ptr<ChannelState>>();
   auto r = Await<std::shared_ptr<ChannelState>>(
       m, OnIOThread(),
-      [m, holder]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
+      [m, holder, open = std::move(open)]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
         if (!*holder) {
           ssh_channel ch = ssh_channel_new(m->s);
           if (ch == nullptr) return Fail(SessionError(m->s));
           *holder = m->Adopt(ch);
         }
         auto& st = **holder;
-        int rc = ssh_channel_open_session(st.ch);
+        int rc = open(st.ch);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) {
           std::string e = SessionError(m->s);
@@ -995,37 +995,18 @@ Result<std::unique_ptr<Channel>> Connection::OpenSession(Duration timeout) {
   return std::unique_ptr<Channel>(new Channel(shared_from_this(), *r));
 }
 
+Result<std::unique_ptr<Channel>> Connection::OpenSession(Duration timeout) {
+  return OpenChannel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, timeout);
+}
+
 Result<std::unique_ptr<Channel>> Connection::OpenDirectTCPIP(const std::string& host, int port,
                                                              const std::string& originHost, int originPort,
                                                              Duration timeout) {
-  Impl* m = impl_.get();
-  auto holder = std::make_shared<std::shared_ptr<ChannelState>>();
-  auto r = Await<std::shared_ptr<ChannelState>>(
-      m, OnIOThread(),
-      [m, holder, host, port, originHost, originPort]() -> std::optional<Result<std::shared_ptr<ChannelState>>> {
-        if (!*holder) {
-          ssh_channel ch = ssh_channel_new(m->s);
-          if (ch == nullptr) return Fail(SessionError(m->s));
-          *holder = m->Adopt(ch);
-        }
-        auto& st = **holder;
-        int rc = ssh_channel_open_forward(st.ch, host.c_str(), port, originHost.c_str(), originPort);
-        if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) {
-          std::string e = SessionError(m->s);
-          m->FinishChannel(st, e);
-          return Fail(e);
-        }
-        return *holder;
+  return OpenChannel(
+      [host, port, originHost, originPort](ssh_channel ch) {
+        return ssh_channel_open_forward(ch, host.c_str(), port, originHost.c_str(), originPort);
       },
-      timeout, "channel open timed out");
-  if (!r) {
-    Post([m, holder](ssh_session) {
-      if (*holder && (*holder)->ch != nullptr) m->FinishChannel(**holder, "channel open timed out");
-    });
-    return std::unexpected(r.error());
-  }
-  return std::unique_ptr<Channel>(new Channel(shared_from_this(), *r));
+      timeout);
 }
 
 Result<int> Connection::ListenForward(const std::string& address, int port, Duration timeout) {
