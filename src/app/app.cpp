@@ -122,6 +122,10 @@ tq::Status App::claimLocked() {
   }
   if (folderLock_) return tq::Ok();
   if (shutDown_) return tq::Fail("failed to claim the data folder: the application has shut down");
+  // The folder itself first, so a folder that cannot be made is reported as such.
+  if (auto st = tq::MkdirPrivate(config_.DataDir); !st) {
+    return tq::Fail(tq::Errorf("failed to create application directories: %v", st.error()));
+  }
   auto lock = config::LockDataDir(config_.DataDir);
   if (!lock) return tq::Fail(tq::Errorf("failed to claim the data folder: %w", lock.error()));
   folderLock_ = std::move(*lock);
