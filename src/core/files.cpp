@@ -53,7 +53,7 @@ namespace {
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempDigits = 12;
 
-Error SymlinkError(const std::string& path) {
+Error symlinkError(const std::string& path) {
   return Error::Kind(kErrSymlink, Sprintf("%s is a symbolic link, which is never followed", path));
 }
 
@@ -99,7 +99,7 @@ Result<std::vector<std::string>> RemoveAtomicLeftovers(const std::string& dir) {
 
 Status RefuseSymlink(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Fail(SymlinkError(path));
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Fail(symlinkError(path));
   return Ok();
 }
 
@@ -151,7 +151,7 @@ Result<std::string> readFile(const std::string& path, uint64_t maxBytes, int fla
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return Fail(SymlinkError(path));
+    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return Fail(symlinkError(path));
     Error e = Errorf("open %s: %s", path, ErrnoText(err));
     if (err == ENOENT) e.SetKind("not-exist");
     return Fail(std::move(e));
