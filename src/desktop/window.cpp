@@ -90,6 +90,14 @@ struct Shell : std::enable_shared_from_this<Shell> {
     {
       std::lock_guard lock(self->outMu);
       self->flushScheduled = false;
+      if (self->closed || self->view == nullptr) {
+        // Nobody will take them: what waits goes.
+        size_t bytes = 0;
+        for (auto& m : self->outbox) bytes += m.size();
+        self->outbox.clear();
+        self->held->Taken(bytes);
+        return G_SOURCE_REMOVE;
+      }
       if (self->inFlight) return G_SOURCE_REMOVE;
       if (auto notice = self->held->DroppedNotice()) self->outbox.push_front(std::move(*notice));
       if (self->outbox.empty()) return G_SOURCE_REMOVE;
@@ -107,10 +115,6 @@ struct Shell : std::enable_shared_from_this<Shell> {
       generation = self->generation;
     }
     script += "]):null;";
-    if (self->closed || self->view == nullptr) {
-      self->batchDone(generation);
-      return G_SOURCE_REMOVE;
-    }
     webkit_web_view_call_async_javascript_function(self->view, script.data(), static_cast<gssize>(script.size()),
                                                    nullptr, nullptr, nullptr, nullptr, &Shell::flushed,
                                                    new Flight{self->weak_from_this(), generation});
@@ -132,7 +136,8 @@ struct Shell : std::enable_shared_from_this<Shell> {
     if (gen != generation || !inFlight) return;
     inFlight = false;
     held->Taken(std::exchange(inFlightBytes, 0));
-    scheduleLocked();
+    // The next batch, or the notice of what was dropped meanwhile.
+    if (!closed) scheduleLocked();
   }
 
   // A new page: the old one's batch will not be answered.
