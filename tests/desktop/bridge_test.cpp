@@ -310,6 +310,7 @@ class Sessions final : public Backend {
   }
   std::vector<std::string> Methods() const override { return {"Echo", "HoldSession", "Resize", "Slow", "Write"}; }
   std::vector<std::string> OrderedMethods() const override { return {"HoldSession", "Resize", "Write", "Unknown"}; }
+  std::vector<std::string> PacedEvents() const override { return {"b:paced", "a:paced", "b:paced"}; }
   Status Startup(std::shared_ptr<uicontext::Context>) override { return Ok(); }
   void DomReady() override {}
   void Shutdown() override {}
@@ -432,36 +433,6 @@ TEST(Bridge, TheCallingPageIsKnownDuringItsCall) {
   EXPECT_EQ(CurrentPage(), 0u);
 }
 
-// Calls that hold their worker until released: "Hold" acts on the session
-// named by its first argument, "Wait" on none.
-class Holder final : public Backend {
- public:
-  Result<Json> Call(std::string_view method, const Json&) override {
-    std::unique_lock lock(mu);
-    ++running;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    return Json(std::string(method));
-  }
-  std::vector<std::string> Methods() const override { return {"Hold", "Wait"}; }
-  std::vector<std::string> OrderedMethods() const override { return {"Hold"}; }
-  std::vector<std::string> PacedEvents() const override { return {"b:paced", "a:paced", "b:paced"}; }
-  Status Startup(std::shared_ptr<uicontext::Context>) override { return Ok(); }
-  void DomReady() override {}
-  void Shutdown() override {}
-  void EmitOpenAbout() override {}
-  void RequestQuit() override {}
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool released = false;
-};
-
 int64_t countErrors(Replies& replies, std::string_view prefix) {
   std::lock_guard lock(replies.mu);
   int64_t n = 0;
@@ -483,14 +454,13 @@ TEST(Bridge, CallsOfAllSessionsShareOneBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto target = std::make_shared<Holder>();
+    auto target = std::make_shared<Sessions>();
     Bridge bridge(target);
     Replies replies;
     for (size_t i = 0; i < c.calls; ++i) {
       PageCall call;
       call.id = int64_t(i);
-      // Spread over 300 sessions, with a call of no session now and then.
-      call.method = i % 10 == 9 ? "Wait" : "Hold";
+      call.method = "HoldSession";
       call.args = Json::array({Sprintf("session-%d", i % 300)});
       call.size = c.bytes;
       bridge.Dispatch(std::move(call), replies.fn());
@@ -525,18 +495,16 @@ struct ScarceThreads {
 };
 
 TEST(Bridge, AThreadThatCannotBeHadFailsOnlyItsCall) {
-  auto target = std::make_shared<Holder>();
+  auto target = std::make_shared<Sessions>();
   auto threads = std::make_shared<ScarceThreads>(3);
   Bridge bridge(target, threads->starter());
   Replies replies;
   constexpr int kBurst = 200;
-  for (int i = 0; i < kBurst; ++i) {
-    const char* method = i % 2 ? "Hold" : "Wait";
-    bridge.Handle(Sprintf(R"({"id":%d,"method":"%s","args":["s%d"]})", i, method, i), replies.fn());
-  }
+  for (int i = 0; i < kBurst; ++i)
+    bridge.Handle(Sprintf(R"({"id":%d,"method":"HoldSession","args":["s%d",0]})", i, i), replies.fn());
   {
     std::unique_lock lock(target->mu);
-    ASSERT_TRUE(target->cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return target->running == 3; }));
+    ASSERT_TRUE(target->cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return target->held == 3; }));
   }
   ASSERT_TRUE(replies.waitFor(kBurst - 3));
   const std::string reason = std::system_error(EAGAIN, std::generic_category()).what();
@@ -558,14 +526,14 @@ TEST(Bridge, AThreadThatCannotBeHadFailsOnlyItsCall) {
   ASSERT_TRUE(tq::testsupport::Eventually([&] { return bridge.HeldCalls() == 0; }));
   EXPECT_EQ(bridge.Held()->Held(), 0u);
   threads->allowed = 100;
-  ASSERT_TRUE(bridge.Handle(R"({"id":1000,"method":"Wait","args":["x"]})", replies.fn()));
+  ASSERT_TRUE(bridge.Handle(R"({"id":1000,"method":"Echo","args":["x"]})", replies.fn()));
   ASSERT_TRUE(replies.waitFor(kBurst + 1));
   std::lock_guard lock(replies.mu);
-  EXPECT_EQ(replies.got.back(), Json::parse(R"({"id":1000,"result":"Wait"})"));
+  EXPECT_EQ(replies.got.back(), Json::parse(R"({"id":1000,"result":["x"]})"));
 }
 
 TEST(Bridge, PageEventsPastTheBoundAreReportedToTheirPage) {
-  auto target = std::make_shared<Holder>();
+  auto target = std::make_shared<Sessions>();
   Bridge bridge(target);
   // The event thread is held by a subscriber until the flood is in.
   std::promise<void> go;
@@ -591,7 +559,7 @@ TEST(Bridge, PageEventsPastTheBoundAreReportedToTheirPage) {
 }
 
 TEST(Bridge, TheHandshakeIsKeptAsItIsRead) {
-  auto target = std::make_shared<Holder>();
+  auto target = std::make_shared<Sessions>();
   Bridge bridge(target);
   EXPECT_EQ(bridge.PacedEvents(), (std::vector<std::string>{"a:paced", "b:paced"}));
   Replies replies;
