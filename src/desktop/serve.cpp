@@ -239,8 +239,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       outbox_.Taken(m->size());
       return;
     }
+    // Events this page missed while others filled the total are told first.
+    const bool idle = queue_.empty();
+    if (idle) addNotice();
     queue_.push_back(std::move(m));
-    if (queue_.size() == 1) writeNext();
+    if (idle) writeNext();
+  }
+
+  void addNotice() {
+    if (auto notice = outbox_.DroppedNotice()) queue_.push_back(std::make_shared<std::string>(std::move(*notice)));
   }
 
   void writeNext() {
@@ -256,7 +263,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         return;
       }
       // Room again: the page hears what it was not sent.
-      if (auto notice = self->outbox_.DroppedNotice()) self->queue_.push_back(std::make_shared<std::string>(std::move(*notice)));
+      self->addNotice();
       if (!self->queue_.empty()) self->writeNext();
     });
   }
