@@ -54,7 +54,9 @@
 //     it holds nothing else). An event over it is dropped and counted, and the
 //     page is told once there is room ({"dropped":{"events":N}}); an answer
 //     over it becomes its call's error ("the answer did not fit ..."), so no
-//     promise of the page is left waiting.
+//     promise of the page is left waiting. The few small messages that must
+//     go (a dialog, the handshake's answer, a notice, such an error; at most
+//     one per call) pass the bounds by their own size.
 // What a call, an event or a page holds goes back when it ends or goes.
 #include <atomic>
 #include <chrono>
