@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, readTrace, screenshot, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -71,7 +71,7 @@ test('with a display and no session bus the window starts at once and no bus is 
     const firstCall = lines.findIndex((l) => / call \w+$/.test(l));
     assert.ok(hello >= 0 && hello < firstCall, 'handshake at line ' + hello + ', first call at line ' + firstCall + ':\n' + chained);
 
-    const shot = join(process.env.TQ_SHOTS || dir, 'window-no-bus.png');
+    const shot = join(dir, 'window-no-bus.png');
     const colours = await waitFor(
       async () => {
         await run('import', ['-display', x.display, '-window', 'root', shot]);
@@ -82,6 +82,7 @@ test('with a display and no session bus the window starts at once and no bus is 
       { interval: 250, what: 'a painted window' },
     );
     assert.ok(colours > 64);
+    await screenshot(shot, 'window-no-bus');
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
     x.stop();
