@@ -19,6 +19,7 @@
 #include "app/app.hpp"
 #include "secrets/keychain.hpp"
 #include "service/service.hpp"
+#include "sessions/event_pacer.hpp"
 #include "desktop/window.hpp"
 
 namespace {
@@ -48,6 +49,9 @@ class AppBackend final : public tq::desktop::Backend {
   }
   std::vector<std::string> OrderedMethods() const override {
     return tq::service::Service::SessionOrderedOperationNames();
+  }
+  std::vector<std::string> PacedEvents() const override {
+    return {tq::sessions::kPacedEvents.begin(), tq::sessions::kPacedEvents.end()};
   }
   tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx) override { return app_->Startup(std::move(ctx)); }
   void DomReady() override { app_->DomReady(); }
