@@ -42,7 +42,7 @@ class Unproved {
   // Evict has taken the entry out.
   Key Add(int fd, Handle h) {
     Key k = next_++;
-    entries_.push_back(Entry{k, fd, std::move(h)});
+    entries_.push_back(Entry{k, fd, std::chrono::steady_clock::now(), std::move(h)});
     return k;
   }
   // The entry's handle, taken out; nothing when it was evicted before.
@@ -69,10 +69,11 @@ class Unproved {
     entries_.erase(victim);
     return h;
   }
-  // Takes out the oldest, for whoever serves them in order.
-  std::optional<std::pair<Key, Handle>> PopOldest() {
+  // Takes out the oldest, for whoever serves them in order, with the time
+  // it came.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, Handle>> PopOldest() {
     if (entries_.empty()) return std::nullopt;
-    auto out = std::make_pair(entries_.front().key, std::move(entries_.front().handle));
+    auto out = std::make_pair(entries_.front().since, std::move(entries_.front().handle));
     entries_.pop_front();
     return out;
   }
@@ -88,6 +89,7 @@ class Unproved {
   struct Entry {
     Key key;
     int fd;
+    std::chrono::steady_clock::time_point since;
     Handle handle;
   };
   size_t cap_;
