@@ -97,21 +97,13 @@ void HandshakeWatch::advance() {
       if (!counted_) {
         counted_ = true;
         if (buf_[0] == 0) return expect(Step::FailureReason, 4);
-        // The types themselves: passed over.
-        need_ = 0;
-        have_ = 0;
-        skip_ = buf_[0];
+        passOver(buf_[0]);  // the types themselves
         return;
       }
       return expect(Step::ViewerChoice, 1);
     case Step::FailureReason:
-      if (skip_ == 0 && have_ == 4 && u32(0) > 0) {
-        skip_ = u32(0);
-        have_ = 0;
-        need_ = 0;
-        return;
-      }
-      step_ = Step::Ended;
+      // The length, then (passed over) the text; then the end.
+      if (have_ != 4 || !passOver(u32(0))) step_ = Step::Ended;
       return;
     case Step::ViewerChoice:
       chosen_ = buf_[0];
@@ -137,13 +129,8 @@ void HandshakeWatch::advance() {
     case Step::ClientInit:
       return expect(Step::ServerInit, 24);
     case Step::ServerInit:
-      if (skip_ == 0 && have_ == 24 && u32(20) > 0) {
-        skip_ = u32(20);
-        have_ = 0;
-        need_ = 0;
-        return;
-      }
-      step_ = Step::Ended;
+      // The fixed part, then (passed over) the name; then the end.
+      if (have_ != 24 || !passOver(u32(20))) step_ = Step::Ended;
       return;
     case Step::Ended:
       return;

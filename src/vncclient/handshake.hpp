@@ -50,6 +50,14 @@ class HandshakeWatch {
     have_ = 0;
     skip_ = 0;
   }
+  // The step goes on over n bytes of text; false when there are none.
+  bool passOver(uint64_t n) {
+    if (n == 0) return false;
+    skip_ = n;
+    have_ = 0;
+    need_ = 0;
+    return true;
+  }
   uint32_t u32(size_t at) const {
     return uint32_t(buf_[at]) << 24 | uint32_t(buf_[at + 1]) << 16 | uint32_t(buf_[at + 2]) << 8 | uint32_t(buf_[at + 3]);
   }

@@ -75,6 +75,16 @@ const drawn = (page, id) =>
     return false;
   }, id);
 
+// Waits for the session to leave "connecting": nothing once connected, the
+// reason to skip when this build has no VNC connector; any other error fails.
+async function connectorMissingFor(page, id) {
+  const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
+  if (state !== 'error') return null;
+  const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
+  if (connectorMissing(err)) return 'vnc connector not in this build: ' + err;
+  assert.fail('the session failed: ' + err);
+}
+
 describe('vnc', () => {
   test('a fast local server: the screen shows without any manual call', async (t) => {
     const vnc = await startXvnc();
@@ -83,12 +93,8 @@ describe('vnc', () => {
       await page.waitForFunction(() => window.tessivaneQuorlApp.started);
       const id = await openProfile(page, vnc.port);
       assert.ok(id, 'a tab for the session');
-      const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
-      if (state === 'error') {
-        const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
-        if (connectorMissing(err)) return t.skip('vnc connector not in this build: ' + err);
-        assert.fail('the session failed: ' + err);
-      }
+      const missing = await connectorMissingFor(page, id);
+      if (missing) return t.skip(missing);
       await waitFor(async () => /^Connected/.test(await page.textContent('#panel-' + id + ' .vnc-status')), {
         what: 'the view connected (status: ' + (await page.textContent('#panel-' + id + ' .vnc-status')) + ')',
       });
@@ -151,12 +157,8 @@ describe('vnc', () => {
       await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
       const id = await openProfile(page, vnc.port);
       assert.ok(id, 'a tab for the session');
-      const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
-      if (state === 'error') {
-        const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
-        if (connectorMissing(err)) return t.skip('vnc connector not in this build: ' + err);
-        assert.fail('the session failed: ' + err);
-      }
+      const missing = await connectorMissingFor(page, id);
+      if (missing) return t.skip(missing);
       await waitFor(() => drawn(page, id), { what: 'a drawn remote screen' });
       const relay = new URL(await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.GetVNCWebSocketURL(sid), id));
 
