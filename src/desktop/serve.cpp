@@ -738,6 +738,8 @@ Result<std::unique_ptr<ServeTransport>> ServeTransport::Start(std::shared_ptr<Ba
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Errorf("failed to listen on 127.0.0.1:%d: %s", options.port, ec.message()));
+  // Without the hold the cap still bounds the silent ones.
+  (void)net::HoldUntilSpoken(impl->acceptor.native_handle());
   impl->port = impl->acceptor.local_endpoint().port();
   impl->context = std::make_shared<ServeContext>(impl);
   impl->dialogs = std::make_shared<PageDialogs>(impl);

@@ -24,8 +24,10 @@
 //   kUnauthenticatedLifetime (20 s). The server never stops accepting, so
 //   nobody waits in the kernel's backlog behind a flood: at the cap it closes
 //   the oldest of them that has never sent a byte (else the oldest) to make
-//   room, and a page that sends its request at once is served within
-//   moments however many idle sockets there are. When the process runs out
+//   room. The kernel hands over a connection only once it has sent its
+//   first bytes, or after net::kSilentHold (3 s), so a browser's connection
+//   arrives with its request, is never the silent one closed, and is served
+//   within moments however many idle sockets reconnect. When the process runs out
 //   of descriptors, accepting closes one of those connections and tries
 //   again, or waits kAcceptBackoff (100 ms) when there is none; it never
 //   stops.

@@ -32,6 +32,11 @@ bool CarriedNothing(int fd) {
   return info.tcpi_bytes_received == 0 && info.tcpi_bytes_acked == 0 && info.tcpi_unacked == 0;
 }
 
+bool HoldUntilSpoken(int listenerFd) {
+  const int seconds = static_cast<int>(kSilentHold.count());
+  return ::setsockopt(listenerFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
 bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace tq::net

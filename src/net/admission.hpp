@@ -27,6 +27,16 @@ bool CarriedNothing(int fd);
 bool OutOfDescriptors(int err);
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
+// For a listener whose clients speak first (HTTP): the kernel keeps a new
+// connection to itself until its first bytes come, or for about
+// kSilentHold, before accept hands it over. A flood of silent sockets then
+// waits there without a descriptor of ours, and a real client's connection
+// arrives with its request, so it is never the silent one closed to make
+// room however fast the flood reconnects. Beyond the listen backlog the
+// kernel hands connections over at once, and the cap alone bounds them.
+inline constexpr std::chrono::seconds kSilentHold{3};
+bool HoldUntilSpoken(int listenerFd);
+
 template <class Handle>
 class Unproved {
  public:

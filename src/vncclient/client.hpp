@@ -8,8 +8,9 @@
 //   until then it is one of at most kMaxUnprovedConnections (16), and has
 //   kUpgradeDeadline (5 s) to upgrade before it is closed;
 // - the listener keeps accepting: at the cap it closes the oldest of those
-//   that never sent a byte (else the oldest) to make room, so a flood never
-//   keeps the page's viewer out, and it holds at most 16 + 1 descriptors for
+//   that never sent a byte (else the oldest) to make room, and the kernel
+//   hands over a connection only once it has spoken (or after
+//   net::kSilentHold), so a flood never keeps the page's viewer out, and it holds at most 16 + 1 descriptors for
 //   connections besides the listener and the server's;
 // - an accept that fails for want of descriptors closes one of those
 //   connections and tries again, or waits kAcceptBackoff (100 ms) when there

@@ -167,6 +167,7 @@ Result<std::shared_ptr<Relay>> Relay::Start(int serverFd, Options options) {
   if (!ec) relay->acceptor_.bind(ep, ec);
   if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("listen tcp 127.0.0.1:0: %s", ec.message());
+  (void)net::HoldUntilSpoken(relay->acceptor_.native_handle());
   relay->port_ = relay->acceptor_.local_endpoint().port();
   relay->work_.emplace(asio::make_work_guard(relay->ioc_));
   relay->Accept();

@@ -66,12 +66,15 @@ class ServeTest : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
+  // `pause` is how long the client keeps quiet between its connect and its request.
   http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
-                                        std::string hostHeader = {}) {
+                                        std::string hostHeader = {},
+                                        std::chrono::milliseconds pause = std::chrono::milliseconds{0}) {
     asio::io_context ioc;
     beast::tcp_stream s(ioc);
     s.expires_after(tq::testsupport::kDeadline);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
+    std::this_thread::sleep_for(pause);
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, hostHeader.empty() ? host : hostHeader);
     for (auto& [k, v] : headers) req.set(k, v);
@@ -372,6 +375,9 @@ TEST_F(ServeTest, AReconnectingFloodWithoutTheTokenKeepsNoPageOut) {
     auto res = get("/", {});
     EXPECT_EQ(res.result(), http::status::ok) << "round " << round;
     EXPECT_NE(res.body().find("<head>"), std::string::npos) << "round " << round;
+    // A browser may connect some time before it sends its request (a busy
+    // one, or one connecting ahead of need); meanwhile the flood goes on.
+    EXPECT_EQ(get("/", {}, {}, 500ms).result(), http::status::ok) << "round " << round;
     auto page = openPage(origin);
     EXPECT_EQ(page->protocol, "quorl") << "round " << round;
     page->readUntil([](const Json& m) { return m.contains("hello"); });
