@@ -6,14 +6,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { connectQuick, launchBrowser, ownedTempDir, pageSuite, spawnOwned, startServe, waitFor } from './harness.mjs';
-import { connectorMissing, freePort, startSshd, startXvnc } from './peers.mjs';
+import { connectQuick, launchBrowser, ownedTempDir, pageSuite, screenshot, spawnOwned, startServe, waitFor } from './harness.mjs';
+import { freePort, startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
-
-async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
 
 // Xvnc with a VNC password of its own.
 async function startXvncWithPassword(password) {
@@ -75,31 +71,28 @@ const drawn = (page, id) =>
     return false;
   }, id);
 
-// Waits for the session to leave "connecting": nothing once connected, the
-// reason to skip when this build has no VNC connector; any other error fails.
-async function connectorMissingFor(page, id) {
+// Waits for the session to leave "connecting"; an error fails the test.
+async function leftConnecting(page, id) {
   const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
-  if (state !== 'error') return null;
+  if (state !== 'error') return;
   const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
-  if (connectorMissing(err)) return 'vnc connector not in this build: ' + err;
   assert.fail('the session failed: ' + err);
 }
 
 describe('vnc', () => {
-  test('a fast local server: the screen shows without any manual call', async (t) => {
+  test('a fast local server: the screen shows without any manual call', async () => {
     const vnc = await startXvnc();
     const { page, context, errors } = await openPage();
     try {
       await page.waitForFunction(() => window.tessivaneQuorlApp.started);
       const id = await openProfile(page, vnc.port);
       assert.ok(id, 'a tab for the session');
-      const missing = await connectorMissingFor(page, id);
-      if (missing) return t.skip(missing);
+      await leftConnecting(page, id);
       await waitFor(async () => /^Connected/.test(await page.textContent('#panel-' + id + ' .vnc-status')), {
         what: 'the view connected (status: ' + (await page.textContent('#panel-' + id + ' .vnc-status')) + ')',
       });
       await waitFor(() => drawn(page, id), { what: 'a drawn remote screen' });
-      await shot(page, 'tq-vnc-profile.png');
+      await screenshot(page, 'vnc-profile');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -107,7 +100,7 @@ describe('vnc', () => {
     }
   });
 
-  test('a server that asks for a password: the dialog is visible, focused and sends the password', async (t) => {
+  test('a server that asks for a password: the dialog is visible, focused and sends the password', async () => {
     const vnc = await startXvncWithPassword('vncpass1');
     const { page, context, errors } = await openPage();
     try {
@@ -115,7 +108,7 @@ describe('vnc', () => {
       const id = await openProfile(page, vnc.port);
       assert.ok(id);
       const dialog = '.vnc-password-dialog .modal';
-      const seen = await waitFor(
+      await waitFor(
         () =>
           page.evaluate((sel) => {
             const m = document.querySelector(sel);
@@ -126,11 +119,9 @@ describe('vnc', () => {
         { what: 'the VNC password dialog shown with its field focused' },
       ).catch(async (e) => {
         const err = await page.evaluate((sid) => (window.tessivaneQuorlApp.state.getSession(sid) || {}).error, id);
-        if (connectorMissing(err)) return 'skip';
-        throw e;
+        throw new Error(e.message + (err ? ' (the session failed: ' + err + ')' : ''));
       });
-      if (seen === 'skip') return t.skip('vnc connector not in this build');
-      await shot(page, 'tq-vnc-password.png');
+      await screenshot(page, 'vnc-password');
       await page.keyboard.type('vncpass1');
       await page.keyboard.press('Enter');
       await waitFor(() => drawn(page, id), { what: 'the screen after the password' });
@@ -142,7 +133,7 @@ describe('vnc', () => {
     }
   });
 
-  test('idle connections to the relay leave the program its descriptors: SSH and a new page still work', async (t) => {
+  test('idle connections to the relay leave the program its descriptors: SSH and a new page still work', async () => {
     const vnc = await startXvnc();
     const sshd = await startSshd();
     // As few descriptors as a default desktop session gives a program.
@@ -157,8 +148,7 @@ describe('vnc', () => {
       await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
       const id = await openProfile(page, vnc.port);
       assert.ok(id, 'a tab for the session');
-      const missing = await connectorMissingFor(page, id);
-      if (missing) return t.skip(missing);
+      await leftConnecting(page, id);
       await waitFor(() => drawn(page, id), { what: 'a drawn remote screen' });
       const relay = new URL(await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.GetVNCWebSocketURL(sid), id));
 
