@@ -20,6 +20,7 @@
 #include "core/strings.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
+#include "net/admission.hpp"
 
 namespace tq::desktop {
 
@@ -70,6 +71,7 @@ std::string injectedIndex(std::string_view html) {
 }  // namespace
 
 class WsSession;
+class HttpSession;
 
 // ---------------------------------------------------------------------------
 
@@ -77,13 +79,12 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   std::shared_ptr<Backend> backend;
   std::unique_ptr<Bridge> bridge;
   asio::io_context ioc;
-  // The acceptor and the count of connections without the token live on
-  // one strand.
+  // The acceptor and every connection without the token live on one strand.
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer acceptRetry{acceptStrand};
-  std::atomic<size_t> unauthenticated{0};  // changed on the strand, read anywhere
-  bool acceptWaiting = false;  // at the cap: accept again once one goes
+  net::Unproved<std::weak_ptr<HttpSession>> unproved{kMaxUnauthenticated};
+  std::atomic<size_t> unauthenticated{0};  // unproved's size, read anywhere
   std::atomic<bool> ioDone{false};  // the io_context runs no more handlers
   uint16_t port = 0;
   std::string token;
@@ -110,7 +111,11 @@ struct ServeTransport::Impl : std::enable_shared_from_this<ServeTransport::Impl>
   std::shared_ptr<StartupLatch> started = std::make_shared<StartupLatch>();
 
   void accept();
-  void slotFreed();
+  // On the strand: takes a new connection in, making room at the cap.
+  uint64_t admit(const std::shared_ptr<HttpSession>& s, int fd);
+  void leave(uint64_t key);
+  // Closes one connection without the token; false when there is none.
+  bool evictOne();
   void requestStop() {
     std::lock_guard lock(mu);
     stopRequested = true;
@@ -295,31 +300,39 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 // ---------------------------------------------------------------------------
 
-// One place among the connections that have not shown the token.
-class UnauthenticatedSlot {
- public:
-  explicit UnauthenticatedSlot(ServeTransport::Impl* server) : server_(server) {}
-  ~UnauthenticatedSlot() { server_->slotFreed(); }
-  UnauthenticatedSlot(const UnauthenticatedSlot&) = delete;
-  UnauthenticatedSlot& operator=(const UnauthenticatedSlot&) = delete;
-
- private:
-  ServeTransport::Impl* server_;
-};
-
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  // `socket` runs on the accept strand, like everything of this class.
   HttpSession(ServeTransport::Impl* server, tcp::socket socket)
       : server_(server),
         stream_(std::move(socket)),
-        slot_(std::make_unique<UnauthenticatedSlot>(server)),
         end_(std::chrono::steady_clock::now() + kUnauthenticatedLifetime) {}
+  ~HttpSession() {
+    if (!left_ && !server_->ioDone)
+      asio::post(server_->acceptStrand, [server = server_, key = key_] { server->leave(key); });
+  }
 
+  // On the strand, from the accept handler.
   void Run() {
-    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
+    key_ = server_->admit(shared_from_this(), stream_.socket().native_handle());
+    read();
+  }
+
+  // Closed to make room; the entry is already out of the table.
+  void Evicted() {
+    left_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
   }
 
  private:
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    server_->leave(key_);
+  }
+
   // Each request within the deadline, and the connection no longer than its lifetime.
   void expireBy(std::chrono::steady_clock::duration d) {
     stream_.expires_at(std::min(std::chrono::steady_clock::now() + d, end_));
@@ -343,6 +356,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(kRequestDeadline);
     http::async_write(stream_, *sp, [self, sp, keep](beast::error_code ec, size_t) {
       if (ec || !keep) {
+        self->leave();
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
@@ -377,6 +391,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void onRead(beast::error_code ec, size_t) {
     if (ec == http::error::end_of_stream || ec) {
+      leave();
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return;
@@ -414,10 +429,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                    version, false));
         return;
       }
-      // The token is shown: the connection leaves the unauthenticated ones.
+      // The token is shown: the connection leaves the unauthenticated ones
+      // and the accept strand, for a strand of its own.
       stream_.expires_never();
-      slot_.reset();
-      std::make_shared<WsSession>(server_, stream_.release_socket())->Run(std::move(req));
+      leave();
+      tcp::socket own(asio::make_strand(server_->ioc));
+      {
+        tcp::socket shown = stream_.release_socket();
+        beast::error_code err;
+        const auto protocol = shown.local_endpoint(err).protocol();
+        const int fd = shown.release(err);
+        if (!err) own.assign(protocol, fd, err);
+        if (err) return;
+      }
+      std::make_shared<WsSession>(server_, std::move(own))->Run(std::move(req));
       return;
     }
     const Asset* asset = FindAsset(path);
@@ -444,7 +469,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ServeTransport::Impl* server_;
   beast::tcp_stream stream_;
-  std::unique_ptr<UnauthenticatedSlot> slot_;
+  uint64_t key_ = 0;
+  bool left_ = false;  // out of the table of connections without the token
   std::chrono::steady_clock::time_point end_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -452,42 +478,48 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 // ---------------------------------------------------------------------------
 
-// On the accept strand.
+// On the accept strand. Accepting never pauses: at the cap a connection
+// without the token makes room (HttpSession::Run).
 void ServeTransport::Impl::accept() {
   if (!acceptor.is_open()) return;
-  if (unauthenticated >= kMaxUnauthenticated) {
-    // Those over the cap wait in the kernel's backlog until one of ours goes.
-    acceptWaiting = true;
-    return;
-  }
   auto* self = this;
-  acceptor.async_accept(asio::make_strand(ioc), asio::bind_executor(acceptStrand, [self](beast::error_code ec,
-                                                                                          tcp::socket socket) {
+  acceptor.async_accept(acceptStrand, [self](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec == asio::error::connection_aborted) return self->accept();
     if (ec) {
-      // Out of descriptors or memory: try again a little later, not at once.
+      // Out of descriptors: free one of ours and go on at once, else try a
+      // little later; any other failure also passes with time.
+      if (net::OutOfDescriptors(ec.value()) && self->evictOne()) return self->accept();
       self->acceptRetry.expires_after(kAcceptBackoff);
       self->acceptRetry.async_wait([self](beast::error_code wec) {
         if (!wec) self->accept();
       });
       return;
     }
-    ++self->unauthenticated;
     std::make_shared<HttpSession>(self, std::move(socket))->Run();
     self->accept();
-  }));
+  });
 }
 
-void ServeTransport::Impl::slotFreed() {
-  // The last handlers go with the io_context itself: nothing is left to accept for.
-  if (ioDone || ioc.stopped()) return;
-  asio::post(acceptStrand, [self = this] {
-    --self->unauthenticated;
-    if (self->acceptWaiting) {
-      self->acceptWaiting = false;
-      self->accept();
-    }
-  });
+uint64_t ServeTransport::Impl::admit(const std::shared_ptr<HttpSession>& s, int fd) {
+  while (unproved.Full() && evictOne()) {
+  }
+  uint64_t key = unproved.Add(fd, s);
+  unauthenticated = unproved.Size();
+  return key;
+}
+
+void ServeTransport::Impl::leave(uint64_t key) {
+  unproved.Remove(key);
+  unauthenticated = unproved.Size();
+}
+
+bool ServeTransport::Impl::evictOne() {
+  auto victim = unproved.Evict();
+  unauthenticated = unproved.Size();
+  if (!victim) return false;
+  if (auto s = victim->lock()) s->Evicted();
+  return true;
 }
 
 std::vector<std::shared_ptr<WsSession>> ServeTransport::Impl::liveSessions() {
@@ -731,6 +763,8 @@ Result<std::unique_ptr<ServeTransport>> ServeTransport::Start(std::shared_ptr<Ba
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Errorf("failed to listen on 127.0.0.1:%d: %s", options.port, ec.message()));
+  // Without the hold the cap still bounds the silent ones.
+  (void)net::HoldUntilSpoken(impl->acceptor.native_handle());
   impl->port = impl->acceptor.local_endpoint().port();
   impl->context = std::make_shared<ServeContext>(impl);
   impl->dialogs = std::make_shared<PageDialogs>(impl);

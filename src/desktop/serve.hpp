@@ -17,12 +17,20 @@
 //   user's, and nothing that reaches the back end is served without it. The
 //   Host header must name this server and an Origin header, required on the
 //   WebSocket, must be this server's own origin; otherwise 403.
-// - Connections that have not shown the token (every plain HTTP connection)
-//   are few and short-lived: at most kMaxUnauthenticated at once (more wait
-//   in the kernel's backlog, holding no descriptor of ours), each request
-//   must arrive within kRequestDeadline, and such a connection is closed
-//   after kUnauthenticatedLifetime. When the process runs out of
-//   descriptors the accept loop waits kAcceptBackoff before it tries again.
+// - Connections that have not shown the token (every plain HTTP connection,
+//   and an upgrade until its token is checked) are few and short-lived: at
+//   most kMaxUnauthenticated (64) at once, each request must arrive within
+//   kRequestDeadline (5 s), and such a connection is closed after
+//   kUnauthenticatedLifetime (20 s). The server never stops accepting, so
+//   nobody waits in the kernel's backlog behind a flood: at the cap it closes
+//   the oldest of them that has never sent a byte (else the oldest) to make
+//   room. The kernel hands over a connection only once it has sent its
+//   first bytes, or after net::kSilentHold (3 s), so a browser's connection
+//   arrives with its request, is never the silent one closed, and is served
+//   within moments however many idle sockets reconnect. When the process runs out
+//   of descriptors, accepting closes one of those connections and tries
+//   again, or waits kAcceptBackoff (100 ms) when there is none; it never
+//   stops.
 // - Serves the embedded page (index.html with the shell runtime injected) and
 //   one WebSocket at "/__quorl/ws" that carries the bridge messages. The
 //   life-cycle operations are never reachable: only Backend::Methods are.

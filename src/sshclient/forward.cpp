@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <optional>
 
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/thread.hpp"
+#include "net/admission.hpp"
 #include "net/dial.hpp"
 #include "sshclient/hostkey.hpp"
 
@@ -38,6 +40,15 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
   uint64_t nextConn = 0;
   bool stopping = false;
 
+  // Local forwards: accepted connections waiting for a channel (the table
+  // owns their sockets), the threads that open the channels, and how many
+  // connections those threads hold between the table and their channel.
+  net::Unproved<int> waiting{kMaxWaitingForChannel};
+  std::condition_variable work;
+  std::vector<std::thread> openers;
+  size_t idleOpeners = 0;
+  size_t opening = 0;
+
   std::thread acceptLoop;
   std::atomic<bool> done{false};
   // Ends the dials of carried connections when the forward stops.
@@ -50,7 +61,108 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
 
   ~ActiveForward() {
     for (auto& [key, t] : handlers) JoinOrDetach(t);
+    for (auto& t : openers) JoinOrDetach(t);
     JoinOrDetach(acceptLoop);
+  }
+
+  // Under mu: connections held in all.
+  size_t HeldLocked() const { return conns.size() + waiting.Size() + opening; }
+
+  // Under mu: closes one carried connection over which nothing has passed
+  // yet (oldest first); false when there is none.
+  bool DropIdleCarriedLocked() {
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->second < 0 || !net::CarriedNothing(it->second)) continue;
+      ::shutdown(it->second, SHUT_RDWR);  // ends its relay, which closes the rest
+      ::close(it->second);
+      conns.erase(it);
+      return true;
+    }
+    return false;
+  }
+  // Under mu: closes one waiting connection; false when there is none.
+  bool DropWaitingLocked() {
+    auto fd = waiting.Evict();
+    if (!fd) return false;
+    ::close(*fd);
+    return true;
+  }
+
+  // Takes an accepted connection in (the forward owns it from here on).
+  void Admit(int fd) {
+    std::unique_lock lk(mu);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    if (HeldLocked() >= kMaxForwardConnections && !DropIdleCarriedLocked() && !DropWaitingLocked()) {
+      ::close(fd);  // every one held is in use: the newcomer waits its turn elsewhere
+      return;
+    }
+    while (waiting.Full() && DropWaitingLocked()) {
+    }
+    waiting.Add(fd, fd);
+    if (idleOpeners == 0 && openers.size() < kChannelOpeners) {
+      std::weak_ptr<ActiveForward> weak = weak_from_this();
+      openers.emplace_back([weak] {
+        if (auto self = weak.lock()) self->OpenChannels();
+      });
+    } else {
+      work.notify_one();
+    }
+  }
+
+  // An opener thread: the oldest waiting connection gets its channel.
+  void OpenChannels() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      ++idleOpeners;
+      work.wait(lk, [&] { return stopping || waiting.Size() > 0; });
+      --idleOpeners;
+      if (stopping) return;
+      auto next = waiting.PopOldest();
+      if (!next) continue;
+      int fd = next->second;
+      if (Clock::now() - next->first > kChannelDeadline) {
+        ::close(fd);
+        continue;
+      }
+      ++opening;
+      lk.unlock();
+      auto ch = conn->OpenDirectTCPIP(Rule.DestHost, int(Rule.DestPort), "127.0.0.1", 0, kChannelDeadline);
+      if (!ch) {
+        ::close(fd);
+        lk.lock();
+        --opening;
+        continue;
+      }
+      uint64_t key = Track(fd);
+      lk.lock();
+      --opening;
+      lk.unlock();
+      if (key == UINT64_MAX) {
+        ::close(fd);
+        lk.lock();
+        return;
+      }
+      std::weak_ptr<ActiveForward> weak = weak_from_this();
+      auto st = (*ch)->Bridge(fd, [weak, key] {
+        if (auto g = weak.lock()) g->Untrack(key);
+      });
+      if (!st) Untrack(key);
+      lk.lock();
+    }
+  }
+
+  // Out of descriptors: frees one of ours if it can.
+  bool FreeOne() {
+    std::lock_guard lk(mu);
+    return DropWaitingLocked() || DropIdleCarriedLocked();
+  }
+  // Waits a moment, or less when the forward stops.
+  void Backoff() {
+    std::unique_lock lk(mu);
+    work.wait_for(lk, net::kAcceptBackoff, [&] { return stopping; });
   }
 
   // Starts fn on a handler thread of this forward; false once stopping.
@@ -118,13 +230,19 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
     }
     std::map<uint64_t, int> taken;
     std::map<uint64_t, std::thread> running;
+    std::vector<std::thread> openerThreads;
+    std::list<int> unopened;
     {
       std::lock_guard lk(mu);
       stopping = true;
       taken.swap(conns);
       running.swap(handlers);
+      openerThreads.swap(openers);
+      unopened = waiting.TakeAll();
       finishedHandlers.clear();
     }
+    work.notify_all();
+    for (int fd : unopened) ::close(fd);
     for (auto& [key, fd] : taken) {
       if (fd < 0) continue;
       ::shutdown(fd, SHUT_RDWR);
@@ -133,6 +251,7 @@ class ActiveForward : public std::enable_shared_from_this<ActiveForward> {
     // A handler waits at most for its channel open or its dial, both
     // bounded, and both end at once when the connection closes.
     for (auto& [key, t] : running) JoinOrDetach(t);
+    for (auto& t : openerThreads) JoinOrDetach(t);
     JoinOrDetach(acceptLoop);  // detaches when the loop itself is ending
     if (listenFd >= 0) {
       if (::close(listenFd) != 0 && result) result = Fail(ErrnoText(errno));
@@ -220,47 +339,22 @@ Status ForwardManager::startLocalForward(const models::PortForward& rule) {
   fwd->listenFd = *fd;
   fwd->conn = client_;
   std::weak_ptr<ForwardManager> weakSelf = weak_from_this();
-  std::shared_ptr<Connection> conn = client_;
-  fwd->acceptLoop = std::thread([fwd, conn, weakSelf, listenFd = *fd] {
+  fwd->acceptLoop = std::thread([fwd, weakSelf, listenFd = *fd] {
     while (true) {
       int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        break;
+        if (net::OutOfDescriptors(errno)) {
+          if (!fwd->FreeOne()) fwd->Backoff();
+          std::lock_guard lk(fwd->mu);
+          if (fwd->stopping) break;
+          continue;
+        }
+        break;  // the listener was shut down
       }
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      uint64_t key = fwd->Track(c);
-      if (key == UINT64_MAX) {
-        ::close(c);
-        break;
-      }
-      // The handler: open the channel (the server dials, within the
-      // reply time-out), then let the connection's thread relay until both
-      // directions end.
-      std::weak_ptr<ActiveForward> weakFwd = fwd;
-      bool spawned = fwd->Spawn([weakFwd, conn, c, key] {
-        auto f = weakFwd.lock();
-        if (!f) {
-          ::close(c);
-          return;
-        }
-        auto ch = conn->OpenDirectTCPIP(f->Rule.DestHost, int(f->Rule.DestPort));
-        if (!ch) {
-          ::close(c);
-          f->Untrack(key);
-          return;
-        }
-        auto st = (*ch)->Bridge(c, [weakFwd, key] {
-          if (auto g = weakFwd.lock()) g->Untrack(key);
-        });
-        if (!st) f->Untrack(key);
-      });
-      if (!spawned) {
-        ::close(c);
-        fwd->Untrack(key);
-        break;
-      }
+      fwd->Admit(c);
     }
     fwd->done = true;
     bool stopping;

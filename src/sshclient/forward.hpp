@@ -25,6 +25,26 @@ class ActiveForward;
 inline constexpr Duration kForwardDialTimeout{15000};
 inline constexpr Duration kCancelForwardTimeout{5000};
 
+// Bounds of a local forward's listener (any local process can connect):
+// - an accepted connection waits for its channel among at most
+//   kMaxWaitingForChannel (32); kChannelOpeners (4) threads per forward open
+//   the channels, oldest first, each open bounded by kChannelDeadline
+//   (10 s), and a connection that has waited longer than that is closed;
+// - a connection is proved once it is handed to its channel; a forward
+//   holds at most kMaxForwardConnections (256) connections in all, waiting
+//   and carried;
+// - the listener keeps accepting: with the waiting ones at their cap, the
+//   oldest of them that never sent a byte (else the oldest) is closed to
+//   make room; with all at the total cap, the oldest carried connection over
+//   which nothing has passed either way is closed, else a waiting one, else
+//   the new one; so a flood of idle sockets never keeps a real client out;
+// - an accept that fails for want of descriptors closes a waiting
+//   connection and tries again, or waits 100 ms; it never ends the forward.
+inline constexpr size_t kMaxWaitingForChannel = 32;
+inline constexpr size_t kChannelOpeners = 4;
+inline constexpr Duration kChannelDeadline{10000};
+inline constexpr size_t kMaxForwardConnections = 256;
+
 class ForwardManager : public std::enable_shared_from_this<ForwardManager> {
  public:
   static std::shared_ptr<ForwardManager> NewForwardManager(std::shared_ptr<Connection> client);

@@ -149,6 +149,7 @@ Result<std::string> Client::Connect(const Config& config) {
   opts.pageOrigins = config.PageOrigins ? *config.PageOrigins : PageOrigins();
   opts.onError = onError_;
   opts.greeting = std::move(*greeting);
+  opts.handshakeTimeout = timeoutOf(config);
   auto relay = Relay::Start(*fd, std::move(opts));
   if (!relay) {
     abandon();

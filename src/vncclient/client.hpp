@@ -2,6 +2,24 @@
 // The VNC relay: one TCP connection to the VNC server (direct or through an
 // SSH tunnel), carried to the page's VNC viewer over a WebSocket server on
 // 127.0.0.1 with a random port and an unguessable path.
+//
+// Bounds of the relay's listener (any local process can connect to it):
+// - a connection is the viewer's once it has upgraded on the secret path;
+//   until then it is one of at most kMaxUnprovedConnections (16), and has
+//   kUpgradeDeadline (5 s) to upgrade before it is closed;
+// - the listener keeps accepting: at the cap it closes the oldest of those
+//   that never sent a byte (else the oldest) to make room, and the kernel
+//   hands over a connection only once it has spoken (or after
+//   net::kSilentHold), so a flood never keeps the page's viewer out, and it holds at most 16 + 1 descriptors for
+//   connections besides the listener and the server's;
+// - an accept that fails for want of descriptors closes one of those
+//   connections and tries again, or waits kAcceptBackoff (100 ms) when there
+//   is none; it never stops the listener.
+// Bounds of the handshake: the server's greeting, and then each message of
+// the RFB handshake that the server owes once the viewer has spoken
+// (security types, challenge, security result, ServerInit), must come within
+// the connect time-out; otherwise the relay ends with "VNC connection failed:
+// the VNC server sent no <message> within <time-out>" through OnError.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +45,8 @@ inline constexpr std::chrono::seconds kDialTimeout{15};
 // as the connect time-out) before it reports the session connected, and the
 // relay hands it to the page's viewer first.
 inline constexpr size_t kGreetingSize = 12;
+inline constexpr size_t kMaxUnprovedConnections = 16;
+inline constexpr std::chrono::seconds kUpgradeDeadline{5};
 
 // Accepts or refuses the SSH server's host key (hostname as dialled, the
 // remote address, the key in SSH wire form).
@@ -85,8 +105,8 @@ struct Config {
   bool SSHAgentAuth = false;
   int SSHAgentConn = -1;  // open agent connection or -1; not kept by the client
   HostKeyCallback SSHHostKeyCallback;
-  // For the TCP connection and then for the server's greeting, each; zero
-  // or less: kDialTimeout.
+  // For the TCP connection, for the server's greeting and for each message
+  // of the handshake the server owes; zero or less: kDialTimeout.
   std::chrono::seconds ConnectTimeout{0};
   // Builds the tunnel's SSH connection; supplied by the SSH client.
   TunnelConnector SSHConnector;

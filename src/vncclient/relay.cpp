@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/duration.hpp"
 #include "core/format.hpp"
 #include "core/thread.hpp"
 #include "net/lifecycle.hpp"
@@ -25,10 +26,16 @@ using boost::system::error_code;
 // an accepted origin) the WebSocket and its two copying directions.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::shared_ptr<Relay> relay, tcp::socket sock) : relay_(std::move(relay)), sock_(std::move(sock)) {}
+  Bridge(std::shared_ptr<Relay> relay, tcp::socket sock)
+      : relay_(std::move(relay)), sock_(std::move(sock)), deadline_(sock_.get_executor()) {}
 
   void Start() {
-    relay_->Add(shared_from_this());
+    key_ = relay_->Add(shared_from_this(), sock_.native_handle());
+    // Not upgraded in time: not a viewer.
+    deadline_.expires_after(kUpgradeDeadline);
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->Done();
+    });
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(0);
@@ -80,6 +87,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       // A malformed handshake has already been answered by the server side.
       if (ec) return self->Done();
       if (!self->relay_->Attach(self)) return self->Done();
+      self->deadline_.cancel();
+      self->relay_->Proved(self->key_);
       self->ReadClient();
     });
   }
@@ -94,7 +103,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       done(!ec);
     });
   }
-  // Ends the bridge (the server connection ended or the relay stops).
+  // Ends the bridge (the server connection ended, the relay stops, or it
+  // was closed to make room).
   void End() { Done(); }
 
  private:
@@ -112,12 +122,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void Done() {
     if (done_) return;
     done_ = true;
+    // Out of the tables before the descriptor goes.
+    relay_->Remove(shared_from_this(), key_);
+    deadline_.cancel();
     Shut();
-    relay_->Remove(shared_from_this());
   }
 
   std::shared_ptr<Relay> relay_;
   tcp::socket sock_;
+  asio::steady_timer deadline_;
+  uint64_t key_ = 0;
   std::optional<websocket::stream<tcp::socket>> ws_;
   beast::flat_buffer httpBuf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -125,7 +139,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool done_ = false;
 };
 
-Relay::Relay(Options options) : options_(std::move(options)), readBuf_(kRelayBufferSize) {
+Relay::Relay(Options options)
+    : options_(std::move(options)),
+      unproved_(kMaxUnprovedConnections),
+      watch_(options_.greeting),
+      readBuf_(kRelayBufferSize) {
   pending_.assign(options_.greeting.begin(), options_.greeting.end());
 }
 
@@ -149,6 +167,7 @@ Result<std::shared_ptr<Relay>> Relay::Start(int serverFd, Options options) {
   if (!ec) relay->acceptor_.bind(ep, ec);
   if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("listen tcp 127.0.0.1:0: %s", ec.message());
+  (void)net::HoldUntilSpoken(relay->acceptor_.native_handle());
   relay->port_ = relay->acceptor_.local_endpoint().port();
   relay->work_.emplace(asio::make_work_guard(relay->ioc_));
   relay->Accept();
@@ -170,10 +189,15 @@ void Relay::Accept() {
   acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
     if (self->cancelled_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Running out of descriptors or buffers passes; wait and go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-        self->retry_.expires_after(std::chrono::milliseconds(100));
+      if (ec == asio::error::connection_aborted) return self->Accept();
+      if (net::OutOfDescriptors(ec.value())) {
+        // Out of descriptors: one of ours that has not upgraded makes room,
+        // else wait a moment; never give up the listener.
+        if (auto victim = self->unproved_.Evict()) {
+          if (auto b = victim->lock()) b->End();
+          return self->Accept();
+        }
+        self->retry_.expires_after(net::kAcceptBackoff);
         self->retry_.async_wait([self](error_code wec) {
           if (!wec && !self->cancelled_) self->Accept();
         });
@@ -189,12 +213,23 @@ void Relay::Accept() {
   });
 }
 
-void Relay::Add(const std::shared_ptr<Bridge>& b) { bridges_.insert(b); }
+uint64_t Relay::Add(const std::shared_ptr<Bridge>& b, int fd) {
+  while (unproved_.Full()) {
+    auto victim = unproved_.Evict();
+    if (!victim) break;
+    if (auto v = victim->lock()) v->End();
+  }
+  bridges_.insert(b);
+  return unproved_.Add(fd, b);
+}
 
-void Relay::Remove(const std::shared_ptr<Bridge>& b) {
+void Relay::Remove(const std::shared_ptr<Bridge>& b, uint64_t key) {
+  unproved_.Remove(key);
   bridges_.erase(b);
   if (current_ == b) current_ = nullptr;  // what it did not take waits for the next
 }
+
+void Relay::Proved(uint64_t key) { unproved_.Remove(key); }
 
 bool Relay::Attach(const std::shared_ptr<Bridge>& b) {
   if (current_ || cancelled_) return false;
@@ -211,6 +246,10 @@ void Relay::ReadServer() {
     if (self->cancelled_) return;
     self->pending_.assign(self->readBuf_.begin(), self->readBuf_.begin() + std::ptrdiff_t(n));
     if (ec) self->serverEnded_ = true;
+    if (!self->watch_.Ended()) {
+      self->watch_.FromServer(self->pending_);
+      self->WatchStep();
+    }
     self->Deliver();
   });
 }
@@ -237,6 +276,10 @@ void Relay::Deliver() {
 }
 
 void Relay::WriteServer(asio::const_buffer data, std::function<void(error_code)> done) {
+  if (!watch_.Ended()) {
+    watch_.FromViewer(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
+    WatchStep();
+  }
   writes_.push_back(PendingWrite{data, std::move(done)});
   StartWrite();
 }
@@ -253,14 +296,40 @@ void Relay::StartWrite() {
   });
 }
 
+// Each message the server owes gets the whole time-out, counted from the
+// moment it became owed.
+void Relay::WatchStep() {
+  std::string_view owed = watch_.Owed();
+  if (owed.data() == stepArmed_.data()) return;
+  stepArmed_ = owed;
+  stepTimer_.cancel();
+  if (owed.empty()) return;
+  stepTimer_.expires_after(options_.handshakeTimeout);
+  stepTimer_.async_wait([self = shared_from_this(), owed](error_code ec) {
+    if (ec || self->cancelled_ || self->stepArmed_.data() != owed.data()) return;
+    self->HandshakeTimedOut(owed);
+  });
+}
+
+void Relay::HandshakeTimedOut(std::string_view owed) {
+  // The session ends here: the viewer's WebSocket and the server go.
+  cancelled_ = true;
+  CloseAll();
+  if (options_.onError)
+    options_.onError(Errorf("VNC connection failed: the VNC server sent no %s within %s", std::string(owed),
+                            FormatDuration(options_.handshakeTimeout)));
+}
+
 void Relay::CloseAll() {
   error_code ec;
   acceptor_.close(ec);
   retry_.cancel();
+  stepTimer_.cancel();
+  unproved_.TakeAll();
   auto bridges = std::move(bridges_);
   bridges_.clear();
   current_ = nullptr;
-  for (const auto& b : bridges) b->Shut();
+  for (const auto& b : bridges) b->End();
   server_.shutdown(asio::socket_base::shutdown_both, ec);
   server_.close(ec);
   work_.reset();

@@ -8,6 +8,11 @@
 // waits and reading pauses, so no server byte is lost between two
 // WebSockets. One WebSocket at a time: an upgrade while another is open is
 // answered 409 Conflict.
+//
+// A connection counts as the viewer's once it has upgraded on the secret
+// path; until then it is one of at most kMaxUnprovedConnections, each with
+// kUpgradeDeadline to do so (see client.hpp). While the server owes a
+// message of the RFB handshake it has the handshake time-out to send it.
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -21,6 +26,8 @@
 #include <boost/asio.hpp>
 
 #include "core/error.hpp"
+#include "net/admission.hpp"
+#include "vncclient/handshake.hpp"
 
 namespace tq::vncclient {
 
@@ -33,6 +40,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::vector<std::string> pageOrigins;
     std::function<void(const Error&)> onError;  // serving stopped by itself
     std::string greeting;  // bytes already read from the server, handed over first
+    std::chrono::seconds handshakeTimeout{15};  // per message the server owes
   };
 
   // Takes ownership of serverFd (a connected stream socket) even on failure.
@@ -46,8 +54,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Used by bridges, on the I/O thread only.
   void WriteServer(boost::asio::const_buffer data, std::function<void(boost::system::error_code)> done);
-  void Add(const std::shared_ptr<Bridge>& b);
-  void Remove(const std::shared_ptr<Bridge>& b);
+  // Takes a new connection in among the unproved ones, closing one to make
+  // room when they are at the cap; the key is for Proved and Remove.
+  uint64_t Add(const std::shared_ptr<Bridge>& b, int fd);
+  void Remove(const std::shared_ptr<Bridge>& b, uint64_t key);
+  void Proved(uint64_t key);
   // True while a WebSocket receives the server's bytes.
   bool Busy() const { return current_ != nullptr; }
   // Makes an upgraded bridge the receiver; false when another one is.
@@ -63,6 +74,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void StartWrite();
   void ReadServer();
   void Deliver();
+  void WatchStep();
+  void HandshakeTimedOut(std::string_view owed);
 
   Options options_;
   boost::asio::io_context ioc_{1};
@@ -74,6 +87,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   int port_ = 0;
   std::thread thread_;
   std::set<std::shared_ptr<Bridge>> bridges_;
+  net::Unproved<std::weak_ptr<Bridge>> unproved_;
+  HandshakeWatch watch_;
+  boost::asio::steady_timer stepTimer_{ioc_};
+  std::string_view stepArmed_;  // the owed message the timer runs for
   struct PendingWrite {
     boost::asio::const_buffer data;
     std::function<void(boost::system::error_code)> done;

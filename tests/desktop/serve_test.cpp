@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/format.hpp"
 #include "desktop/bridge.hpp"
@@ -65,12 +68,15 @@ class ServeTest : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
+  // `pause` is how long the client keeps quiet between its connect and its request.
   http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
-                                        std::string hostHeader = {}) {
+                                        std::string hostHeader = {},
+                                        std::chrono::milliseconds pause = std::chrono::milliseconds{0}) {
     asio::io_context ioc;
     beast::tcp_stream s(ioc);
     s.expires_after(tq::testsupport::kDeadline);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), transport->Port()));
+    std::this_thread::sleep_for(pause);
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, hostHeader.empty() ? host : hostHeader);
     for (auto& [k, v] : headers) req.set(k, v);
@@ -309,6 +315,78 @@ TEST_F(ServeTest, ConnectionsWithoutTheTokenAreFewAndEnd) {
   }
   // And the page's files are served again.
   EXPECT_EQ(get("/", {}).result(), http::status::ok);
+}
+
+// Sockets that connect to a port and say nothing; each one the server closes
+// connects again at once, on a thread of its own.
+class ReconnectingFlood {
+ public:
+  ReconnectingFlood(uint16_t port, size_t n) : port_(port) {
+    for (size_t i = 0; i < n; ++i) fds_.push_back(pollfd{open(), POLLIN, 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReconnectingFlood() {
+    stop_ = true;
+    thread_.join();
+    for (auto& p : fds_)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+  size_t Reconnects() const { return reconnects_; }
+
+ private:
+  int open() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void run() {
+    while (!stop_) {
+      if (::poll(fds_.data(), fds_.size(), 50) <= 0) continue;
+      for (auto& p : fds_) {
+        if (p.revents == 0) continue;
+        char b[64];
+        if ((p.revents & (POLLERR | POLLHUP)) || ::recv(p.fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
+          ::close(p.fd);
+          p.fd = open();
+          ++reconnects_;
+        }
+        p.revents = 0;
+      }
+    }
+  }
+  uint16_t port_;
+  std::vector<pollfd> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> reconnects_{0};
+  std::thread thread_;
+};
+
+TEST_F(ServeTest, AReconnectingFloodWithoutTheTokenKeepsNoPageOut) {
+  ReconnectingFlood flood(transport->Port(), 3000);
+  // The flood in full swing: the server is closing its sockets and they come back.
+  auto deadline = std::chrono::steady_clock::now() + tq::testsupport::kDeadline;
+  while (flood.Reconnects() < 3000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flood.Reconnects(), 3000u) << "the server closed too few of the idle sockets";
+
+  // Meanwhile a page loads and opens its socket, again and again.
+  for (int round = 0; round < 3; ++round) {
+    auto res = get("/", {});
+    EXPECT_EQ(res.result(), http::status::ok) << "round " << round;
+    EXPECT_NE(res.body().find("<head>"), std::string::npos) << "round " << round;
+    // A browser may connect some time before it sends its request (a busy
+    // one, or one connecting ahead of need); meanwhile the flood goes on.
+    EXPECT_EQ(get("/", {}, {}, 500ms).result(), http::status::ok) << "round " << round;
+    auto page = openPage(origin);
+    EXPECT_EQ(page->protocol, "quorl") << "round " << round;
+    page->readUntil([](const Json& m) { return m.contains("hello"); });
+    page->send(R"({"id":7,"method":"Echo","args":["through"]})");
+    EXPECT_EQ(page->readUntil([](const Json& m) { return m.value("id", -1) == 7; })["result"][0], "through");
+    EXPECT_LE(transport->UnauthenticatedConnections(), kMaxUnauthenticated);
+  }
 }
 
 TEST_F(ServeTest, QuitRunsShutdownAndEndsTheRun) {

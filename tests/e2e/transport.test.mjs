@@ -215,4 +215,41 @@ describe('connections without the token', () => {
       await sshd.stop();
     }
   });
+
+  test('a reconnecting flood of thousands of idle sockets keeps no page out', async () => {
+    const server = await startServe();
+    const context = await browser.newContext();
+    let stopping = false;
+    let reconnects = 0;
+    const open = new Set();
+    // Each socket the server closes connects again at once.
+    const idle = () => {
+      const s = connect(server.port, '127.0.0.1');
+      open.add(s);
+      s.on('error', () => {});
+      s.on('close', () => {
+        open.delete(s);
+        if (stopping) return;
+        reconnects++;
+        idle();
+      });
+    };
+    try {
+      for (let i = 0; i < 3000; i++) idle();
+      // The flood in full swing: the server closes its sockets and they come back.
+      await waitFor(() => reconnects >= 3000, { what: 'the server to close idle sockets', seen: () => reconnects + ' reconnects' });
+      // A page with the token loads, its WebSocket opens and a call goes through, twice.
+      for (let round = 0; round < 2; round++) {
+        const page = await openApp(context, server);
+        assert.equal(await page.evaluate(() => window.TessivaneQuorl.serviceBridge.GetAppInfo().then((i) => i.os)), 'linux');
+        await page.close();
+      }
+      assert.ok(server.alive());
+    } finally {
+      stopping = true;
+      for (const s of open) s.destroy();
+      await context.close();
+      await server.stop();
+    }
+  });
 });

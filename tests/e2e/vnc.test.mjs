@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { ownedTempDir, pageSuite, screenshot, spawnOwned, waitFor } from './harness.mjs';
-import { freePort, startXvnc } from './peers.mjs';
+import { connectQuick, launchBrowser, ownedTempDir, pageSuite, screenshot, spawnOwned, startServe, waitFor } from './harness.mjs';
+import { freePort, startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
 
@@ -71,6 +71,14 @@ const drawn = (page, id) =>
     return false;
   }, id);
 
+// Waits for the session to leave "connecting"; an error fails the test.
+async function leftConnecting(page, id) {
+  const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
+  if (state !== 'error') return;
+  const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
+  assert.fail('the session failed: ' + err);
+}
+
 describe('vnc', () => {
   test('a fast local server: the screen shows without any manual call', async () => {
     const vnc = await startXvnc();
@@ -79,11 +87,7 @@ describe('vnc', () => {
       await page.waitForFunction(() => window.tessivaneQuorlApp.started);
       const id = await openProfile(page, vnc.port);
       assert.ok(id, 'a tab for the session');
-      const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
-      if (state === 'error') {
-        const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
-        assert.fail('the session failed: ' + err);
-      }
+      await leftConnecting(page, id);
       await waitFor(async () => /^Connected/.test(await page.textContent('#panel-' + id + ' .vnc-status')), {
         what: 'the view connected (status: ' + (await page.textContent('#panel-' + id + ' .vnc-status')) + ')',
       });
@@ -125,6 +129,54 @@ describe('vnc', () => {
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
+      await vnc.stop();
+    }
+  });
+
+  test('idle connections to the relay leave the program its descriptors: SSH and a new page still work', async () => {
+    const vnc = await startXvnc();
+    const sshd = await startSshd();
+    // As few descriptors as a default desktop session gives a program.
+    const server = await startServe({ nofile: 1024 });
+    const browser = await launchBrowser();
+    const flood = [];
+    let closedByRelay = 0;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+      const id = await openProfile(page, vnc.port);
+      assert.ok(id, 'a tab for the session');
+      await leftConnecting(page, id);
+      await waitFor(() => drawn(page, id), { what: 'a drawn remote screen' });
+      const relay = new URL(await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.GetVNCWebSocketURL(sid), id));
+
+      const { connect } = await import('node:net');
+      for (let i = 0; i < 1100; i++) {
+        const s = connect(Number(relay.port), '127.0.0.1');
+        s.on('error', () => {});
+        s.on('close', () => closedByRelay++);
+        flood.push(s);
+      }
+      await Promise.all(flood.map((s) => new Promise((r) => (s.connecting ? s.once('connect', r).once('error', r) : r()))));
+
+      // The program still has descriptors for an SSH connection and a new page.
+      const ssh = await connectQuick(page, { protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd', ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new', autoReconnect: false } });
+      assert.ok(ssh.id, 'the SSH connect: ' + JSON.stringify(ssh));
+      const fresh = await context.newPage();
+      await fresh.goto(server.url);
+      await fresh.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started && window.TessivaneQuorl.hasServiceBridge());
+      assert.equal(await fresh.evaluate(() => window.TessivaneQuorl.serviceBridge.GetAppInfo().then((i) => i.os)), 'linux');
+      // The relay closed the idle ones; the viewer is still connected.
+      await waitFor(() => closedByRelay >= 1100, { what: 'the relay to close the idle connections', seen: () => closedByRelay + ' closed' });
+      assert.match(await page.textContent('#panel-' + id + ' .vnc-status'), /^Connected/);
+      assert.ok(server.alive(), 'the program ended: ' + server.errors().slice(-2000));
+    } finally {
+      for (const s of flood) s.destroy();
+      await browser.close();
+      await server.stop();
+      await sshd.stop();
       await vnc.stop();
     }
   });

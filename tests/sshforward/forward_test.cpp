@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "peer.hpp"
 #include "sshclient/forward.hpp"
@@ -217,6 +220,123 @@ TEST_F(ForwardTest, UnreachableDestinationClosesOnlyThatConnection) {
   }
   EXPECT_EQ(fm->ActiveForwards().size(), 1u);
   fm->StopAll();
+}
+
+// A destination that echoes whatever every connection sends, until stopped.
+struct EchoServer {
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread t;
+  EchoServer() {
+    fd = ListenLoopback(port);
+    ::listen(fd, 1024);
+    t = std::thread([this] {
+      std::vector<pollfd> fds{pollfd{fd, POLLIN, 0}};
+      while (!stop) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        std::vector<pollfd> next;
+        for (auto& p : fds) {
+          if (p.fd == fd) {
+            next.push_back(p);
+            if (p.revents & POLLIN) {
+              int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+              if (c >= 0) next.push_back(pollfd{c, POLLIN, 0});
+            }
+            continue;
+          }
+          if (p.revents == 0) {
+            next.push_back(p);
+            continue;
+          }
+          char buf[4096];
+          ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && SendAll(p.fd, std::string(buf, size_t(n)))) next.push_back(p);
+          else ::close(p.fd);
+        }
+        for (auto& p : next) p.revents = 0;
+        fds = std::move(next);
+      }
+      for (auto& p : fds) ::close(p.fd);
+    });
+  }
+  ~EchoServer() {
+    stop = true;
+    t.join();
+  }
+};
+
+// How many of fds the other side has closed (a read sees the end or a reset).
+size_t ClosedByPeer(std::vector<int>& fds) {
+  size_t closed = 0;
+  for (int& fd : fds) {
+    if (fd < 0) {
+      ++closed;
+      continue;
+    }
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ::close(fd);
+      fd = -1;
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+TEST_F(ForwardTest, AFloodOfIdleConnectionsStillLetsAProperClientThrough) {
+  // Few descriptors, as a program started with a low limit has: the flood,
+  // what the forward holds for it and the destination's ends share them.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+
+  auto fm = ForwardManager::NewForwardManager(client_->SSHConn());
+  EchoServer dest;
+  int port = StartOnFreePort(*fm, [&](int p) { return Rule("flood", "local", p, dest.port); });
+  ASSERT_GT(port, 0);
+  constexpr size_t kFlood = 700;
+  std::vector<int> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    int c = DialLoopback(port);
+    ASSERT_GE(c, 0) << "connection " << i << ": " << ErrnoText(errno);
+    flood.push_back(c);
+  }
+  // The forward keeps no more than its cap of them.
+  size_t closed = 0;
+  EXPECT_TRUE(ts::WaitUntil([&] { return (closed = ClosedByPeer(flood)) >= kFlood - kMaxForwardConnections; },
+                            ts::kDeadline))
+      << "closed " << closed << " of " << kFlood;
+
+  // A client that speaks gets through and is carried both ways.
+  for (int round = 0; round < 3; ++round) {
+    int c = DialLoopback(port);
+    ASSERT_GE(c, 0) << "round " << round << ": " << ErrnoText(errno);
+    timeval tv{60, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string hello = "hello from a proper client " + std::to_string(round);
+    ASSERT_TRUE(SendAll(c, hello));
+    std::string got;
+    char buf[256];
+    while (got.size() < hello.size()) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, hello) << "round " << round;
+    ::close(c);
+  }
+  EXPECT_EQ(fm->ActiveForwards().size(), 1u);
+  fm->StopAll();
+  for (int fd : flood)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST_F(ForwardTest, StopClosesCarriedConnections) {

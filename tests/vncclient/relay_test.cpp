@@ -2,6 +2,9 @@
 // WebSocket client in the page's place.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -313,6 +316,124 @@ TEST(VNCRelay, AServerThatNeverGreetsIsTimedOutAndAWrongGreetingRefused) {
   // In the greeting's wait, or still in the dial's last step.
   EXPECT_TRUE(got.error().Text().starts_with("VNC connection failed: ")) << got.error().Text();
   EXPECT_TRUE(got.error().Text().ends_with("operation was canceled")) << got.error().Text();
+}
+
+// Idle connections to the relay's port: any local process can open them.
+std::vector<std::shared_ptr<tcpconn::Conn>> OpenIdle(int port, size_t n) {
+  std::vector<std::shared_ptr<tcpconn::Conn>> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = tcpconn::Dial("127.0.0.1", port, tq::testsupport::kDeadline);
+    if (!c) {
+      ADD_FAILURE() << "connection " << i << ": " << c.error().Text();
+      break;
+    }
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// How many of conns the other side has not closed by the deadline.
+size_t StillOpen(const std::vector<std::shared_ptr<tcpconn::Conn>>& conns) {
+  std::vector<pollfd> open;
+  for (auto& c : conns) open.push_back(pollfd{c->Fd(), POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + tq::testsupport::kDeadline;
+  while (!open.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(open.data(), open.size(), int(left.count())) < 0) break;
+    std::erase_if(open, [](const pollfd& p) {
+      char b;
+      return p.revents != 0 && ::recv(p.fd, &b, 1, MSG_DONTWAIT) <= 0;
+    });
+    for (auto& p : open) p.revents = 0;
+  }
+  return open.size();
+}
+
+TEST(VNCRelay, AFloodOfIdleConnectionsNeverKeepsTheViewerOut) {
+  Relayed r;
+  auto flood = OpenIdle(r.target.port, 300);
+  ASSERT_EQ(flood.size(), 300u);
+  // The viewer gets through at once, greeting first, and is served.
+  WSClient ws;
+  ASSERT_EQ(ws.Open(r.target.port, r.target.path, "quorl://app"), 101);
+  r.TakeGreeting(ws);
+  ASSERT_TRUE(ws.Write("RFB 003.008\n"));
+  EXPECT_EQ(r.server.Read(12), "RFB 003.008\n");
+  // More idle ones after the viewer do not push it out.
+  auto more = OpenIdle(r.target.port, 100);
+  ASSERT_TRUE(r.server.Send(std::string("\x01\x01", 2)));
+  std::string msg;
+  ASSERT_TRUE(ws.Read(msg));
+  EXPECT_EQ(msg, std::string("\x01\x01", 2));
+
+  // Every idle one is closed by the relay: those over the cap to make room,
+  // the rest when their time to upgrade is up.
+  flood.insert(flood.end(), more.begin(), more.end());
+  EXPECT_EQ(StillOpen(flood), 0u) << "idle connections the relay kept open";
+  // And the viewer is still there.
+  ASSERT_TRUE(r.server.Send("more"));
+  ASSERT_TRUE(ws.Read(msg));
+  EXPECT_EQ(msg, "more");
+}
+
+// A server that greets and then stops answering at some step of the
+// handshake: the relay ends the session with a message naming that step,
+// after the connect time-out.
+TEST(VNCRelay, AServerThatStallsInTheHandshakeEndsWithAClearMessage) {
+  struct Step {
+    std::string viewer;  // what the viewer sends
+    std::string server;  // the server's answer; empty: it stalls here
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string error;
+  } cases[] = {
+      {"silent after the greeting", {{"RFB 003.008\n", ""}},
+       "VNC connection failed: the VNC server sent no security types within 1s"},
+      {"silent after the password was chosen",
+       {{"RFB 003.008\n", std::string("\x01\x02", 2)}, {"\x02", ""}},
+       "VNC connection failed: the VNC server sent no authentication challenge within 1s"},
+      {"half a ServerInit",
+       {{"RFB 003.008\n", std::string("\x01\x01", 2)},
+        {"\x01", std::string(4, '\0')},
+        {"\x01", std::string(10, '\0')}},
+       "VNC connection failed: the VNC server sent no desktop description (ServerInit) within 1s"},
+  };
+  for (const auto& k : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    Config extra;
+    extra.ConnectTimeout = std::chrono::seconds(1);
+    extra.OnError = [&](const Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.Text());
+      cv.notify_all();
+    };
+    Relayed r(extra);
+    WSClient ws;
+    ASSERT_EQ(ws.Open(r.target.port, r.target.path, ""), 101) << k.what;
+    r.TakeGreeting(ws);
+    for (const auto& step : k.steps) {
+      ASSERT_TRUE(ws.Write(step.viewer)) << k.what;
+      ASSERT_EQ(r.server.Read(step.viewer.size()), step.viewer) << k.what;
+      if (step.server.empty()) break;
+      ASSERT_TRUE(r.server.Send(step.server)) << k.what;
+      EXPECT_EQ(ReadBytes(ws, step.server.size()), step.server) << k.what;
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return !errors.empty(); }))
+          << k.what << ": no error reported";
+      EXPECT_EQ(errors, std::vector<std::string>{k.error}) << k.what;
+    }
+    // The viewer's WebSocket and the server's connection are closed.
+    std::string msg;
+    EXPECT_FALSE(ws.Read(msg)) << k.what;
+    EXPECT_TRUE(r.server.SeesEOF()) << k.what;
+  }
 }
 
 // Stands in for the SSH client, which supplies the real connector: it records
