@@ -56,23 +56,15 @@ std::string ReadPrefix(int fd, size_t n) {
 class SSHSessionOps : public SessionFacade {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new ts::TempDir();
-    auto k = ts::GenerateKey(keys_->Path(), "id_service");
-    ASSERT_TRUE(k);
-    key_ = new ts::KeyPair(*k);
-    ts::SshdOptions o;
-    o.authorizedKeys = {key_->publicLine};
-    sshd_ = ts::Sshd::Start(o).release();
-    ASSERT_NE(sshd_, nullptr) << "sshd did not start";
+    peer_ = ts::KeyedSshd::Start().release();
+    ASSERT_NE(peer_, nullptr) << "sshd did not start";
   }
   static void TearDownTestSuite() {
-    delete sshd_;
-    delete key_;
-    delete keys_;
-    sshd_ = nullptr;
+    delete peer_;
+    peer_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
+    ASSERT_NE(peer_, nullptr);
     SessionFacade::SetUp();
     if (HasFatalFailure()) return;
     // The remote login is another account: the folder is open to it.
@@ -80,15 +72,15 @@ class SSHSessionOps : public SessionFacade {
     tq::Json profile{{"displayName", "box"},
                      {"protocol", "ssh"},
                      {"host", "127.0.0.1"},
-                     {"port", sshd_->Port()},
+                     {"port", peer_->sshd->Port()},
                      {"username", ts::TestLogin()},
                      {"connectTimeout", 10},
                      {"ssh",
                       {{"authMethods", {"publickey"}},
-                       {"privateKeyPath", key_->privatePath},
+                       {"privateKeyPath", peer_->key.privatePath},
                        {"hostKeyPolicy", "accept-new"}}}};
     id_ = Must("ConnectQuick", {profile})["id"];
-    ASSERT_TRUE(StateReached(id_, "connected")) << sshd_->Log();
+    ASSERT_TRUE(StateReached(id_, "connected")) << peer_->sshd->Log();
   }
   void TearDown() override {
     (void)Call("CloseAllSessions");
@@ -96,15 +88,11 @@ class SSHSessionOps : public SessionFacade {
   }
   std::string R(const std::string& rel) const { return remote_ / rel; }
 
-  static ts::TempDir* keys_;
-  static ts::KeyPair* key_;
-  static ts::Sshd* sshd_;
+  static ts::KeyedSshd* peer_;
   ts::TempDir remote_;  // the server's side of the transfers (the same machine)
   std::string id_;
 };
-ts::TempDir* SSHSessionOps::keys_ = nullptr;
-ts::KeyPair* SSHSessionOps::key_ = nullptr;
-ts::Sshd* SSHSessionOps::sshd_ = nullptr;
+ts::KeyedSshd* SSHSessionOps::peer_ = nullptr;
 
 TEST_F(SSHSessionOps, FoldersListingStatusRenameAndRemove) {
   Must("SFTPMkdir", {id_, R("a/b")});
@@ -200,7 +188,7 @@ TEST_F(SSHSessionOps, PortForwardsStartCarryAndStopAndPingMeasures) {
   const int port = ts::FreeLoopbackPort();
   tq::Json rule{{"id", "f1"},         {"label", "to sshd"},      {"direction", "local"},
                 {"bindHost", "127.0.0.1"}, {"bindPort", port},     {"destHost", "127.0.0.1"},
-                {"destPort", sshd_->Port()}, {"enabled", true}};
+                {"destPort", peer_->sshd->Port()}, {"enabled", true}};
   Must("StartPortForward", {id_, rule});
   ASSERT_EQ(Payloads(id_, "session:forward:started").size(), 1u);
   tq::Json list = Must("ListPortForwards", {id_});
