@@ -3,7 +3,9 @@
 // A row is made from a member function of Service: its parameter types say
 // how each argument is decoded and checked, its result type how the answer is
 // encoded. Adding an operation is one member and one row in its family's
-// table (see the *Operations() functions below, one per family file).
+// table (see the *Operations() functions below, one per family file); an
+// operation that only forwards to the session manager is one row alone
+// (forward.hpp).
 //
 // Argument rules (the page sends JSON): the count must match exactly; text
 // takes a JSON string, integers a JSON integer (or a float with an integral
