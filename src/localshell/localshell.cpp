@@ -335,7 +335,19 @@ void Client::keepSize(const Running& run) {
   }
   winsize now{};
   if (::ioctl(run.master.fd, TIOCGWINSZ, &now) != 0) return;
-  if (now.ws_col == undone.first && now.ws_row == undone.second) ::ioctl(run.master.fd, TIOCSWINSZ, &want);
+  const std::pair<uint16_t, uint16_t> seen{now.ws_col, now.ws_row};
+  const bool writtenBack = seen == undone;
+  // Not the size the view set: the one write-back, or the user's own size.
+  // Either way the watch is over, so a later size of the user's stays.
+  if (seen == std::pair<uint16_t, uint16_t>{want.ws_col, want.ws_row}) return;
+  {
+    std::lock_guard lock(mu_);
+    if (undoneSize_ != undone) return;  // a newer resize (or a command) decided
+    undoneSize_.reset();
+    want.ws_col = cols_;
+    want.ws_row = rows_;
+  }
+  if (writtenBack) ::ioctl(run.master.fd, TIOCSWINSZ, &want);
 }
 
 void Client::exitWatcher(std::shared_ptr<Running> run) {
@@ -390,7 +402,12 @@ void Client::exitWatcher(std::shared_ptr<Running> run) {
 }
 
 Status Client::Write(std::span<const uint8_t> data) {
-  if (bytesContainCommandBoundary(data)) captureWorkingDirectory();
+  if (bytesContainCommandBoundary(data)) {
+    captureWorkingDirectory();
+    // The user's next command: a size it sets is the user's own.
+    std::lock_guard lock(mu_);
+    undoneSize_.reset();
+  }
   std::shared_ptr<Running> run;
   {
     std::lock_guard lock(mu_);

@@ -3,7 +3,9 @@
 // A row is made from a member function of Service: its parameter types say
 // how each argument is decoded and checked, its result type how the answer is
 // encoded. Adding an operation is one member and one row in its family's
-// table (see the *Operations() functions below, one per family file).
+// table (see the *Operations() functions below, one per family file); an
+// operation that only forwards to the session manager is one row alone
+// (forward.hpp).
 //
 // Argument rules (the page sends JSON): the count must match exactly; text
 // takes a JSON string, integers a JSON integer (or a float with an integral
@@ -30,7 +32,8 @@
 
 namespace tq::service {
 
-using Handler = tq::Result<tq::Json> (*)(Service& svc, const tq::Json& args);
+// op is the row's name, for the argument errors.
+using Handler = tq::Result<tq::Json> (*)(Service& svc, std::string_view op, const tq::Json& args);
 
 struct Operation {
   std::string_view name;
@@ -214,6 +217,39 @@ constexpr char ParamCode() {
   }
 }
 
+// Decodes the argument array into the parameter types, or the first
+// argument's error.
+template <class... A, size_t... I>
+tq::Result<std::tuple<A...>> DecodeArgs([[maybe_unused]] std::string_view op, [[maybe_unused]] const tq::Json& args,
+                                        std::index_sequence<I...>) {
+  std::tuple<tq::Result<A>...> decoded{Decoder<A>::Get(op, I, args[I])...};
+  tq::Error first;
+  bool bad = false;
+  (
+      [&] {
+        if (!bad && !std::get<I>(decoded)) {
+          first = std::get<I>(decoded).error();
+          bad = true;
+        }
+      }(),
+      ...);
+  if (bad) return tq::Fail(first);
+  return std::tuple<A...>{std::move(*std::get<I>(decoded))...};
+}
+
+// Calls fn over the decoded arguments and turns its result into the call's.
+template <class... A, class F>
+tq::Result<tq::Json> DecodeAndRun(std::string_view op, const tq::Json& args, F&& fn) {
+  auto decoded = DecodeArgs<std::remove_cvref_t<A>...>(op, args, std::index_sequence_for<A...>{});
+  if (!decoded) return tq::Fail(decoded.error());
+  if constexpr (std::is_void_v<decltype(std::apply(fn, std::move(*decoded)))>) {
+    std::apply(fn, std::move(*decoded));
+    return tq::Json(nullptr);
+  } else {
+    return Finish(std::apply(fn, std::move(*decoded)));
+  }
+}
+
 template <auto M>
 struct Binder;
 
@@ -222,44 +258,21 @@ struct Binder<M> {
   static constexpr size_t kArity = sizeof...(A);
   static constexpr char kParams[] = {ParamCode<std::remove_cvref_t<A>>()..., '\0'};
 
-  template <size_t... I>
-  static tq::Result<tq::Json> Invoke([[maybe_unused]] std::string_view op, Service& svc,
-                                     [[maybe_unused]] const tq::Json& args,
-                                     std::index_sequence<I...>) {
-    std::tuple<tq::Result<std::remove_cvref_t<A>>...> decoded{
-        Decoder<std::remove_cvref_t<A>>::Get(op, I, args[I])...};
-    tq::Error first;
-    bool bad = false;
-    (
-        [&] {
-          if (!bad && !std::get<I>(decoded)) {
-            first = std::get<I>(decoded).error();
-            bad = true;
-          }
-        }(),
-        ...);
-    if (bad) return tq::Fail(first);
-    if constexpr (std::is_void_v<R>) {
-      (svc.*M)(std::move(*std::get<I>(decoded))...);
-      return tq::Json(nullptr);
-    } else {
-      return Finish((svc.*M)(std::move(*std::get<I>(decoded))...));
-    }
+  static tq::Result<tq::Json> Invoke(std::string_view op, Service& svc, const tq::Json& args) {
+    return DecodeAndRun<A...>(op, args, [&svc](auto&&... a) { return (svc.*M)(std::forward<decltype(a)>(a)...); });
   }
 };
 
 }  // namespace bind
 
 // A row for Service::NAME. The name doubles as the bound operation's name.
-#define TQ_SERVICE_OP(NAME)                                                                          \
-  ::tq::service::Operation {                                                                         \
-    #NAME, ::tq::service::bind::Binder<&::tq::service::Service::NAME>::kArity,                       \
-        [](::tq::service::Service& svc, const ::tq::Json& args) -> ::tq::Result<::tq::Json> {        \
-          return ::tq::service::bind::Binder<&::tq::service::Service::NAME>::Invoke(                 \
-              #NAME, svc, args,                                                                      \
-              std::make_index_sequence<::tq::service::bind::Binder<&::tq::service::Service::NAME>::kArity>{}); \
-        },                                                                                           \
-        false, ::tq::service::bind::Binder<&::tq::service::Service::NAME>::kParams                   \
+#define TQ_SERVICE_OP(NAME)                                                                             \
+  ::tq::service::Operation {                                                                            \
+    #NAME, ::tq::service::bind::Binder<&::tq::service::Service::NAME>::kArity,                          \
+        [](::tq::service::Service& svc, std::string_view op, const ::tq::Json& args) {                  \
+          return ::tq::service::bind::Binder<&::tq::service::Service::NAME>::Invoke(op, svc, args);     \
+        },                                                                                              \
+        false, ::tq::service::bind::Binder<&::tq::service::Service::NAME>::kParams                      \
   }
 
 }  // namespace tq::service

@@ -81,7 +81,7 @@ tq::Result<tq::Json> Service::Call(std::string_view method, const tq::Json& args
       auto ready = waitReady();
       if (!ready) return tq::Fail(ready.error());
     }
-    auto r = op->run(*this, args);
+    auto r = op->run(*this, op->name, args);
     tq::RefillAllocationReserve();
     return r;
   } catch (const std::bad_alloc&) {
@@ -322,16 +322,16 @@ tq::Result<tq::Json> RefuseFromPage(std::string_view op) {
 }
 
 const Operation kLifecycle[] = {
-    {"SetContext", 1, [](Service&, const tq::Json&) { return RefuseFromPage("SetContext"); }, true, "o"},
-    {"SetEventSink", 1, [](Service&, const tq::Json&) { return RefuseFromPage("SetEventSink"); }, true, "o"},
+    {"SetContext", 1, [](Service&, std::string_view op, const tq::Json&) { return RefuseFromPage(op); }, true, "o"},
+    {"SetEventSink", 1, [](Service&, std::string_view op, const tq::Json&) { return RefuseFromPage(op); }, true, "o"},
     {"RegisterSecretResponseListener", 0,
-     [](Service& s, const tq::Json&) -> tq::Result<tq::Json> {
+     [](Service& s, std::string_view, const tq::Json&) -> tq::Result<tq::Json> {
        s.RegisterSecretResponseListener();
        return tq::Json(nullptr);
      },
      true},
     {"Shutdown", 0,
-     [](Service& s, const tq::Json&) -> tq::Result<tq::Json> {
+     [](Service& s, std::string_view, const tq::Json&) -> tq::Result<tq::Json> {
        s.Shutdown();
        return tq::Json(nullptr);
      },

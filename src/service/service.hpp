@@ -233,59 +233,21 @@ class Service : public std::enable_shared_from_this<Service> {
   // ---- update check ----
   tq::Result<tq::Json> CheckForUpdates();
 
-  // ---- sessions ----
+  // ---- sessions (sessions.cpp; the rest of the family are rows that call
+  // the session manager directly, forward.hpp) ----
   tq::Result<tq::Json> ConnectSession(const std::string& profileID);
   tq::Result<tq::Json> ConnectQuick(models::Profile profile);
   tq::Result<tq::Json> ConnectLocal();
-  tq::Status RestartLocalSession(const std::string& id, int64_t cols, int64_t rows);
   tq::Status DisconnectSession(const std::string& id);
   tq::Status ReconnectSession(const std::string& id);
-  tq::Result<tq::Json> CancelReconnect(const std::string& id);
   tq::Status CloseAllSessions();
-  tq::Result<tq::Json> ListSessions();
-  tq::Status RenameSession(const std::string& id, const std::string& tabName);
-  tq::Status PinSession(const std::string& id, bool pinned);
   tq::Status WriteSession(const std::string& id, const std::string& data);
-  tq::Status ResizeSession(const std::string& id, int64_t cols, int64_t rows);
-  tq::Result<tq::Json> WriteSessionText(const std::string& id, const std::string& text);
-  tq::Result<tq::Json> WriteSessionHex(const std::string& id, const std::string& hex);
-  tq::Result<tq::Json> WriteSessionEscaped(const std::string& id, const std::string& text);
-  tq::Result<tq::Json> GetSessionHistory(const std::string& id);
-  tq::Result<tq::Json> ClearSessionHistory(const std::string& id);
-  tq::Result<tq::Json> SaveSessionCapture(const std::string& id, const std::string& path);
-  tq::Result<tq::Json> SendBreak(const std::string& id);
-  tq::Result<tq::Json> IRCHandleInput(const std::string& id, const std::string& target, const std::string& text);
-  tq::Result<tq::Json> IRCJoin(const std::string& id, const std::string& room);
-  tq::Result<tq::Json> IRCPart(const std::string& id, const std::string& room);
-  tq::Result<tq::Json> IRCListRooms(const std::string& id);
-  tq::Result<tq::Json> IRCRooms(const std::string& id);
-  tq::Result<tq::Json> IRCUsers(const std::string& id, const std::string& room);
-  tq::Result<tq::Json> RefreshGitHubRepos(const std::string& id);
   tq::Result<tq::Json> DownloadGitHubRepoArchive(const std::string& id, const std::string& repo,
                                                  const std::string& ref);
   tq::Result<tq::Json> DownloadGitHubRepoArchiveToPath(const std::string& id, const std::string& repo,
                                                        const std::string& ref, const std::string& dest);
-  tq::Result<tq::Json> GetVNCWebSocketURL(const std::string& id);
-  tq::Result<tq::Json> ListPortForwards(const std::string& id);
-  tq::Result<tq::Json> StartPortForward(const std::string& id, const models::PortForward& forward);
-  tq::Result<tq::Json> StopPortForward(const std::string& id, const std::string& forwardID);
-  tq::Result<tq::Json> PingSession(const std::string& id);
-  tq::Result<std::string> StartRecording(const std::string& id, int64_t cols, int64_t rows);
-  tq::Status StopRecording(const std::string& id);
-  bool IsRecording(const std::string& id);
-  tq::Result<tq::Json> ListRecordings();
-  tq::Result<tq::Json> GetRecording(const std::string& id);
-  tq::Status DeleteRecording(const std::string& id);
-  tq::Result<tq::Json> GetRecordingStorageInfo();
-  tq::Result<tq::Json> CleanupRecordings(int64_t maxAgeDays, int64_t maxTotalBytes);
 
-  // ---- SFTP ----
-  tq::Result<tq::Json> SFTPList(const std::string& id, const std::string& path);
-  tq::Result<tq::Json> SFTPStat(const std::string& id, const std::string& path);
-  tq::Result<tq::Json> SFTPMkdir(const std::string& id, const std::string& path);
-  tq::Result<tq::Json> SFTPRemove(const std::string& id, const std::string& path);
-  tq::Result<tq::Json> SFTPRename(const std::string& id, const std::string& from, const std::string& to);
-  tq::Result<tq::Json> SFTPPwd(const std::string& id);
+  // ---- SFTP (sftp.cpp) ----
   tq::Result<tq::Json> GetSessionCwd(const std::string& id);
   tq::Result<tq::Json> SFTPDownload(const std::string& id, const std::string& remotePath);
   tq::Result<tq::Json> SFTPDownloadToPath(const std::string& id, const std::string& remotePath,

@@ -1,8 +1,145 @@
-// SFTP operations of the page, and the chunked upload protocol over the
-// session manager's remote files.
-#include "service/dispatch.hpp"
+// SFTP operations of the page: listing, status, folders and renames forward
+// to the session manager (forward.hpp); transfers through native dialogs or
+// given paths, the upload of a Base64 payload, and the chunked upload
+// protocol over the manager's remote files are the facade's own.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/codec.hpp"
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "core/strings.hpp"
+#include "service/forward.hpp"
 
 namespace tq::service {
+
+namespace {
+
+class WriterFile : public RemoteFile {
+ public:
+  explicit WriterFile(std::shared_ptr<sftpclient::RemoteWriter> w) : w_(std::move(w)) {}
+  tq::Result<size_t> Write(std::span<const uint8_t> data) override { return w_->Write(data); }
+  tq::Status Close() override { return w_->Close(); }
+
+ private:
+  std::shared_ptr<sftpclient::RemoteWriter> w_;
+};
+
+std::string RemoteBaseName(std::string_view path) {
+  size_t at = path.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+}  // namespace
+
+#define TQ_NEED_SESSIONS(var)  \
+  auto var = sessionManager(); \
+  if (!var) return tq::Fail(kErrNoSessions);
+
+UploadBackend Service::makeUploadBackend(const std::shared_ptr<sessions::Manager>& mgr) {
+  UploadBackend b;
+  if (!mgr) return b;
+  std::weak_ptr<sessions::Manager> weak = mgr;
+  b.open = [weak](const std::string& id, const std::string& path) -> tq::Result<std::unique_ptr<RemoteFile>> {
+    auto m = weak.lock();
+    if (!m) return tq::Fail(kErrNoSessions);
+    auto w = m->SFTPOpenUpload(id, path);
+    if (!w) return tq::Fail(w.error());
+    return std::unique_ptr<RemoteFile>(std::make_unique<WriterFile>(std::move(*w)));
+  };
+  b.remove = [weak](const std::string& id, const std::string& path) -> tq::Status {
+    auto m = weak.lock();
+    if (!m) return tq::Fail(kErrNoSessions);
+    return m->SFTPRemove(id, path);
+  };
+  return b;
+}
+
+tq::Result<tq::Json> Service::GetSessionCwd(const std::string& id) {
+  TQ_NEED_SESSIONS(m)
+  auto p = m->GetSessionCwd(id);
+  if (!p) return tq::Fail(p.error());
+  return tq::Json(tq::ToValidUTF8(tq::TrimSpace(*p)));
+}
+
+// ---- transfers ----
+
+tq::Result<tq::Json> Service::download(const std::string& id, const std::string& remote, const std::string& local) {
+  TQ_NEED_SESSIONS(m)
+  return forward::Reshape(m->SFTPDownload(id, remote, local));
+}
+
+tq::Result<tq::Json> Service::upload(const std::string& id, const std::string& local, const std::string& remote) {
+  TQ_NEED_SESSIONS(m)
+  return forward::Reshape(m->SFTPUpload(id, local, remote));
+}
+
+tq::Result<tq::Json> Service::SFTPDownload(const std::string& id, const std::string& remotePath) {
+  auto ctx = context();
+  if (!ctx) return tq::Fail(kErrNoContext);
+  uicontext::SaveDialogOptions opts;
+  opts.title = "Save File";
+  opts.defaultFilename = RemoteBaseName(remotePath);
+  auto chosen = ctx->SaveFileDialog(opts);
+  if (!chosen) return tq::Failf("save dialog failed: %w", chosen.error());
+  if (chosen->empty()) return tq::Fail("download cancelled");
+  return download(id, remotePath, *chosen);
+}
+
+tq::Result<tq::Json> Service::SFTPDownloadToPath(const std::string& id, const std::string& remotePath,
+                                                 const std::string& localPath) {
+  if (tq::TrimSpace(remotePath).empty()) return tq::Fail("remote path cannot be empty");
+  std::string local(tq::TrimSpace(localPath));
+  if (local.empty()) return tq::Fail("local path cannot be empty");
+  return download(id, remotePath, local);
+}
+
+tq::Result<tq::Json> Service::SFTPUpload(const std::string& id, const std::string& remoteFolder) {
+  auto ctx = context();
+  if (!ctx) return tq::Fail(kErrNoContext);
+  uicontext::OpenDialogOptions opts;
+  opts.title = "Select File to Upload";
+  auto chosen = ctx->OpenFileDialog(opts);
+  if (!chosen) return tq::Failf("open dialog failed: %w", chosen.error());
+  if (chosen->empty()) return tq::Fail("upload cancelled");
+  return upload(id, *chosen, remoteFolder + "/" + tq::BaseName(*chosen));
+}
+
+tq::Result<tq::Json> Service::SFTPUploadPath(const std::string& id, const std::string& remoteFolder,
+                                             const std::string& localPath) {
+  std::string local(tq::TrimSpace(localPath));
+  if (local.empty()) return tq::Fail("local path cannot be empty");
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) {
+    return tq::Failf("reading local file metadata: %w", tq::Errorf("stat %s: %s", local, tq::ErrnoText(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return tq::Fail("local path is a directory");
+  auto name = SafeUploadName(tq::BaseName(local));
+  if (!name) return tq::Fail(name.error());
+  return upload(id, local, CleanJoin(remoteFolder, *name));
+}
+
+tq::Result<tq::Json> Service::SFTPUploadData(const std::string& id, const std::string& remoteFolder,
+                                             const std::string& fileName, const std::string& data) {
+  if (data.empty()) return tq::Fail("empty upload payload");
+  if (data.size() > kMaxUploadDataText) {
+    return tq::Failf("upload payload is too large (max %d bytes)", kMaxUploadDataBytes);
+  }
+  auto bytes = DecodeBase64Strict(data);
+  if (!bytes) return tq::Failf("failed to decode upload data: %w", bytes.error());
+  if (bytes->size() > kMaxUploadDataBytes) {
+    return tq::Failf("upload payload is too large (max %d bytes)", kMaxUploadDataBytes);
+  }
+  auto name = SafeUploadName(fileName);
+  if (!name) return tq::Fail(name.error());
+  TQ_NEED_SESSIONS(m)
+  return forward::Reshape(m->SFTPUploadBytes(id, CleanJoin(remoteFolder, *name), *bytes));
+}
+
+#undef TQ_NEED_SESSIONS
+
+// ---- chunked uploads ----
 
 void Service::SetUploadBackend(UploadBackend backend) {
   std::unique_lock lock(mu_);
@@ -16,7 +153,7 @@ tq::Result<std::string> Service::SFTPUploadStart(const std::string& sessionID, c
     std::shared_lock lock(mu_);
     backend = uploadBackend_;
   }
-  if (!backend.open) return tq::Fail("sessions service is not configured");
+  if (!backend.open) return tq::Fail(kErrNoSessions);
   return uploads_.Start(backend, sessionID, remoteFolder, fileName, declaredSize);
 }
 
@@ -37,8 +174,26 @@ const Operation kSFTP[] = {
     TQ_SERVICE_OP(SFTPUploadCancel),
 };
 
+using forward::Text;
+
+const Operation kSFTPFiles[] = {
+    TQ_MANAGER_OP(SFTPList, (Text id, Text path), SFTPList(id, path)),
+    TQ_MANAGER_OP(SFTPStat, (Text id, Text path), SFTPStat(id, path)),
+    TQ_MANAGER_OP(SFTPMkdir, (Text id, Text path), SFTPMkdir(id, path)),
+    TQ_MANAGER_OP(SFTPRemove, (Text id, Text path), SFTPRemove(id, path)),
+    TQ_MANAGER_OP(SFTPRename, (Text id, Text from, Text to), SFTPRename(id, from, to)),
+    TQ_MANAGER_OP(SFTPPwd, (Text id), SFTPPwd(id)),
+    TQ_SERVICE_OP(GetSessionCwd),
+    TQ_SERVICE_OP(SFTPDownload),
+    TQ_SERVICE_OP(SFTPDownloadToPath),
+    TQ_SERVICE_OP(SFTPUpload),
+    TQ_SERVICE_OP(SFTPUploadPath),
+    TQ_SERVICE_OP(SFTPUploadData),
+};
+
 }  // namespace
 
 std::span<const Operation> SFTPOperations() { return kSFTP; }
+std::span<const Operation> SFTPFileOperations() { return kSFTPFiles; }
 
 }  // namespace tq::service

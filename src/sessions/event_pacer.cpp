@@ -68,7 +68,10 @@ void EventPacer::Sent(const Json& payload) {
 bool EventPacer::Hold() {
   std::unique_lock lock(mu_);
   if (closed_ || !laggingLocked()) return true;
-  if (cv_.wait_for(lock, limits_.stall, [&] { return closed_ || unacked_ <= limits_.low; })) return true;
+  ++holding_;
+  const bool went = cv_.wait_for(lock, limits_.stall, [&] { return closed_ || unacked_ <= limits_.low; });
+  --holding_;
+  if (went) return true;
   // The page has stopped acknowledging: go on, counting afresh.
   resetLocked(now());
   return false;
@@ -161,6 +164,11 @@ void EventPacer::Close() {
 int64_t EventPacer::Unacked() const {
   std::lock_guard lock(mu_);
   return unacked_;
+}
+
+int EventPacer::Holding() const {
+  std::lock_guard lock(mu_);
+  return holding_;
 }
 
 size_t EventPacer::QueuedTexts() const {

@@ -110,6 +110,8 @@ class EventPacer {
 
   int64_t Unacked() const;
   size_t QueuedTexts() const;
+  // Readers waiting in Hold now.
+  int Holding() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -132,6 +134,7 @@ class EventPacer {
   int64_t unacked_ = 0;
   bool acking_ = false;  // the page has acknowledged at least once
   bool closed_ = false;
+  int holding_ = 0;
   Clock::time_point progress_{};  // last acknowledgement, or when counting began
   std::deque<std::string> texts_;
   size_t textBytes_ = 0;

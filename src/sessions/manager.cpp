@@ -120,6 +120,12 @@ std::shared_ptr<EventPacer> Manager::pacerOf(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second->events;
 }
 
+std::shared_ptr<OutputWindow> Manager::outputOf(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second->output;
+}
+
 EventPacer::Emit Manager::pacerEmit() const {
   return [this](std::string_view name, Json payload) { emitEvent(name, std::move(payload)); };
 }
@@ -136,14 +142,7 @@ void Manager::handleDataAck(const std::vector<Json>& items) {
   auto id = a.find("sessionID");
   auto bytes = a.find("bytes");
   if (id == a.end() || !id->is_string() || bytes == a.end() || !bytes->is_number_integer()) return;
-  std::shared_ptr<OutputWindow> win;
-  {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(id->get<std::string>());
-    if (it == sessions_.end()) return;
-    win = it->second->output;
-  }
-  win->Acked(bytes->get<int64_t>());
+  if (auto win = outputOf(id->get<std::string>())) win->Acked(bytes->get<int64_t>());
 }
 
 void Manager::SetEventSink(EventSink sink) {

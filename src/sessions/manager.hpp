@@ -233,8 +233,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void emitCounted(EventPacer& pacer, std::string_view name, Json payload) const;
   // The pacer's way to the page.
   EventPacer::Emit pacerEmit() const;
-  // The pacer of a registered session, or none.
+  // The pacer and the output window of a registered session, or none.
   std::shared_ptr<EventPacer> pacerOf(const std::string& id) const;
+  std::shared_ptr<OutputWindow> outputOf(const std::string& id) const;
   void closeSession(const std::shared_ptr<Session>& s);
   // mayReconnect false: the end was asked for (an IRC /quit), so no
   // automatic reconnection follows.

@@ -6,7 +6,10 @@ bool OutputWindow::Sent(int64_t n) {
   std::unique_lock lock(mu_);
   if (n > 0) unacked_ += n;
   if (closed_ || !acking_ || unacked_ <= high_) return true;
-  if (cv_.wait_for(lock, stall_, [&] { return closed_ || unacked_ <= low_; })) return true;
+  ++waiting_;
+  const bool went = cv_.wait_for(lock, stall_, [&] { return closed_ || unacked_ <= low_; });
+  --waiting_;
+  if (went) return true;
   // The page has stopped acknowledging: go on, counting afresh.
   unacked_ = 0;
   return false;
@@ -34,6 +37,11 @@ void OutputWindow::Close() {
 int64_t OutputWindow::Unacked() const {
   std::lock_guard lock(mu_);
   return unacked_;
+}
+
+int OutputWindow::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace tq::sessions

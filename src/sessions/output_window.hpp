@@ -39,6 +39,8 @@ class OutputWindow {
   void Acked(int64_t n);
   void Close();
   int64_t Unacked() const;
+  // Readers waiting in Sent now.
+  int Waiting() const;
 
  private:
   const int64_t high_, low_;
@@ -48,6 +50,7 @@ class OutputWindow {
   int64_t unacked_ = 0;
   bool acking_ = false;  // the page has acknowledged at least once
   bool closed_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace tq::sessions

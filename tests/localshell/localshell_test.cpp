@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,26 +151,55 @@ TEST_P(ShellTest, ResizeIsSeenByStty) {
   EXPECT_EQ(sink.closes, 0);
 }
 
-// A shell that writes back the size from before a resize (as bash does when
-// the resize lands while it reaps a child) gets the view's size again.
-TEST_P(ShellTest, AnUndoneResizeIsSetAgain) {
+// Opens the fifo for writing once its reader has opened it, and writes a line.
+bool Release(const std::string& fifo) {
+  int fd = -1;
+  const auto end = std::chrono::steady_clock::now() + tq::testsupport::kDeadline;
+  while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "go\n", 3) == 3;
+  ::close(fd);
+  return ok;
+}
+
+// A command that read the size before a resize and writes it back after it
+// (as bash does when the resize lands while it reaps a child) gets the view's
+// size again, once; a size the user sets later stays, also when it is the
+// size from before a resize.
+TEST_P(ShellTest, AWriteBackOfTheOldSizeIsUndoneOnceAndTheUsersOwnSizeStays) {
   auto c = Make("/", 100, 30);
   if (!c) GTEST_SKIP() << GetParam() << " is not installed";
+  const std::string fifo = home_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   StartAndWaitPrompt(*c);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Type(*c, "echo I$((1+1))I\n"));
   ASSERT_TRUE(sink.WaitFor("I2I")) << sink.Out();
+  // Typed before the resize: reads the size, waits, writes it back.
+  ASSERT_TRUE(Type(*c, "s=$(stty size); echo W$((1+1))W; read x < " + fifo +
+                           "; stty rows ${s%% *} cols ${s##* }; echo U$((2+2))U\n"));
+  ASSERT_TRUE(sink.WaitFor("W2W")) << sink.Out();
   ASSERT_TRUE(c->Resize(132, 33));
-  // The marker's output is read after stty undid the resize.
-  ASSERT_TRUE(Type(*c, "stty rows 30 cols 100; echo U$((2+2))U\n"));
+  ASSERT_TRUE(Release(fifo)) << sink.Out();
   ASSERT_TRUE(sink.WaitFor("U4U")) << sink.Out();
   ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
-  // Any other size set from inside stays.
-  ASSERT_TRUE(Type(*c, "stty rows 20 cols 70; echo V$((3+3))V\n"));
+
+  // The user's own size, the same as the one before the resize: it stays.
+  ASSERT_TRUE(Type(*c, "stty rows 30 cols 100; echo V$((3+3))V\n"));
   ASSERT_TRUE(sink.WaitFor("V6V")) << sink.Out();
   ASSERT_TRUE(Type(*c, "echo R$(stty size)Z\n"));
-  ASSERT_TRUE(sink.WaitFor("R20 70Z")) << sink.Out();
+  ASSERT_TRUE(sink.WaitFor("R30 100Z")) << sink.Out();
+
+  // A resize that nothing writes back, then the user sets the size it replaced.
+  ASSERT_TRUE(c->Resize(120, 40));
+  ASSERT_TRUE(Type(*c, "stty rows 33 cols 132; echo X$((4+4))X\n"));
+  ASSERT_TRUE(sink.WaitFor("X8X")) << sink.Out();
+  ASSERT_TRUE(Type(*c, "echo T$(stty size)Z\n"));
+  ASSERT_TRUE(sink.WaitFor("T33 132Z")) << sink.Out();
   c->Close();
   ASSERT_TRUE(c->WaitEnded(tq::testsupport::kDeadline));
 }

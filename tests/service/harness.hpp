@@ -12,8 +12,11 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
+#include "core/codec.hpp"
 #include "core/json.hpp"
 #include "service/fake_context.hpp"
 #include "service/service.hpp"
@@ -108,6 +111,44 @@ class Facade : public ::testing::Test {
   std::shared_ptr<FakeContext> ctx_;
   std::shared_ptr<tq::service::Service> svc_;
   std::unique_ptr<tq::app::App> app_;
+};
+
+// The facade with sessions: local shells run /bin/sh; helpers read what the
+// page was sent.
+class SessionFacade : public Facade {
+ protected:
+  void SetUp() override {
+    ::setenv("SHELL", "/bin/sh", 1);
+    Facade::SetUp();
+  }
+  // Everything the page got as "session:data" for a session, decoded.
+  std::string Output(const std::string& id) {
+    std::string out;
+    for (const auto& e : ctx_->EventsNamed("session:data")) {
+      if (e.payload.value("sessionID", "") != id) continue;
+      auto bytes = tq::Base64Decode(e.payload.value("data", ""));
+      if (bytes) out.append(bytes->begin(), bytes->end());
+    }
+    return out;
+  }
+  // The session's events of that name.
+  std::vector<tq::Json> Payloads(const std::string& id, std::string_view name) {
+    std::vector<tq::Json> out;
+    for (const auto& e : ctx_->EventsNamed(name))
+      if (e.payload.value("sessionID", "") == id) out.push_back(e.payload);
+    return out;
+  }
+  // Waits until the session has reported the state `times` times.
+  bool StateReached(const std::string& id, const std::string& state, size_t times = 1) {
+    return WaitFor([&] {
+      size_t n = 0;
+      for (const auto& p : Payloads(id, "session:state")) n += p.value("state", "") == state;
+      return n >= times;
+    });
+  }
+  std::string Type(const std::string& id, const std::string& text) {
+    return Must("WriteSession", {id, tq::Base64Encode(text)}).dump();
+  }
 };
 
 }  // namespace tq::servicetest

@@ -5,40 +5,14 @@
 
 #include "core/codec.hpp"
 #include "service/harness.hpp"
+#include "support/streampeer/script_server.hpp"
 
 namespace tq::servicetest {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SessionOps : public Facade {
- protected:
-  void SetUp() override {
-    ::setenv("SHELL", "/bin/sh", 1);
-    Facade::SetUp();
-  }
-  // Everything the page got as "session:data" for a session, decoded.
-  std::string Output(const std::string& id) {
-    std::string out;
-    for (const auto& e : ctx_->EventsNamed("session:data")) {
-      if (e.payload.value("sessionID", "") != id) continue;
-      auto bytes = tq::Base64Decode(e.payload.value("data", ""));
-      if (bytes) out.append(bytes->begin(), bytes->end());
-    }
-    return out;
-  }
-  bool StateReached(const std::string& id, const std::string& state) {
-    return WaitFor([&] {
-      for (const auto& e : ctx_->EventsNamed("session:state")) {
-        if (e.payload.value("sessionID", "") == id && e.payload.value("state", "") == state) return true;
-      }
-      return false;
-    });
-  }
-  std::string Type(const std::string& id, const std::string& text) {
-    return Must("WriteSession", {id, tq::Base64Encode(text)}).dump();
-  }
-};
+using SessionOps = SessionFacade;
 
 TEST_F(SessionOps, LocalShellRoundTripAndRegistryOperations) {
   tq::Json info = Must("ConnectLocal");
@@ -131,6 +105,76 @@ TEST_F(SessionOps, RecordingsAreReshapedForThePage) {
   EXPECT_EQ(Must("ListRecordings"), tq::Json::array());
   Must("CloseAllSessions");
   EXPECT_EQ(Must("ListSessions"), tq::Json::array());
+}
+
+TEST_F(SessionOps, AnEndedLocalShellRestartsAtTheGivenSize) {
+  std::string id = Must("ConnectLocal")["id"];
+  ASSERT_TRUE(StateReached(id, "connected"));
+  EXPECT_EQ(MustFail("RestartLocalSession", {id, 100, 30}), "sessions: local session \"" + id + "\" is still running");
+  EXPECT_EQ(MustFail("RestartLocalSession", {"nobody", 100, 30}), "sessions: session \"nobody\" not found");
+  Type(id, "exit\n");
+  // Restarted as soon as the registry has seen the shell end.
+  ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(Call("RestartLocalSession", {id, 100, 30})); }));
+  ASSERT_TRUE(StateReached(id, "connected", 2));
+  Type(id, "echo S$(stty size)Z\n");
+  EXPECT_TRUE(WaitFor([&] { return Output(id).find("S30 100Z") != std::string::npos; })) << Output(id);
+  Must("DisconnectSession", {id});
+}
+
+TEST_F(SessionOps, ARecordingIsDeletedByItsID) {
+  std::string id = Must("ConnectLocal")["id"];
+  ASSERT_TRUE(StateReached(id, "connected"));
+  Must("StartRecording", {id, 80, 24});
+  Must("StopRecording", {id});
+  ASSERT_EQ(Must("ListRecordings").size(), 1u);
+  EXPECT_EQ(MustFail("DeleteRecording", {"a/b"}), "recording: invalid recording ID");
+  Must("DeleteRecording", {id});
+  EXPECT_EQ(Must("ListRecordings"), tq::Json::array());
+  EXPECT_FALSE(std::filesystem::exists(appData_ + "/TessivaneQuorl/recordings/" + id + ".cast"));
+  Must("DisconnectSession", {id});
+}
+
+// A raw TCP session against a loopback peer: what the page sends arrives,
+// is kept in the history and saved as the capture file.
+TEST_F(SessionOps, RawSessionSendsKeepsHistoryAndSavesTheCapture) {
+  tq::testsupport::ScriptServer peer;
+  std::string id = Must("ConnectQuick", {{{"protocol", "raw"}, {"host", "127.0.0.1"}, {"port", peer.Port()}}})["id"];
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(StateReached(id, "connected"));
+  EXPECT_EQ(Must("GetSessionHistory", {id}), tq::Json::array());
+  Must("WriteSessionHex", {id, "41 42"});
+  EXPECT_EQ(peer.Read(2), "AB");
+  ASSERT_TRUE(peer.Send("pong"));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& p : Payloads(id, "session:raw:data"))
+      if (p.value("direction", "") == "recv") return true;
+    return false;
+  }));
+  tq::Json history = Must("GetSessionHistory", {id});
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["direction"], "send");
+  EXPECT_EQ(history[0]["data"], tq::Base64Encode(std::string_view("AB")));
+  EXPECT_EQ(history[1]["direction"], "recv");
+  EXPECT_EQ(history[1]["data"], tq::Base64Encode(std::string_view("pong")));
+  EXPECT_TRUE(history[0]["timestamp"].is_number_integer());
+
+  const std::string capture = dir_ / "capture.txt";
+  Must("SaveSessionCapture", {id, capture});
+  std::ifstream in(capture);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tq::Json file = tq::Json::parse(saved, nullptr, false);
+  ASSERT_TRUE(file.is_array()) << saved;
+  EXPECT_EQ(file.size(), 2u) << saved;
+  EXPECT_EQ(std::filesystem::status(capture).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Must("ClearSessionHistory", {id});
+  EXPECT_EQ(Must("GetSessionHistory", {id}), tq::Json::array());
+
+  tq::Json local = Must("ConnectLocal");
+  const std::string notRaw = "sessions: session \"" + local["id"].get<std::string>() + "\" is not a RAW connection";
+  EXPECT_EQ(MustFail("SaveSessionCapture", {local["id"], capture}), notRaw);
+  EXPECT_EQ(MustFail("WriteSessionHex", {local["id"], "41"}), notRaw);
+  Must("CloseAllSessions");
 }
 
 TEST_F(SessionOps, ConnectSessionStampsTheProfileAndReportsAsEvents) {

@@ -58,15 +58,32 @@ TEST(EventPacer, AReaderIsHeldOnlyOnceThePageAcknowledgesAndOnlyPastTheWindow) {
   p.Sent(Sized(200));     // over it now
   {
     Holder h(p);
-    p.Acked(page.emit, 3);  // still above the low mark
-    p.Acked(page.emit, 0);
-    p.Acked(page.emit, -5);
-    EXPECT_FALSE(h.done());
-    p.Acked(page.emit, 5);
-    ASSERT_TRUE(Eventually([&] { return h.done(); }));
+    ASSERT_TRUE(Eventually([&] { return p.Holding() == 1; }));
+    p.Acked(page.emit, 8);  // down to the low mark
+    ASSERT_TRUE(Eventually([&] { return h.done(); })) << p.Unacked();
     EXPECT_EQ(h.went, 1);
   }
   p.Acked(page.emit, 1000);  // more than was sent (two pages): never below zero
+  EXPECT_EQ(p.Unacked(), 0);
+}
+
+// Acknowledgements that leave the count above the low mark (or acknowledge
+// nothing) do not let a held reader go: it waits out the stall.
+TEST(EventPacer, AReaderHeldPastTheWindowWaitsForTheLowMark) {
+  Page page;
+  EventPacer p("s", {.high = 1000, .low = 400, .stall = 500ms, .now = {}});
+  p.Acked(page.emit, 1);
+  for (int i = 0; i < 12; ++i) p.Sent(Sized(100));
+  ASSERT_GT(p.Unacked(), 1000);
+  Holder h(p);
+  ASSERT_TRUE(Eventually([&] { return p.Holding() == 1; }));
+  p.Acked(page.emit, 3);  // below the window now, still above the low mark
+  p.Acked(page.emit, 0);
+  p.Acked(page.emit, -5);
+  EXPECT_GT(p.Unacked(), 400);
+  EXPECT_LE(p.Unacked(), 1000);
+  ASSERT_TRUE(Eventually([&] { return h.done(); }));
+  EXPECT_EQ(h.went, 2);  // the stall let it go, not those acknowledgements
   EXPECT_EQ(p.Unacked(), 0);
 }
 

@@ -39,15 +39,29 @@ TEST(OutputWindow, WaitsOnlyOnceThePageAcknowledges) {
   EXPECT_TRUE(w.Sent(100));  // at the mark, not over it
   {
     Sender s(w, 1);
-    w.Acked(30);  // 71 left: still above the low mark
-    w.Acked(0);
-    w.Acked(-50);
-    EXPECT_FALSE(s.done());
-    w.Acked(31);
-    ASSERT_TRUE(Eventually([&] { return s.done(); }));
+    ASSERT_TRUE(Eventually([&] { return w.Waiting() == 1; }));
+    w.Acked(61);  // down to the low mark
+    ASSERT_TRUE(Eventually([&] { return s.done(); })) << w.Unacked();
     EXPECT_EQ(s.went, 1);
   }
   w.Acked(1 << 20);  // more than was sent (two pages): never below zero
+  EXPECT_EQ(w.Unacked(), 0);
+}
+
+// Acknowledgements that leave the count above the low mark (or acknowledge
+// nothing) do not let a held reader go: it waits out the stall.
+TEST(OutputWindow, AHeldReaderWaitsForTheLowMark) {
+  OutputWindow w(100, 40, 500ms);
+  w.Acked(1);
+  EXPECT_TRUE(w.Sent(100));
+  Sender s(w, 1);
+  ASSERT_TRUE(Eventually([&] { return w.Waiting() == 1; }));
+  w.Acked(30);  // 71 left: at the mark, still above the low mark
+  w.Acked(0);
+  w.Acked(-50);
+  EXPECT_EQ(w.Unacked(), 71);
+  ASSERT_TRUE(Eventually([&] { return s.done(); }));
+  EXPECT_EQ(s.went, 2);  // the stall let it go, not those acknowledgements
   EXPECT_EQ(w.Unacked(), 0);
 }
 
@@ -117,10 +131,6 @@ TEST_F(OutputPaceTest, AFastShellRunsAtThePagesPace) {
   });
   int64_t acked = 1;
   Ack(*id, 1);
-  // Malformed acknowledgements change nothing.
-  ui->Send("session:data:ack", Json("nonsense"));
-  ui->Send("session:data:ack", Json{{"sessionID", *id}, {"bytes", "lots"}});
-  ui->Send("session:data:ack", Json{{"sessionID", "nobody"}, {"bytes", 1 << 30}});
   const int64_t total = 24 << 20;
   ASSERT_TRUE(m->WriteToSession(*id, AsBytes("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo E$((6*7))D\n")));
   int rounds = 0;
@@ -138,6 +148,40 @@ TEST_F(OutputPaceTest, AFastShellRunsAtThePagesPace) {
   EXPECT_GE(rounds, 2);
   EXPECT_GE(count->emitted, total);
   ASSERT_TRUE(m->Disconnect(*id));
+}
+
+// Only a well-formed acknowledgement of the session's own output counts.
+TEST_F(OutputPaceTest, MalformedOrForeignAcknowledgementsChangeNothing) {
+  auto id = m->Connect(Profile("ssh", "one"), nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
+  auto client = conn->Made().at(0);  // the only attempt so far: this session's
+  auto other = m->Connect(Profile("ssh", "two"), nullptr);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(ui->WaitForState(*other, "connected"));
+  auto win = m->outputOf(*id);
+  ASSERT_TRUE(win);
+  const std::string block(1000, 'x');
+  client->output(AsBytes(block));
+  ASSERT_EQ(win->Unacked(), 1000);
+  const std::vector<Json> malformed = {
+      Json("nonsense"),
+      Json{{"sessionID", *id}, {"bytes", "lots"}},
+      Json{{"sessionID", *id}, {"bytes", 2.5}},
+      Json{{"sessionID", *id}},
+      Json{{"bytes", 500}},
+      Json{{"sessionID", 7}, {"bytes", 500}},
+      Json{{"sessionID", "nobody"}, {"bytes", 1 << 30}},
+      Json{{"sessionID", *other}, {"bytes", 500}},
+  };
+  for (const auto& a : malformed) {
+    ui->Send("session:data:ack", a);
+    EXPECT_EQ(win->Unacked(), 1000) << a.dump();
+  }
+  ui->SendItems("session:data:ack", {});
+  EXPECT_EQ(win->Unacked(), 1000);
+  Ack(*id, 400);
+  EXPECT_EQ(win->Unacked(), 600);
 }
 
 TEST_F(OutputPaceTest, DisconnectLetsAHeldShellGo) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/codec.hpp"
@@ -272,16 +273,21 @@ TEST(Route, ChoiceByProxyType) {
   }
   // Other types dial the target itself.
   for (const char* type : {"socks4", "https", ""}) {
-    std::string got;
+    std::promise<std::string> read;
+    auto got = read.get_future();
     FakeServer target([&](int fd) {
-      char buf[8];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+      std::string all;
+      char buf[64];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+      read.set_value(all);
     });
     auto fd = dialTarget("127.0.0.1:" + std::to_string(target.Port()), 5s, Proxy(type, 1));
     ASSERT_TRUE(fd) << type;
     Send(*fd, "direct");
     ::close(*fd);
+    ASSERT_EQ(got.wait_for(tq::testsupport::kDeadline), std::future_status::ready) << type << ": the target read nothing";
+    EXPECT_EQ(got.get(), "direct") << type;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "peer.hpp"
@@ -76,10 +78,17 @@ TEST_F(SftpOverSsh, TransfersOverlapOnOneSession) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Digest(*ReadFile(P("d" + std::to_string(i)))), Digest(datas[i]));
 }
 
+// The request fails because the connection is gone (whichever side sees it
+// first words it), not with some other refusal of an existing path.
 TEST_F(SftpOverSsh, ClosedSshConnectionFailsRequests) {
+  ASSERT_TRUE(sftp_->Stat(P("")));
   client_->Close();
   auto st = sftp_->Stat(P(""));
-  EXPECT_FALSE(st);
+  ASSERT_FALSE(st);
+  const std::string prefix = "sftpclient: stat failed for " + P("") + ": ";
+  const std::string text = st.error().Text();
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_THAT(text.substr(prefix.size()), ::testing::AnyOf("connection lost", "connection closed")) << text;
 }
 
 }  // namespace

@@ -278,6 +278,17 @@ std::string CurrentUser() {
 
 // ---- sshd
 
+std::unique_ptr<KeyedSshd> KeyedSshd::Start(SshdOptions options) {
+  auto out = std::make_unique<KeyedSshd>();
+  auto k = GenerateKey(out->keys.Path(), "id_login");
+  if (!k) return nullptr;
+  out->key = *k;
+  options.authorizedKeys.push_back(out->key.publicLine);
+  out->sshd = Sshd::Start(options);
+  if (!out->sshd) return nullptr;
+  return out;
+}
+
 std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o) {
   auto s = std::unique_ptr<Sshd>(new Sshd());
   const std::string& d = s->dir_.Path();

@@ -112,6 +112,16 @@ class Sshd {
   std::unique_ptr<Child> child_;
 };
 
+// An sshd that lets in one fresh ed25519 key, for suites that log in with it.
+struct KeyedSshd {
+  TempDir keys;
+  KeyPair key;
+  std::unique_ptr<Sshd> sshd;
+  // Null when the key or the server could not be made. The key's line is
+  // added to options.authorizedKeys.
+  static std::unique_ptr<KeyedSshd> Start(SshdOptions options = {});
+};
+
 // ssh-agent on a socket in a temporary folder.
 class Agent {
  public:
