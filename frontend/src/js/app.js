@@ -482,6 +482,8 @@
       } finally {
         this._promptActive = false;
         this._pumpPrompts();
+        // The last answer hands the keyboard back to the terminal the dialogs kept it from.
+        if (!this._promptActive && this.state.activeSessionId) this.terminals.focusTerminal(this.state.activeSessionId);
       }
     }
 

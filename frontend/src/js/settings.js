@@ -217,6 +217,7 @@
       this._modal = null;
       this._body = null;
       if (!overlay) return;
+      overlay.classList.add('is-closing');
       overlay.classList.remove('is-visible');
       if (modal) modal.classList.remove('is-visible');
       setTimeout(() => overlay.remove(), 200);

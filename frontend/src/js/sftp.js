@@ -517,6 +517,7 @@
         close() {
           if (closed) return false;
           closed = true;
+          backdrop.classList.add('is-closing');
           backdrop.classList.remove('is-visible');
           modal.classList.remove('is-visible');
           setTimeout(() => backdrop.remove(), 200);

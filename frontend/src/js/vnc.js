@@ -136,6 +136,7 @@
         d.backdrop.remove();
         return;
       }
+      d.backdrop.classList.add('is-closing');
       d.backdrop.classList.remove('is-visible');
       d.modal.classList.remove('is-visible');
       setTimeout(() => d.backdrop.remove(), 200);
