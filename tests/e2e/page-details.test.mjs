@@ -42,6 +42,10 @@ describe('page details', () => {
     await waitToast(page, 'Secret store unlocked');
     assert.equal(await page.$('.modal-secret'), null);
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.secretStoreUnlocked), true);
+    // The status bar says what is true at once, both ways.
+    assert.equal(await page.textContent('#status-vault'), '🔓 Unlocked');
+    await page.evaluate(() => window.tessivaneQuorlApp.commandPalette._lock());
+    assert.equal(await page.textContent('#status-vault'), '🔒 Locked');
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -152,7 +152,8 @@ describe('sftp on sshd', () => {
       await waitFor(() => page.$(row), { what: 'the uploaded file listed' });
       await page.click(row);
       await page.click(panel + ' .sftp-ctx-download');
-      await waitToast(page, 'All 1 files downloaded');
+      await waitToast(page, 'Downloading 1 file…');
+      await waitToast(page, /^1 file downloaded$/);
       const sum = (b) => createHash('sha256').update(b).digest('hex');
       assert.equal(sum(await readFile(join(sshd.dir, 'back.bin'))), sum(data));
       const seen = await page.evaluate(() => window.__progress.map((p) => p.direction + ':' + p.done));

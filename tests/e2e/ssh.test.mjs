@@ -334,4 +334,42 @@ describe('ssh quick connect', { skip: !canRun && 'needs root and /usr/sbin/sshd'
       await context.close();
     }
   });
+
+  test('Reconnect and Retry of a Quick Connect tab open the same connection again', async () => {
+    const { page, context } = await openPage();
+    try {
+      const answer = async (password) => {
+        await untilPasswordAsked(page);
+        await page.fill('.modal-secret .secret-input', password);
+        await page.press('.modal-secret .secret-input', 'Enter');
+      };
+      const guided = page.locator('.error-dialog.is-visible');
+      const target = () =>
+        page.evaluate(() =>
+          window.tessivaneQuorlApp.state.getAllSessions().map((s) => [s.protocol, s.quickProfile && s.quickProfile.host, s.quickProfile && s.quickProfile.port, s.quickProfile && s.quickProfile.username]),
+        );
+      await quickConnectVia(page, USER + '@127.0.0.1:' + port);
+      await answer('wrong-password');
+      await guided.waitFor();
+      await guided.locator('button:has-text("Close")').click();
+      // The overlay's Reconnect asks again for the same host.
+      const reconnect = page.locator('.session-panel.is-disconnected .terminal-disconnect-overlay.is-visible button:has-text("Reconnect")');
+      await reconnect.click();
+      await answer('wrong-password');
+      await guided.waitFor();
+      assert.deepEqual(await target(), [['ssh', '127.0.0.1', port, USER]]);
+      await guided.locator('button:has-text("Retry")').click();
+      await answer(PASSWORD);
+      await waitFor(
+        () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'connected')),
+        { what: 'the retried quick connection to connect' },
+      );
+      assert.deepEqual(await target(), [['ssh', '127.0.0.1', port, USER]]);
+      assert.equal(await page.locator('.tab').count(), 1);
+      const toasts = await page.evaluate(() => window.__toasts);
+      assert.ok(!toasts.some((m) => /Profile not found/.test(m)), toasts.join(' | '));
+    } finally {
+      await context.close();
+    }
+  });
 });

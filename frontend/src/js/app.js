@@ -908,15 +908,23 @@
       if (!q || typeof q !== 'object') return;
       const profile = { protocol: q.protocol, host: q.host, port: q.port, username: q.username || '', displayName: q.host, tags: [] };
       if (q.protocol === 'irc') profile.irc = { nick: q.nick || 'quorl', realName: 'Tessivane Quorl', autoJoinRooms: [] };
+      await this.connectQuickProfile(profile);
+    }
+
+    // Opens a connection that no stored profile backs. Its record keeps the
+    // parameters, so Reconnect and Retry open the same connection again.
+    async connectQuickProfile(quick) {
+      const profile = JSON.parse(JSON.stringify(quick));
       try {
         const info = await ns.serviceBridge.ConnectQuick(profile);
+        info.quickProfile = profile;
         this.state.addSession(info);
         this.tabs.addTab(info);
         const panel = 'panel-' + info.id;
-        if (q.protocol === 'raw' && this.rawViewer) this.rawViewer.createViewer(info.id, panel, { protocol: 'raw', raw: {} });
-        else if (q.protocol === 'irc' && ns.IRCViewer) ns.IRCViewer.createViewer(info.id, panel, profile);
-        else this.terminals.createTerminal(info.id, panel, { protocol: q.protocol });
-        this._noteConnectingToast(info.id, this.notifications.info('Connecting to ' + q.host + '…'));
+        if (profile.protocol === 'raw' && this.rawViewer) this.rawViewer.createViewer(info.id, panel, { protocol: 'raw', raw: {} });
+        else if (profile.protocol === 'irc' && ns.IRCViewer) ns.IRCViewer.createViewer(info.id, panel, profile);
+        else this.terminals.createTerminal(info.id, panel, { protocol: profile.protocol });
+        this._noteConnectingToast(info.id, this.notifications.info('Connecting to ' + profile.host + '…'));
         this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Quick connect failed: ' + errorText(err));

@@ -424,6 +424,7 @@
           pw = '';
           st.setSecretStoreInitialised(true);
           st.setSecretStoreState(true);
+          this.app.updateStatusBar();
           this.app.notifications.success('Secret store created');
           this._renderTab();
         });
@@ -439,6 +440,7 @@
           }
           pw = '';
           st.setSecretStoreState(true);
+          this.app.updateStatusBar();
           this.app.notifications.success('Secret store unlocked');
           this._renderTab();
         });
@@ -452,6 +454,7 @@
             return;
           }
           st.setSecretStoreState(false);
+          this.app.updateStatusBar();
           this.app.notifications.info('Secret store locked');
           this._renderTab();
         });
