@@ -66,6 +66,7 @@
       this.profileEditor = build('ProfileEditor', this);
       this.rawViewer = build('RawViewer', this);
       if (ns.IRCViewer && typeof ns.IRCViewer.setApp === 'function') ns.IRCViewer.setApp(this);
+      if (ns.VNCViewer && typeof ns.VNCViewer.setApp === 'function') ns.VNCViewer.setApp(this);
       this.settings = build('Settings', this);
       this.commandPalette = build('CommandPalette', this);
       this.secretPrompt = build('SecretPrompt', this);
