@@ -3,7 +3,7 @@
 // are as wide as letters.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
+import { focusTerminal, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 
 // A home of its own: the local shells read no start-up files of the machine's user.
 const { openPage } = pageSuite({ home: true });
@@ -100,6 +100,57 @@ describe('terminal view', () => {
     await screenshot(page, 'tq-terminal-glyphs');
     await page.evaluate(() => window.tessivaneQuorlApp.terminals.destroyTerminal('glyphs'));
     for (const k of ['0', '7', '#', '*', 'W']) assert.ok(Math.abs(widths[k] - widths.a) < 0.05, k + ' is ' + widths[k] + ' px wide, "a" ' + widths.a + ': ' + JSON.stringify(widths));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('in a split tab the find bar belongs to the pane with the keyboard, and the pane\'s × covers none of its text', async () => {
+    const { page, context, errors } = await openPage();
+    const a = await openLocal(page);
+    const typeIn = async (sid, text, shown) => {
+      await focusTerminal(page, sid);
+      await page.keyboard.type(text);
+      await page.keyboard.press('Enter');
+      await waitFor(async () => shown.test(await lines(page, sid)), { what: String(shown) });
+    };
+    await typeIn(a, 'echo LEFT_$((2*3))', /^LEFT_6$/m);
+    await page.keyboard.press('Control+Shift+D');
+    await page.click('.split-pane-profile-btn:has-text("Local Machine")');
+    const b = await waitFor(
+      () => page.evaluate((owner) => window.tessivaneQuorlApp.state.getAllSessions().map((s) => s.id).find((x) => x !== owner), a),
+      { what: 'the pane session' },
+    );
+    await waitFor(async () => /\S/.test(await lines(page, b)), { what: 'the pane prompt' });
+    await typeIn(b, 'echo RIGHT_$((3*3))', /^RIGHT_9$/m);
+    const right = '.split-pane:has(> #split-term-' + b + ')';
+    // The keys of the right pane open its own bar and search its own terminal.
+    await page.click(right + ' .xterm');
+    await page.keyboard.press('Control+Shift+F');
+    const input = right + ' > .terminal-search .terminal-search-input';
+    await waitFor(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), input), { what: 'the right pane\'s find field focused' });
+    assert.equal(await page.locator('#panel-' + a + ' .terminal-search').count(), 1, 'one bar, in the right pane');
+    await page.keyboard.type('RIGHT_9');
+    const count = right + ' .terminal-search-count';
+    await waitFor(async () => (await page.textContent(count)) === '1 of 1', { what: '1 of 1 in the right pane', seen: () => page.textContent(count) });
+    const selected = (sid) => page.evaluate((id) => window.tessivaneQuorlApp.terminals.terminals.get(id).term.getSelection(), sid);
+    assert.equal(await selected(b), 'RIGHT_9');
+    assert.equal(await selected(a), '');
+    await page.fill(input, 'LEFT_6');
+    await waitFor(async () => (await page.textContent(count)) === 'No matches', { what: 'the left pane\'s text not found in the right pane' });
+    await screenshot(page, 'tq-split-find');
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('#panel-' + a + ' .terminal-search').count()) === 0, { what: 'the bar to go' });
+    assert.ok(await page.evaluate((sel) => document.querySelector(sel + ' .xterm').contains(document.activeElement), right), 'the right terminal has the keyboard again');
+    // The close button, shown while the pointer is over the pane, lies beside the terminal's text.
+    await page.hover(right + ' .xterm');
+    const boxes = await page.evaluate((sel) => {
+      const r = (el) => el.getBoundingClientRect().toJSON();
+      return { close: r(document.querySelector(sel + ' > .split-pane-close')), screen: r(document.querySelector(sel + ' .xterm-screen')) };
+    }, right);
+    await screenshot(page, 'tq-split-close');
+    const overlaps = (p, q) => p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom;
+    assert.ok(!overlaps(boxes.close, boxes.screen), 'the × lies over the text: ' + JSON.stringify(boxes));
+    assert.ok(boxes.close.width > 0 && boxes.screen.width > 0, JSON.stringify(boxes));
     assert.deepEqual(errors, []);
     await context.close();
   });

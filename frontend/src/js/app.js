@@ -1137,11 +1137,25 @@
 
     // ---- find bar ---------------------------------------------------------------------
 
-    _openTerminalSearch() {
-      const id = this.state.activeSessionId;
-      const panel = id ? document.getElementById('panel-' + id) : null;
+    // The find bar belongs to one terminal: the given session's, else that of
+    // the pane of a split tab that has the keyboard (or was clicked last),
+    // else the tab's own. It sits at the top right of that pane.
+    _openTerminalSearch(sessionId) {
+      const owner = this.state.activeSessionId;
+      const panel = owner ? document.getElementById('panel-' + owner) : null;
       if (!panel) return;
-      const existing = panel.querySelector('.terminal-search');
+      let id = owner;
+      let host = panel;
+      if (this.splitPanes.trees.has(owner)) {
+        const pane = sessionId ? { sessionId, el: this.splitPanes.paneOf(owner, sessionId) } : this.splitPanes.focusedPane(owner);
+        if (pane && pane.el) {
+          id = pane.sessionId;
+          host = pane.el;
+        } else {
+          host = this.splitPanes.paneOf(owner, owner) || panel;
+        }
+      }
+      const existing = host.querySelector(':scope > .terminal-search');
       if (existing) {
         existing.querySelector('.terminal-search-input').focus();
         return;
@@ -1156,7 +1170,7 @@
       const regexBtn = btn('.*', 'Toggle regular expression', 'terminal-search-toggle');
       const closeBtn = btn('✕', 'Close (Escape)');
       bar.append(input, count, prev, next, caseBtn, regexBtn, closeBtn);
-      panel.appendChild(bar);
+      host.appendChild(bar);
       const s = { caseSensitive: false, regex: false, index: 0, total: 0 };
       const opts = () => ({ caseSensitive: s.caseSensitive, regex: s.regex });
       const show = (found) => {

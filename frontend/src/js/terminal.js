@@ -581,7 +581,7 @@
         { label: 'Paste', shortcut: mod + 'V', run: () => readClipboard().then((t) => t && term.paste(t)) },
         '-',
         { label: 'Select All', shortcut: mod + 'A', run: () => term.selectAll() },
-        { label: 'Find…', shortcut: shifted('F'), run: () => app._openTerminalSearch() },
+        { label: 'Find…', shortcut: shifted('F'), run: () => app._openTerminalSearch(sessionId) },
         { label: 'Send Snippet…', run: () => app.snippets && typeof app.snippets.open === 'function' && app.snippets.open() },
         { label: 'Port Forwards…', run: () => this._showPortForwards(sessionId) },
         '-',
