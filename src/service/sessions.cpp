@@ -29,6 +29,7 @@
 
 #include <cerrno>
 
+#include "config/config.hpp"
 #include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
@@ -90,6 +91,35 @@ class WriterFile : public RemoteFile {
 std::string RemoteBaseName(std::string_view path) {
   size_t at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+// A name a peer chose, made safe to propose as a local file name: control
+// and layout-reordering characters and bytes that are not UTF-8 become "_";
+// an empty name, "." and ".." become "download".
+std::string SafeLocalName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t n = 0;
+    char32_t r = DecodeRune(name.substr(i), n);
+    bool bad = (r == kRuneError && n == 1) || r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+               (r >= 0x2066 && r <= 0x2069) || r == 0x200E || r == 0x200F || r == '/' || r == '\\';
+    if (bad) out.push_back('_');
+    else out.append(name.substr(i, n));
+    i += n;
+  }
+  if (out.empty() || out == "." || out == "..") return "download";
+  return out;
+}
+
+// Save options that propose the user's download folder and a safe name,
+// saying so in the title when the peer's name had to change.
+uicontext::SaveDialogOptions DownloadDialog(std::string title, std::string_view proposed) {
+  uicontext::SaveDialogOptions opts;
+  opts.defaultDirectory = config::downloadDir();
+  opts.defaultFilename = SafeLocalName(proposed);
+  if (opts.defaultFilename != proposed) title += Sprintf(" (the name %q was changed to %q)", proposed, opts.defaultFilename);
+  opts.title = std::move(title);
+  return opts;
 }
 
 std::string WithZip(std::string path) {
@@ -387,9 +417,7 @@ tq::Result<tq::Json> Service::DownloadGitHubRepoArchive(const std::string& id, c
   auto parts = tq::Split(repo, "/");
   std::string name = parts.empty() ? repo : parts.back();
   std::string def = ref.empty() ? name + ".zip" : name + "-" + tq::ReplaceAll(ref, "/", "-") + ".zip";
-  uicontext::SaveDialogOptions opts;
-  opts.title = "Download Repository";
-  opts.defaultFilename = def;
+  uicontext::SaveDialogOptions opts = DownloadDialog("Download Repository", def);
   opts.filters.push_back({"Zip Archive (*.zip)", "*.zip"});
   auto chosen = ctx->SaveFileDialog(opts);
   if (!chosen) return tq::Failf("save dialog failed: %w", chosen.error());
@@ -603,10 +631,7 @@ tq::Result<tq::Json> Service::upload(const std::string& id, const std::string& l
 tq::Result<tq::Json> Service::SFTPDownload(const std::string& id, const std::string& remotePath) {
   auto ctx = context();
   if (!ctx) return tq::Fail(kErrNoContext);
-  uicontext::SaveDialogOptions opts;
-  opts.title = "Save File";
-  opts.defaultFilename = RemoteBaseName(remotePath);
-  auto chosen = ctx->SaveFileDialog(opts);
+  auto chosen = ctx->SaveFileDialog(DownloadDialog("Save File", RemoteBaseName(remotePath)));
   if (!chosen) return tq::Failf("save dialog failed: %w", chosen.error());
   if (chosen->empty()) return tq::Fail("download cancelled");
   return download(id, remotePath, *chosen);
