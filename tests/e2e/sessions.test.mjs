@@ -117,15 +117,19 @@ describe('vnc on Xvnc', () => {
   });
 });
 
+// The peer's own key opens a root session on it.
+const connectSshd = (page, sshd) =>
+  connectQuick(page, {
+    protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
+    ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
+  });
+
 describe('sftp on sshd', () => {
   test('a download proposes the download folder, asks before replacing a file, and puts a bare name there', async (t) => {
     const sshd = await startSshd();
     const { page, context, errors } = await openPage();
     try {
-      const r = await connectQuick(page, {
-        protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
-        ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
-      });
+      const r = await connectSshd(page, sshd);
       if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const home = join(serverInfo().dir, 'home');
@@ -183,10 +187,7 @@ describe('sftp on sshd', () => {
     const sshd = await startSshd();
     const { page, context, errors } = await openPage();
     try {
-      const r = await connectQuick(page, {
-        protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
-        ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
-      });
+      const r = await connectSshd(page, sshd);
       if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
