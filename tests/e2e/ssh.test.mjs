@@ -268,7 +268,7 @@ async function untilPasswordAsked(page) {
   );
 }
 
-describe('ssh quick connect', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
+describe('ssh quick connect', () => {
   test('a password typed at once into the credential box stays there, every time', async () => {
     // Every write to a session and every answer the page gives, as the page sends them.
     const writes = [];
