@@ -1,13 +1,16 @@
 #include "config/config.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/strings.hpp"
 
 namespace tq::config {
 namespace {
@@ -30,6 +33,62 @@ Result<std::string> homeDir() {
     return std::string(found->pw_dir);
   }
   return Fail("$HOME is not defined and the user has no home folder in the password database");
+}
+
+namespace {
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The value of one KEY="value" line of user-dirs.dirs: double quotes, "$HOME"
+// only at the start, a backslash taking the next character as it is. Answers
+// "" for anything else (a relative path included).
+std::string UserDirValue(std::string_view raw, const std::string& home) {
+  std::string_view v = TrimSpace(raw);
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return {};
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  if (v.starts_with("$HOME")) {
+    if (home.empty()) return {};
+    out = home;
+    v.remove_prefix(5);
+  } else if (!v.starts_with("/")) {
+    return {};
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string downloadDir() {
+  auto h = homeDir();
+  std::string home = h ? *h : std::string();
+  std::string base = Env("XDG_CONFIG_HOME");
+  if (base.empty() || base.front() != '/') base = home.empty() ? std::string() : JoinPath(home, ".config");
+  std::string chosen;
+  if (!base.empty()) {
+    if (auto text = ReadFile(JoinPath(base, "user-dirs.dirs"), 1 << 20)) {
+      std::string_view all(*text);
+      all = all.substr(0, std::min<size_t>(all.size(), 64 * 1024));
+      for (std::string_view line : Split(all, "\n")) {
+        line = TrimSpace(line);
+        if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
+        chosen = UserDirValue(line.substr(17), home);
+      }
+    }
+  }
+  if (chosen.empty()) {
+    std::string env = Env("XDG_DOWNLOAD_DIR");
+    if (!env.empty() && env.front() == '/') chosen = env;
+  }
+  if (IsDir(chosen)) return chosen;
+  return home;
 }
 
 Result<std::string> resolveDataDir() {

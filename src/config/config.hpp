@@ -37,4 +37,11 @@ Result<std::string> resolveDataDir();
 // The user's home folder: $HOME, else the password database.
 Result<std::string> homeDir();
 
+// The folder downloads are proposed in: XDG_DOWNLOAD_DIR as the user's
+// user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config) names it, else as the
+// environment does, when that folder exists; otherwise the home folder, and
+// "" without one. The file is read afresh on each call and only its first
+// 64 KiB count.
+std::string downloadDir();
+
 }  // namespace tq::config

@@ -1,6 +1,7 @@
 #include "desktop/serve.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -631,14 +632,28 @@ class PageDialogs final : public Dialogs {
     req["defaultPath"] = o.defaultDirectory;
     return askPath(std::move(req));
   }
+  // As a native save dialog does: a bare name lies in the proposed folder
+  // (never in the program's working folder), and a file that is there
+  // already is replaced only when the person says so; "no" asks again.
   Result<std::string> SaveFile(const uicontext::SaveDialogOptions& o) override {
-    Json req = Json::object();
-    req["kind"] = "save";
-    req["title"] = o.title;
     std::string path = o.defaultDirectory;
     if (!o.defaultFilename.empty()) path = path.empty() ? o.defaultFilename : path + "/" + o.defaultFilename;
-    req["defaultPath"] = path;
-    return askPath(std::move(req));
+    for (;;) {
+      Json req = Json::object();
+      req["kind"] = "save";
+      req["title"] = o.title;
+      req["defaultPath"] = path;
+      auto chosen = askPath(std::move(req));
+      if (!chosen || chosen->empty()) return chosen;
+      std::string file = *chosen;
+      if (file.front() != '/' && !o.defaultDirectory.empty()) file = o.defaultDirectory + "/" + file;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0) return file;
+      auto replace = Confirm("Replace File", Sprintf("%q already exists. Replace it?", file));
+      if (!replace) return Fail(replace.error());
+      if (*replace) return file;
+      path = file;
+    }
   }
   Result<bool> Confirm(const std::string& title, const std::string& message) override {
     auto server = server_.lock();

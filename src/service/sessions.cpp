@@ -127,9 +127,7 @@ tq::Result<tq::Json> Service::DownloadGitHubRepoArchive(const std::string& id, c
   auto parts = tq::Split(repo, "/");
   std::string name = parts.empty() ? repo : parts.back();
   std::string def = ref.empty() ? name + ".zip" : name + "-" + tq::ReplaceAll(ref, "/", "-") + ".zip";
-  uicontext::SaveDialogOptions opts;
-  opts.title = "Download Repository";
-  opts.defaultFilename = def;
+  uicontext::SaveDialogOptions opts = detail::DownloadDialog("Download Repository", def);
   opts.filters.push_back({"Zip Archive (*.zip)", "*.zip"});
   auto chosen = ctx->SaveFileDialog(opts);
   if (!chosen) return tq::Failf("save dialog failed: %w", chosen.error());

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 
+#include "config/config.hpp"
 #include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/strings.hpp"
 #include "service/forward.hpp"
+#include "service/internal.hpp"
 
 namespace tq::service {
 
@@ -32,6 +34,34 @@ std::string RemoteBaseName(std::string_view path) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string SafeLocalName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t n = 0;
+    char32_t r = DecodeRune(name.substr(i), n);
+    bool bad = (r == kRuneError && n == 1) || r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+               (r >= 0x2066 && r <= 0x2069) || r == 0x200E || r == 0x200F || r == '/' || r == '\\';
+    if (bad) out.push_back('_');
+    else out.append(name.substr(i, n));
+    i += n;
+  }
+  if (out.empty() || out == "." || out == "..") return "download";
+  return out;
+}
+
+uicontext::SaveDialogOptions DownloadDialog(std::string title, std::string_view proposed) {
+  uicontext::SaveDialogOptions opts;
+  opts.defaultDirectory = config::downloadDir();
+  opts.defaultFilename = SafeLocalName(proposed);
+  if (opts.defaultFilename != proposed) title += Sprintf(" (the name %q was changed to %q)", proposed, opts.defaultFilename);
+  opts.title = std::move(title);
+  return opts;
+}
+
+}  // namespace detail
 
 #define TQ_NEED_SESSIONS(var)  \
   auto var = sessionManager(); \
@@ -78,10 +108,7 @@ tq::Result<tq::Json> Service::upload(const std::string& id, const std::string& l
 tq::Result<tq::Json> Service::SFTPDownload(const std::string& id, const std::string& remotePath) {
   auto ctx = context();
   if (!ctx) return tq::Fail(kErrNoContext);
-  uicontext::SaveDialogOptions opts;
-  opts.title = "Save File";
-  opts.defaultFilename = RemoteBaseName(remotePath);
-  auto chosen = ctx->SaveFileDialog(opts);
+  auto chosen = ctx->SaveFileDialog(detail::DownloadDialog("Save File", RemoteBaseName(remotePath)));
   if (!chosen) return tq::Failf("save dialog failed: %w", chosen.error());
   if (chosen->empty()) return tq::Fail("download cancelled");
   return download(id, remotePath, *chosen);

@@ -77,6 +77,43 @@ TEST(DataDir, HomeFallsBackToThePasswordDatabase) {
   EXPECT_EQ(*dir, std::string(pw->pw_dir) + "/.local/share/TessivaneQuorl");
 }
 
+TEST(DownloadDir, FollowsUserDirsThenTheEnvironmentThenHome) {
+  TempDir t;
+  const std::string home = t / "home";
+  ASSERT_TRUE(MkdirAll(home + "/.config", 0700));
+  ASSERT_TRUE(MkdirAll(home + "/Fetched files", 0700));
+  ASSERT_TRUE(MkdirAll(t / "elsewhere", 0700));
+  ASSERT_TRUE(MkdirAll(t / "cfg", 0700));
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // user-dirs.dirs under ~/.config
+    std::optional<std::string> xdgConfig, env;
+    std::string want;
+  } cases[] = {
+      {"$HOME form", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\\ files\"\n", {}, {},
+       home + "/Fetched files"},
+      {"absolute form", "XDG_DOWNLOAD_DIR=\"" + t / "elsewhere" + "\"", {}, {}, t / "elsewhere"},
+      {"a folder that is not there", "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"", {}, {}, home},
+      {"relative: ignored", "XDG_DOWNLOAD_DIR=\"Fetched files\"", {}, {}, home},
+      {"unquoted: ignored", "XDG_DOWNLOAD_DIR=$HOME/Fetched", {}, {}, home},
+      {"no file, the environment", std::nullopt, {}, t / "elsewhere", t / "elsewhere"},
+      {"no file, nothing", std::nullopt, {}, {}, home},
+      {"XDG_CONFIG_HOME elsewhere, no file there", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"", t / "cfg", {}, home},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("HOME", home);
+    env.Set("XDG_CONFIG_HOME", c.xdgConfig);
+    env.Set("XDG_DOWNLOAD_DIR", c.env);
+    const std::string file = home + "/.config/user-dirs.dirs";
+    std::filesystem::remove(file);
+    if (c.file) {
+      ASSERT_TRUE(WriteFileAtomic(file, *c.file, 0600));
+    }
+    EXPECT_EQ(downloadDir(), c.want) << c.what;
+  }
+}
+
 TEST(Config, LoadNamesThePathsAndEnsureDirectoriesMakesThem) {
   TempDir tmp;
   EnvGuard env;

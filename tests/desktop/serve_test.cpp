@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/json.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/serve.hpp"
 #include "desktop/stub_backend.hpp"
@@ -262,6 +265,47 @@ TEST_F(ServeTest, TheDefaultDialogsAskThePage) {
   second->send(Sprintf(R"({"dialog":%d,"answer":""})", again["dialog"]["id"].get<int64_t>()));
   Json cancelled = second->readUntil([](const Json& m) { return m.value("id", -1) == 3; });
   EXPECT_EQ(cancelled["result"], "");
+}
+
+TEST_F(ServeTest, ASaveIntoAnExistingFileAsksAndABareNameLiesInTheProposedFolder) {
+  char tmpl[] = "/tmp/tq-serve-save-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(WriteFileAtomic(dir + "/taken.txt", "mine", 0600));
+  auto page = openPage(origin);
+  page->readUntil([](const Json& m) { return m.contains("hello"); });
+  auto answer = [&](const Json& ask, const std::string& json) {
+    page->send(Sprintf(R"({"dialog":%d,"answer":%s})", ask["dialog"]["id"].get<int64_t>(), json));
+  };
+  auto next = [&] { return page->readUntil([](const Json& m) { return m.contains("dialog"); }); };
+  Json req = Json::object();
+  req["id"] = 1;
+  req["method"] = "SaveFile";
+  req["args"] = Json::array({"Save File", "taken.txt", dir});
+  page->send(DumpJSON(req));
+  Json ask = next();
+  EXPECT_EQ(ask["dialog"]["defaultPath"], dir + "/taken.txt");
+  answer(ask, R"("taken.txt")");
+  Json confirm = next();
+  EXPECT_EQ(confirm["dialog"]["kind"], "confirm");
+  EXPECT_EQ(confirm["dialog"]["title"], "Replace File");
+  EXPECT_EQ(confirm["dialog"]["message"], Sprintf("%q already exists. Replace it?", dir + "/taken.txt"));
+  answer(confirm, "false");
+  // "No" asks for the path again; a bare new name lands in the proposed folder.
+  Json again = next();
+  EXPECT_EQ(again["dialog"]["kind"], "save");
+  EXPECT_EQ(again["dialog"]["defaultPath"], dir + "/taken.txt");
+  answer(again, R"("fresh.txt")");
+  Json r = page->readUntil([](const Json& m) { return m.value("id", -1) == 1; });
+  EXPECT_EQ(r["result"], dir + "/fresh.txt");
+  // "Yes" takes the existing file.
+  req["id"] = 2;
+  page->send(DumpJSON(req));
+  answer(next(), R"("taken.txt")");
+  answer(next(), "true");
+  Json yes = page->readUntil([](const Json& m) { return m.value("id", -1) == 2; });
+  EXPECT_EQ(yes["result"], dir + "/taken.txt");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServeTest, ADialogGoesToThePageThatAskedForIt) {

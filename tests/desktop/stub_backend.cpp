@@ -117,6 +117,7 @@ Result<Json> StubBackend::Call(std::string_view method, const Json& args) {
     uicontext::SaveDialogOptions o;
     o.title = arg(0).is_string() ? arg(0).get<std::string>() : "";
     o.defaultFilename = arg(1).is_string() ? arg(1).get<std::string>() : "";
+    o.defaultDirectory = arg(2).is_string() ? arg(2).get<std::string>() : "";
     auto r = ctx->SaveFileDialog(o);
     if (!r) return Fail(Errorf("save dialog failed: %w", r.error()));
     return Json(*r);

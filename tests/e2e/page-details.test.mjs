@@ -42,6 +42,38 @@ describe('page details', () => {
     await waitToast(page, 'Secret store unlocked');
     assert.equal(await page.$('.modal-secret'), null);
     assert.equal(await page.evaluate(() => window.tessivaneQuorlApp.state.secretStoreUnlocked), true);
+    // The status bar says what is true at once, both ways.
+    assert.equal(await page.textContent('#status-vault'), '🔓 Unlocked');
+    await page.evaluate(() => window.tessivaneQuorlApp.commandPalette._lock());
+    assert.equal(await page.textContent('#status-vault'), '🔒 Locked');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('Escape closes the profile editor and the Command Library, and only the newest dialog', async () => {
+    const { page, context, errors } = await openPage();
+    await page.evaluate(() => window.tessivaneQuorlApp.profileEditor.openNew('ssh'));
+    await page.waitForSelector('.drawer.is-visible');
+    await page.fill('[name="host"]', 'kept.example');
+    // A dialog over the editor takes the first Escape; the editor the second.
+    const asked = page.evaluate(() => window.TessivaneQuorl.confirmDialog('Over the editor', ['Stays below?'], 'OK'));
+    await page.locator('.modal.is-visible:has-text("Over the editor")').waitFor();
+    await page.keyboard.press('Escape');
+    assert.equal(await asked, false);
+    assert.equal(await page.locator('.drawer').count(), 1, 'the editor stays under the closed dialog');
+    await page.focus('[name="host"]');
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('.drawer-backdrop').count()) === 0, { what: 'the editor to close' });
+    await page.evaluate(() => window.tessivaneQuorlApp.snippets.open());
+    await page.locator('.modal-snippets.is-visible .snippet-search').waitFor();
+    await page.focus('.modal-snippets .snippet-search');
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('.modal-snippets').count()) === 0, { what: 'the Command Library to close' });
+    // It opens again afterwards.
+    await page.evaluate(() => window.tessivaneQuorlApp.snippets.open());
+    await page.locator('.modal-snippets.is-visible').waitFor();
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('.modal-snippets').count()) === 0, { what: 'the Command Library to close again' });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -68,6 +100,16 @@ describe('page details', () => {
     assert.equal(await slot('host'), null, 'the fixed field lost its error');
     assert.equal(await page.evaluate(() => document.activeElement.name), 'username');
     assert.ok((await toasts(page)).some((t) => t[1].startsWith('Save failed: ')));
+    // The toast stands beside the editor, clear of the field it speaks about.
+    const boxes = await page.evaluate(() => {
+      const r = (el) => el.getBoundingClientRect().toJSON();
+      const toast = Array.from(document.querySelectorAll('.notification')).find((n) => n.textContent.includes('Save failed: '));
+      return { toast: r(toast), field: r(document.activeElement), drawer: r(document.querySelector('.drawer')) };
+    });
+    const overlaps = (p, q) => p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom;
+    assert.ok(!overlaps(boxes.toast, boxes.drawer), 'the toast lies over the editor: ' + JSON.stringify(boxes));
+    assert.ok(boxes.toast.right > 0 && boxes.toast.left >= 0, 'the toast is in the window: ' + JSON.stringify(boxes));
+    await screenshot(page, 'tq-editor-save-failed');
     await page.fill('[name="username"]', 'root');
     await page.click('.drawer-footer button:text-is("Create")');
     await waitToast(page, 'Profile created');

@@ -119,7 +119,7 @@ describe('skeleton', () => {
     // What each script registers, in load order.
     const registered = [
       ['serviceBridge', 'serviceBridgeReady', 'hasServiceBridge'],
-      ['$', '$$', 'createElement', 'createModalShell', 'escapeHtml', 'formatTimestamp', 'debounce', 'fuzzyMatch', 'base64Encode', 'utf8ToBase64', 'base64Decode', 'generateId', 'formatBytes', 'truncate', 'dismissContextMenus', 'protocolColour', 'stateLabel', 'relativeTime'],
+      ['$', '$$', 'createElement', 'createModalShell', 'dialogOpen', 'isTopmostDialog', 'focusTopDialog', 'escapeHtml', 'formatTimestamp', 'debounce', 'fuzzyMatch', 'base64Encode', 'utf8ToBase64', 'base64Decode', 'generateId', 'formatBytes', 'truncate', 'dismissContextMenus', 'protocolColour', 'stateLabel', 'relativeTime'],
       ['State'],
       ['Notifications'],
       ['Sidebar', 'openModal', 'confirmDialog'],
@@ -458,11 +458,15 @@ describe('utilities', () => {
       const shape = [m.backdrop.className, m.modal.className, m.modal.querySelector('h3.modal-title').textContent, m.closeButton.className, m.closeButton.textContent, m.closeButton.getAttribute('aria-label')];
       m.show();
       const attached = m.backdrop.isConnected && !m.backdrop.classList.contains('is-visible');
+      // A dialog on its way in already holds the keyboard; one fading out no longer does.
+      const open = [ns.dialogOpen()];
       await frame();
       await frame();
       const visible = m.backdrop.classList.contains('is-visible') && m.modal.classList.contains('is-visible');
+      open.push(ns.dialogOpen(), ns.isTopmostDialog(m.backdrop));
       m.remove();
       const stillThere = m.backdrop.isConnected && !m.backdrop.classList.contains('is-visible');
+      open.push(ns.dialogOpen());
       await new Promise((res) => setTimeout(res, 300));
       const gone = !m.backdrop.isConnected;
 
@@ -473,10 +477,11 @@ describe('utilities', () => {
       await new Promise((res) => setTimeout(res, 0));
       const attrs = ['autocapitalize', 'autocorrect', 'spellcheck'].map((a) => field.getAttribute(a));
       holder.remove();
-      return { shape, attached, visible, stillThere, gone, attrs };
+      return { shape, attached, visible, stillThere, gone, attrs, open };
     });
     assert.deepEqual(r.shape, ['modal-backdrop', 'modal modal-sm', '<b>Title</b>', 'btn btn-icon btn-xs modal-close', 'x', 'Close']);
     assert.deepEqual([r.attached, r.visible, r.stillThere, r.gone], [true, true, true, true]);
+    assert.deepEqual(r.open, [true, true, true, false]);
     assert.deepEqual(r.attrs, ['none', 'off', 'false']);
     await context.close();
   });

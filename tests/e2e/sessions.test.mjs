@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { DEADLINE, connectQuick, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
 import { ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
 
-const { openPage } = pageSuite();
+const { openPage, serverInfo } = pageSuite();
 
 describe('irc on ngircd', () => {
   test('join a room, a coloured message from a second client, completion and /commands', async () => {
@@ -114,15 +114,76 @@ describe('vnc on Xvnc', () => {
   });
 });
 
+// The peer's own key opens a root session on it.
+const connectSshd = (page, sshd) =>
+  connectQuick(page, {
+    protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
+    ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
+  });
+
 describe('sftp on sshd', () => {
+  test('a download proposes the download folder, asks before replacing a file, and puts a bare name there', async () => {
+    const sshd = await startSshd();
+    const { page, context, errors } = await openPage();
+    try {
+      const r = await connectSshd(page, sshd);
+      assert.ok(r.id, r.error);
+      const home = join(serverInfo().dir, 'home');
+      await mkdir(join(home, '.config'), { recursive: true });
+      await mkdir(join(home, 'Fetched'));
+      await writeFile(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n');
+      await writeFile(join(sshd.dir, 'report.txt'), 'from the server');
+      const existing = join(home, 'Fetched', 'kept.txt');
+      await writeFile(existing, 'mine');
+      const panel = '#panel-' + r.id;
+      await page.evaluate((id) => window.tessivaneQuorlApp.sftp.open(id), r.id);
+      await waitFor(() => page.$(panel + ' .sftp-breadcrumb-segment'), { what: 'the first listing' });
+      await page.evaluate(([id, to]) => window.tessivaneQuorlApp.sftp.navigate(id, to), [r.id, sshd.dir]);
+      const row = panel + ' .sftp-file-row[data-path="' + sshd.dir + '/report.txt"]';
+      await waitFor(() => page.$(row), { what: 'the remote file listed' });
+      await page.click(row);
+      // Each dialog the back end puts to the page, answered in turn.
+      const seen = [];
+      const answers = [];
+      page.on('dialog', (d) => {
+        seen.push([d.type(), d.message(), d.defaultValue()]);
+        const a = answers.shift();
+        if (a === undefined || a === null) return d.dismiss();
+        return a === true ? d.accept() : d.accept(a);
+      });
+      // An existing file: asked first; "no" asks for the path again, and cancelling that saves nothing.
+      answers.push(existing, null, null);
+      await page.click(panel + ' .sftp-ctx-download');
+      await waitToast(page, 'Download failed: report.txt — download cancelled');
+      assert.equal(seen.length, 3, JSON.stringify(seen));
+      assert.deepEqual([seen[0][0], seen[0][2]], ['prompt', join(home, 'Fetched', 'report.txt')], 'the download folder is proposed');
+      assert.equal(seen[1][0], 'confirm');
+      assert.match(seen[1][1], /Replace File[\s\S]*kept\.txt" already exists\. Replace it\?/);
+      assert.deepEqual([seen[2][0], seen[2][2]], ['prompt', existing]);
+      assert.equal(await readFile(existing, 'utf8'), 'mine', 'the existing file is untouched');
+      // "Yes" replaces it; a bare name lands in the proposed folder.
+      seen.length = 0;
+      answers.push(existing, true);
+      await page.click(panel + ' .sftp-ctx-download');
+      await waitToast(page, /^1 file downloaded$/);
+      assert.equal(await readFile(existing, 'utf8'), 'from the server');
+      answers.push('bare.txt');
+      await page.evaluate(() => (window.__toasts.length = 0));
+      await page.click(panel + ' .sftp-ctx-download');
+      await waitToast(page, /^1 file downloaded$/);
+      assert.equal(await readFile(join(home, 'Fetched', 'bare.txt'), 'utf8'), 'from the server');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await sshd.stop();
+    }
+  });
+
   test('browse, a 5 MiB upload and download with equal checksums, progress and a kept bookmark', async () => {
     const sshd = await startSshd();
     const { page, context, errors } = await openPage();
     try {
-      const r = await connectQuick(page, {
-        protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
-        ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
-      });
+      const r = await connectSshd(page, sshd);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
       const local = join(sshd.dir, 'five.bin');
@@ -148,7 +209,8 @@ describe('sftp on sshd', () => {
       await waitFor(() => page.$(row), { what: 'the uploaded file listed' });
       await page.click(row);
       await page.click(panel + ' .sftp-ctx-download');
-      await waitToast(page, 'All 1 files downloaded');
+      await waitToast(page, 'Downloading 1 file…');
+      await waitToast(page, /^1 file downloaded$/);
       const sum = (b) => createHash('sha256').update(b).digest('hex');
       assert.equal(sum(await readFile(join(sshd.dir, 'back.bin'))), sum(data));
       const seen = await page.evaluate(() => window.__progress.map((p) => p.direction + ':' + p.done));

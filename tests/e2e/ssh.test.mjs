@@ -99,9 +99,10 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function openPage() {
+async function openPage(beforeLoad) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
   const page = await context.newPage();
+  if (beforeLoad) beforeLoad(page);
   await page.goto(server.url);
   // The status bar shows its count at once; start-up has subscribed to the
   // back end and read the profiles, preferences and vault only once started.
@@ -241,5 +242,118 @@ describe('ssh', () => {
     assert.equal(toasts.filter((m) => /^refused e2e: .*refused/i.test(m)).length, 1, toasts.join(' | '));
     assert.equal(await page.locator('.tab .tab-status.status-error').count(), 2, 'both tabs show their error');
     await context.close();
+  });
+});
+
+// Quick Connect through its dialog, as a person does it: protocol, target, Enter.
+async function quickConnectVia(page, target) {
+  await page.evaluate(() => {
+    window.tessivaneQuorlApp.quickConnect();
+  });
+  const dialog = page.locator('.modal.is-visible:has(.qc-host)');
+  await dialog.waitFor();
+  await dialog.locator('.qc-protocol').selectOption('ssh');
+  await dialog.locator('.qc-host').fill(target);
+  await dialog.locator('.qc-host').press('Enter');
+}
+
+// Trusts the host key when the page asks for it; answers whether the password box shows.
+async function untilPasswordAsked(page) {
+  await waitFor(
+    async () => {
+      if (await page.locator('.modal-hostkey.is-visible').count()) await page.click('.modal-hostkey button:has-text("Accept & Save")');
+      return page.locator('.modal-secret.is-visible .secret-input').count();
+    },
+    { what: 'the password to be asked' },
+  );
+}
+
+describe('ssh quick connect', () => {
+  test('a password typed at once into the credential box stays there, every time', async () => {
+    // Every write to a session and every answer the page gives, as the page sends them.
+    const writes = [];
+    const answers = [];
+    const { page, context } = await openPage((p) =>
+      p.on('websocket', (ws) =>
+        ws.on('framesent', ({ payload }) => {
+          let m;
+          try {
+            m = JSON.parse(String(payload));
+          } catch {
+            return;
+          }
+          if (m.method === 'WriteSession') writes.push(Buffer.from(String(m.args[1]), 'base64').toString('utf8'));
+          if (m.event === 'session:secret:response') answers.push(m.data.value);
+        }),
+      ),
+    );
+    try {
+      for (let round = 1; round <= 20; round++) {
+        await quickConnectVia(page, USER + '@127.0.0.1:' + port);
+        await untilPasswordAsked(page);
+        await page.keyboard.type(PASSWORD);
+        await page.keyboard.press('Enter');
+        // Keys go out one write each; the terminal's own replies are escape sequences.
+        const note = async () => ({
+          answers: answers.slice(),
+          leaked: writes.filter((w) => (w.length === 1 && PASSWORD.includes(w)) || w.includes(PASSWORD.slice(0, 4))),
+          box: await page.evaluate(() => document.querySelector('.modal-secret .secret-input')?.value.length ?? null),
+        });
+        const seen = await waitFor(async () => {
+          const n = await note();
+          return (n.answers.length || n.leaked.length) && n;
+        }, { what: 'round ' + round + ': an answer or a key in the session', seen: async () => JSON.stringify(await note()) });
+        assert.deepEqual(seen.leaked, [], 'round ' + round + ': no key of the password reached the session');
+        assert.deepEqual(seen.answers, [PASSWORD], 'round ' + round + ': the dialog got every key');
+        const sid = await waitFor(
+          () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().find((s) => s.state === 'connected' || s.state === 'error')),
+          { what: 'round ' + round + ' to connect' },
+        );
+        assert.equal(sid.state, 'connected', 'round ' + round + ': ' + (sid.error || ''));
+        writes.length = 0;
+        answers.length = 0;
+        await page.evaluate((id) => window.tessivaneQuorlApp.closeSessionImmediate(id), sid.id);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('Reconnect and Retry of a Quick Connect tab open the same connection again', async () => {
+    const { page, context } = await openPage();
+    try {
+      const answer = async (password) => {
+        await untilPasswordAsked(page);
+        await page.fill('.modal-secret .secret-input', password);
+        await page.press('.modal-secret .secret-input', 'Enter');
+      };
+      const guided = page.locator('.error-dialog.is-visible');
+      const target = () =>
+        page.evaluate(() =>
+          window.tessivaneQuorlApp.state.getAllSessions().map((s) => [s.protocol, s.quickProfile && s.quickProfile.host, s.quickProfile && s.quickProfile.port, s.quickProfile && s.quickProfile.username]),
+        );
+      await quickConnectVia(page, USER + '@127.0.0.1:' + port);
+      await answer('wrong-password');
+      await guided.waitFor();
+      await guided.locator('button:has-text("Close")').click();
+      // The overlay's Reconnect asks again for the same host.
+      const reconnect = page.locator('.session-panel.is-disconnected .terminal-disconnect-overlay.is-visible button:has-text("Reconnect")');
+      await reconnect.click();
+      await answer('wrong-password');
+      await guided.waitFor();
+      assert.deepEqual(await target(), [['ssh', '127.0.0.1', port, USER]]);
+      await guided.locator('button:has-text("Retry")').click();
+      await answer(PASSWORD);
+      await waitFor(
+        () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().some((s) => s.state === 'connected')),
+        { what: 'the retried quick connection to connect' },
+      );
+      assert.deepEqual(await target(), [['ssh', '127.0.0.1', port, USER]]);
+      assert.equal(await page.locator('.tab').count(), 1);
+      const toasts = await page.evaluate(() => window.__toasts);
+      assert.ok(!toasts.some((m) => /Profile not found/.test(m)), toasts.join(' | '));
+    } finally {
+      await context.close();
+    }
   });
 });

@@ -38,7 +38,8 @@ describe('raw view', () => {
         dump: R.formatHexDump(new TextEncoder().encode('Hello, world!\r\n')),
         long: R.formatHexDump(new Uint8Array(17).map((_, i) => i + 0x41)),
         empty: R.formatHexDump(new Uint8Array(0)),
-        hex: [enc('de ad  be\tef', 'hex'), enc('deadbeef', 'hex'), enc('abc', 'hex'), enc('zz', 'hex'), enc('1z', 'hex'), enc('A', 'hex')],
+        hex: [enc('de ad  be\tef', 'hex'), enc('deadbeef', 'hex'), enc('abc', 'hex'), enc('A', 'hex'), enc('0x41 0X42', 'hex')],
+        badHex: [enc('zz 12', 'hex'), enc('12 4g', 'hex'), enc('1z', 'hex'), enc('é1', 'hex'), enc('12, 34', 'hex')],
         esc: [enc('a\\r\\n\\t\\0\\\\\\x41\\q\\', 'escaped'), enc('é', 'escaped'), enc('€', 'escaped'), enc('\\xZ1', 'escaped')],
         text: enc('é€', 'text'),
       };
@@ -50,7 +51,15 @@ describe('raw view', () => {
         '00000010  51                                                |Q|',
     );
     assert.equal(r.empty, '');
-    assert.deepEqual(r.hex, [[0xde, 0xad, 0xbe, 0xef], [0xde, 0xad, 0xbe, 0xef], [0xab, 0x0c], [0], [1], [0x0a]]);
+    assert.deepEqual(r.hex, [[0xde, 0xad, 0xbe, 0xef], [0xde, 0xad, 0xbe, 0xef], [0xab, 0x0c], [0x0a], [0x41, 0x42]]);
+    // Text that is not hex is refused where it goes wrong, never sent as zeros.
+    assert.deepEqual(r.badHex, [
+      'error: invalid hex digit "z" at position 1',
+      'error: invalid hex digit "g" at position 5',
+      'error: invalid hex digit "z" at position 2',
+      'error: invalid hex digit "é" at position 1',
+      'error: invalid hex digit "," at position 3',
+    ]);
     assert.deepEqual(r.esc[0], [0x61, 13, 10, 9, 0, 0x5c, 0x41, 0x5c, 0x71, 0x5c]);
     assert.deepEqual(r.esc[1], [0xe9]);
     assert.match(r.esc[2], /^error: .*U\+20AC/);
@@ -197,6 +206,10 @@ describe('raw view', () => {
       };
       await send('hello é', 'text');
       await send('41 42 0a', 'hex');
+      // Not hex: refused where it goes wrong, the text kept for mending, nothing sent.
+      await send('zz 12', 'hex');
+      await waitToast(page, 'Send failed: invalid hex digit "z" at position 1');
+      assert.equal(await page.inputValue('#panel-echo .raw-send-input'), 'zz 12');
       await send('C\\x44\\r\\n', 'escaped');
       const rows = () => page.$$eval('#panel-echo .raw-entry', (r) => r.map((x) => x.textContent));
       await waitFor(async () => (await rows()).length >= 6, { what: 'three sends and three echoes' });

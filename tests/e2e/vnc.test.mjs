@@ -180,4 +180,35 @@ describe('vnc', () => {
       await vnc.stop();
     }
   });
+
+  test('a wrong password: the view says why, the tab and the status bar show the error', async () => {
+    const vnc = await startXvncWithPassword('vncpass1');
+    const { page, context, errors } = await openPage();
+    try {
+      await page.waitForFunction(() => window.tessivaneQuorlApp.started);
+      const id = await openProfile(page, vnc.port);
+      assert.ok(id);
+      const field = page.locator('.vnc-password-dialog .modal.is-visible .vnc-password-input');
+      await field.waitFor().catch(async (e) => {
+        const err = await page.evaluate((sid) => (window.tessivaneQuorlApp.state.getSession(sid) || {}).error, id);
+        throw new Error(e.message + (err ? ' (the session failed: ' + err + ')' : ''));
+      });
+      await field.fill('not-the-password');
+      await field.press('Enter');
+      const status = '#panel-' + id + ' .vnc-status';
+      await waitFor(async () => /^Authentication fail/.test(await page.textContent(status)), {
+        what: 'the reason in the view',
+        seen: () => page.textContent(status),
+      });
+      assert.ok(await page.$(status + '.vnc-status-error'));
+      await waitFor(() => page.$('.tab[data-session-id="' + id + '"] .tab-status.status-error'), { what: 'the tab in error' });
+      assert.equal(await page.textContent('#status-connection .status-text'), 'Error');
+      assert.equal(await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state, id), 'error');
+      await screenshot(page, 'vnc-wrong-password');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await vnc.stop();
+    }
+  });
 });

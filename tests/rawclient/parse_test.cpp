@@ -37,6 +37,8 @@ TEST(RawParseHex, Errors) {
       {"12:34", "invalid character in hex string: ':'"},
       {"12,34", "invalid character in hex string: ','"},
       {"zz", "invalid character in hex string: 'z'"},
+      {"zz 12", "invalid character in hex string: 'z'"},  // never a zero byte in its place
+      {"12 4g", "invalid character in hex string: 'g'"},
       {"4\xC3\xA9", "invalid character in hex string: '\xC3\xA9'"},
       {"41\x01", "invalid character in hex string: '\\x01'"},
       {"41\xFF", "invalid character in hex string: '\xEF\xBF\xBD'"},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config.hpp"
 #include "core/codec.hpp"
 #include "service/harness.hpp"
 #include "support/streampeer/script_server.hpp"
@@ -291,6 +292,24 @@ TEST_F(SessionOps, ArchiveDownloadNamesAndChecks) {
   EXPECT_EQ(MustFail("SFTPDownload", {"s", "/remote/dir/file.txt"}), "download cancelled");
   EXPECT_EQ(ctx_->SaveDialogs().back().defaultFilename, "file.txt");
   EXPECT_EQ(ctx_->SaveDialogs().back().title, "Save File");
+  EXPECT_EQ(ctx_->SaveDialogs().back().defaultDirectory, config::downloadDir());
+  // A peer's name is proposed only in a form safe for a local file, and the title says it changed.
+  struct Named {
+    std::string remote, proposed, title;
+  } names[] = {
+      {"/r/.bashrc", ".bashrc", "Save File"},
+      {std::string("/r/a\0b", 6), "a_b", "Save File (the name \"a\\x00b\" was changed to \"a_b\")"},
+      {"/r/invoice\u202Efdp.exe", "invoice_fdp.exe", "Save File (the name \"invoice\\u202efdp.exe\" was changed to \"invoice_fdp.exe\")"},
+      {"/r/x\xFFy", "x_y", "Save File (the name \"x\\xffy\" was changed to \"x_y\")"},
+      {"/r/..", "download", "Save File (the name \"..\" was changed to \"download\")"},
+      {"/r/", "download", "Save File (the name \"\" was changed to \"download\")"},
+  };
+  for (const auto& n : names) {
+    ctx_->AnswerDialog("");
+    EXPECT_EQ(MustFail("SFTPDownload", {"s", n.remote}), "download cancelled");
+    EXPECT_EQ(ctx_->SaveDialogs().back().defaultFilename, n.proposed) << n.remote;
+    EXPECT_EQ(ctx_->SaveDialogs().back().title, n.title) << n.remote;
+  }
   ctx_->AnswerDialog("");
   EXPECT_EQ(MustFail("SFTPUpload", {"s", "/remote"}), "upload cancelled");
   EXPECT_EQ(ctx_->OpenDialogs().back().title, "Select File to Upload");

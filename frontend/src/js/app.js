@@ -66,6 +66,7 @@
       this.profileEditor = build('ProfileEditor', this);
       this.rawViewer = build('RawViewer', this);
       if (ns.IRCViewer && typeof ns.IRCViewer.setApp === 'function') ns.IRCViewer.setApp(this);
+      if (ns.VNCViewer && typeof ns.VNCViewer.setApp === 'function') ns.VNCViewer.setApp(this);
       this.settings = build('Settings', this);
       this.commandPalette = build('CommandPalette', this);
       this.secretPrompt = build('SecretPrompt', this);
@@ -506,6 +507,8 @@
       } finally {
         this._promptActive = false;
         this._pumpPrompts();
+        // The last answer hands the keyboard back to the terminal the dialogs kept it from.
+        if (!this._promptActive && this.state.activeSessionId) this.terminals.focusTerminal(this.state.activeSessionId);
       }
     }
 
@@ -930,15 +933,23 @@
       if (!q || typeof q !== 'object') return;
       const profile = { protocol: q.protocol, host: q.host, port: q.port, username: q.username || '', displayName: q.host, tags: [] };
       if (q.protocol === 'irc') profile.irc = { nick: q.nick || 'quorl', realName: 'Tessivane Quorl', autoJoinRooms: [] };
+      await this.connectQuickProfile(profile);
+    }
+
+    // Opens a connection that no stored profile backs. Its record keeps the
+    // parameters, so Reconnect and Retry open the same connection again.
+    async connectQuickProfile(quick) {
+      const profile = JSON.parse(JSON.stringify(quick));
       try {
         const info = await ns.serviceBridge.ConnectQuick(profile);
+        info.quickProfile = profile;
         this.state.addSession(info);
         this.tabs.addTab(info);
         const panel = 'panel-' + info.id;
-        if (q.protocol === 'raw' && this.rawViewer) this.rawViewer.createViewer(info.id, panel, { protocol: 'raw', raw: {} });
-        else if (q.protocol === 'irc' && ns.IRCViewer) ns.IRCViewer.createViewer(info.id, panel, profile);
-        else this.terminals.createTerminal(info.id, panel, { protocol: q.protocol });
-        this._noteConnectingToast(info.id, this.notifications.info('Connecting to ' + q.host + '…'));
+        if (profile.protocol === 'raw' && this.rawViewer) this.rawViewer.createViewer(info.id, panel, { protocol: 'raw', raw: {} });
+        else if (profile.protocol === 'irc' && ns.IRCViewer) ns.IRCViewer.createViewer(info.id, panel, profile);
+        else this.terminals.createTerminal(info.id, panel, { protocol: profile.protocol });
+        this._noteConnectingToast(info.id, this.notifications.info('Connecting to ' + profile.host + '…'));
         this.adoptEarlyState(info.id);
       } catch (err) {
         this.notifications.error('Quick connect failed: ' + errorText(err));
@@ -1150,11 +1161,25 @@
 
     // ---- find bar ---------------------------------------------------------------------
 
-    _openTerminalSearch() {
-      const id = this.state.activeSessionId;
-      const panel = id ? document.getElementById('panel-' + id) : null;
+    // The find bar belongs to one terminal: the given session's, else that of
+    // the pane of a split tab that has the keyboard (or was clicked last),
+    // else the tab's own. It sits at the top right of that pane.
+    _openTerminalSearch(sessionId) {
+      const owner = this.state.activeSessionId;
+      const panel = owner ? document.getElementById('panel-' + owner) : null;
       if (!panel) return;
-      const existing = panel.querySelector('.terminal-search');
+      let id = owner;
+      let host = panel;
+      if (this.splitPanes.trees.has(owner)) {
+        const pane = sessionId ? { sessionId, el: this.splitPanes.paneOf(owner, sessionId) } : this.splitPanes.focusedPane(owner);
+        if (pane && pane.el) {
+          id = pane.sessionId;
+          host = pane.el;
+        } else {
+          host = this.splitPanes.paneOf(owner, owner) || panel;
+        }
+      }
+      const existing = host.querySelector(':scope > .terminal-search');
       if (existing) {
         existing.querySelector('.terminal-search-input').focus();
         return;
@@ -1169,7 +1194,7 @@
       const regexBtn = btn('.*', 'Toggle regular expression', 'terminal-search-toggle');
       const closeBtn = btn('✕', 'Close (Escape)');
       bar.append(input, count, prev, next, caseBtn, regexBtn, closeBtn);
-      panel.appendChild(bar);
+      host.appendChild(bar);
       const s = { caseSensitive: false, regex: false, index: 0, total: 0 };
       const opts = () => ({ caseSensitive: s.caseSensitive, regex: s.regex });
       const show = (found) => {

@@ -195,6 +195,7 @@
         return;
       }
       this.app.state.setSecretStoreState(false);
+      this.app.updateStatusBar();
       this.app.notifications.info('Secret store locked');
     }
 
@@ -212,6 +213,7 @@
       }
       pw = '';
       this.app.state.setSecretStoreState(true);
+      this.app.updateStatusBar();
       this.app.notifications.success('Secret store unlocked');
     }
   }

@@ -1009,6 +1009,7 @@
       const header = el('div', 'modal-header');
       header.appendChild(el('h3', 'modal-title', { textContent: 'Hex Search' }));
       const close = () => {
+        backdrop.classList.add('is-closing');
         backdrop.classList.remove('is-visible');
         modal.classList.remove('is-visible');
         setTimeout(() => backdrop.remove(), 200);

@@ -300,6 +300,8 @@
     }
 
     close() {
+      if (this._onEscape) document.removeEventListener('keydown', this._onEscape, true);
+      this._onEscape = null;
       if (this.drawer) this.drawer.remove();
       this.drawer = null;
       this._dropStaleToasts();
@@ -373,6 +375,14 @@
       const host = document.getElementById('modals') || document.body;
       host.appendChild(backdrop);
       this.drawer = backdrop;
+      // Escape closes the editor as it closes every dialog, unless one lies above it.
+      this._onEscape = (e) => {
+        if (e.key !== 'Escape' || !ns.isTopmostDialog(backdrop)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        this.close();
+      };
+      document.addEventListener('keydown', this._onEscape, true);
       requestAnimationFrame(() => {
         backdrop.classList.add('is-visible');
         drawer.classList.add('is-visible');

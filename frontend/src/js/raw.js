@@ -42,17 +42,27 @@
     return lines.join('\n');
   }
 
-  // Hex input: blanks ignored, pairs read left to right, nothing rejected.
+  // Hex input: blanks and "0x" prefixes ignored, pairs read left to right, an
+  // odd last digit read alone. Anything else is refused with its position
+  // (counted from 1 in the text as typed), never sent as a zero.
   function parseHex(text) {
-    const s = String(text).replace(/\s+/g, '');
-    const out = [];
-    for (let i = 0; i < s.length; i += 2) {
-      const a = s[i];
-      const b = s[i + 1];
-      if (!HEX_DIGIT.test(a)) out.push(0);
-      else if (b === undefined || !HEX_DIGIT.test(b)) out.push(parseInt(a, 16));
-      else out.push(parseInt(a + b, 16));
+    const s = String(text);
+    const digits = [];
+    for (let i = 0; i < s.length; i++) {
+      const c = s[i];
+      if (/\s/.test(c)) continue;
+      if (c === '0' && (s[i + 1] === 'x' || s[i + 1] === 'X')) {
+        i++;
+        continue;
+      }
+      if (!HEX_DIGIT.test(c)) {
+        const shown = String.fromCodePoint(s.codePointAt(i));
+        throw new Error('invalid hex digit ' + JSON.stringify(shown) + ' at position ' + (Array.from(s.slice(0, i)).length + 1));
+      }
+      digits.push(c);
     }
+    const out = [];
+    for (let i = 0; i < digits.length; i += 2) out.push(parseInt(digits.slice(i, i + 2).join(''), 16));
     return new Uint8Array(out);
   }
 

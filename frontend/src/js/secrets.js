@@ -51,6 +51,7 @@
         });
       },
       fadeOut() {
+        backdrop.classList.add('is-closing');
         backdrop.classList.remove('is-visible');
         modal.classList.remove('is-visible');
         setTimeout(() => backdrop.remove(), 200);

@@ -217,6 +217,7 @@
       this._modal = null;
       this._body = null;
       if (!overlay) return;
+      overlay.classList.add('is-closing');
       overlay.classList.remove('is-visible');
       if (modal) modal.classList.remove('is-visible');
       setTimeout(() => overlay.remove(), 200);
@@ -423,6 +424,7 @@
           pw = '';
           st.setSecretStoreInitialised(true);
           st.setSecretStoreState(true);
+          this.app.updateStatusBar();
           this.app.notifications.success('Secret store created');
           this._renderTab();
         });
@@ -438,6 +440,7 @@
           }
           pw = '';
           st.setSecretStoreState(true);
+          this.app.updateStatusBar();
           this.app.notifications.success('Secret store unlocked');
           this._renderTab();
         });
@@ -451,6 +454,7 @@
             return;
           }
           st.setSecretStoreState(false);
+          this.app.updateStatusBar();
           this.app.notifications.info('Secret store locked');
           this._renderTab();
         });

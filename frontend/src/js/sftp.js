@@ -327,7 +327,8 @@
       if (!s) return;
       const files = Array.from(s.selectedFiles.values()).filter((x) => !x.isDir);
       if (files.length === 0) return;
-      this._toast('info', 'Downloading ' + files.length + ' files…');
+      const count = files.length === 1 ? '1 file' : files.length + ' files';
+      this._toast('info', 'Downloading ' + count + '…');
       let failed = 0;
       for (const f of files) {
         try {
@@ -337,7 +338,7 @@
           this._toast('error', 'Download failed: ' + shown(f.name) + ' — ' + errText(err));
         }
       }
-      if (failed === 0) this._toast('success', 'All ' + files.length + ' files downloaded');
+      if (failed === 0) this._toast('success', (files.length === 1 ? '' : 'All ') + count + ' downloaded');
     }
 
     rename(sessionId, f) {
@@ -517,6 +518,7 @@
         close() {
           if (closed) return false;
           closed = true;
+          backdrop.classList.add('is-closing');
           backdrop.classList.remove('is-visible');
           modal.classList.remove('is-visible');
           setTimeout(() => backdrop.remove(), 200);

@@ -72,6 +72,20 @@
       d.backdrop.addEventListener('click', (e) => {
         if (e.target === d.backdrop) d.remove();
       });
+      // Escape closes it as it closes every other dialog, unless one lies above it.
+      const onKey = (e) => {
+        if (!d.backdrop.isConnected || d.backdrop.classList.contains('is-closing')) {
+          document.removeEventListener('keydown', onKey, true);
+          return;
+        }
+        if (e.key !== 'Escape' || !ns.isTopmostDialog(d.backdrop)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        document.removeEventListener('keydown', onKey, true);
+        if (this._dialog === d) this._dialog = null;
+        d.remove();
+      };
+      document.addEventListener('keydown', onKey, true);
       d.footer.remove();
       d.body.classList.add('snippet-body');
       const left = el('div', 'snippet-left');

@@ -102,10 +102,28 @@
     }
 
     _trackFocus(owner, leaf) {
-      leaf.el.addEventListener('pointerdown', () => {
+      const mark = () => {
         const root = this.trees.get(owner);
         for (const l of this._leaves(root)) l.el.classList.toggle('is-focused', l === leaf);
-      });
+      };
+      leaf.el.addEventListener('pointerdown', mark);
+      leaf.el.addEventListener('focusin', mark);
+    }
+
+    // The pane of a split tab that holds the keyboard, else the one last
+    // clicked, else none: {sessionId, el} of its leaf, or null.
+    focusedPane(owner) {
+      const leaves = this._leaves(this.trees.get(owner)).filter((l) => l.sessionId);
+      const active = document.activeElement;
+      const leaf =
+        leaves.find((l) => active && l.el.contains(active)) || leaves.find((l) => l.el.classList.contains('is-focused')) || null;
+      return leaf && { sessionId: leaf.sessionId, el: leaf.el };
+    }
+
+    // The pane element that shows a session of the tab, or null.
+    paneOf(owner, sessionId) {
+      const leaf = this._leaves(this.trees.get(owner)).find((l) => l.sessionId === sessionId);
+      return leaf ? leaf.el : null;
     }
 
     _addClose(owner, leaf) {
@@ -115,6 +133,8 @@
         e.stopPropagation();
         this._closePane(owner, leaf);
       });
+      // The button has a strip of its own, so it covers no text of the pane.
+      leaf.el.classList.add('has-close');
       leaf.el.appendChild(btn);
     }
 
@@ -221,6 +241,7 @@
       if (root && root.type === 'leaf') {
         const close = root.el.querySelector(':scope > .split-pane-close');
         if (close) close.remove();
+        root.el.classList.remove('has-close');
       }
       requestAnimationFrame(() => this._fitTree(this.trees.get(owner)));
     }

@@ -219,6 +219,12 @@
 
     async reconnectSession(id) {
       const rec = this._record(id);
+      if (rec && rec.quickProfile) {
+        const quick = rec.quickProfile;
+        await this.app.closeSessionImmediate(id);
+        await this.app.connectQuickProfile(quick);
+        return;
+      }
       if (!rec || !rec.profileId) return;
       const profileId = rec.profileId;
       await this.app.closeSessionImmediate(id);
@@ -267,6 +273,7 @@
 
     duplicateTab(id) {
       const rec = this._record(id);
+      if (rec && rec.quickProfile) return this.app.connectQuickProfile(rec.quickProfile);
       if (rec && rec.profileId) return this.app.connectProfile(rec.profileId);
       return Promise.resolve();
     }

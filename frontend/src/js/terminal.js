@@ -241,6 +241,12 @@
       const term = entry.term;
       let suppressNative = false;
       term.attachCustomKeyEventHandler((e) => {
+        // Keys meant for a dialog never reach the session: the dialog takes
+        // the keyboard back, and what it cannot take yet is dropped.
+        if (ns.dialogOpen()) {
+          if (e.type === 'keydown') ns.focusTopDialog();
+          return false;
+        }
         if (e.type !== 'keydown') return true;
         const mod = e.ctrlKey || e.metaKey;
         if (!mod || e.altKey) return true;
@@ -445,9 +451,11 @@
       if (id) this.fitSession(id);
     }
 
+    // A dialog over the page keeps the keyboard: a terminal asking for it
+    // (a tab shown a frame late, the window regaining focus) waits its turn.
     focusTerminal(sessionId) {
       const entry = this.terminals.get(sessionId);
-      if (entry) entry.term.focus();
+      if (entry && !ns.dialogOpen()) entry.term.focus();
     }
 
     refreshTerminal(sessionId) {
@@ -485,7 +493,7 @@
         entry.term.write('\r\n[Exited - press enter to restart]\r\n');
         entry.localExited = true;
         entry.localRestarting = false;
-        entry.term.focus();
+        this.focusTerminal(sessionId);
       } else {
         entry.localExited = false;
         entry.localRestarting = false;
@@ -573,7 +581,7 @@
         { label: 'Paste', shortcut: mod + 'V', run: () => readClipboard().then((t) => t && term.paste(t)) },
         '-',
         { label: 'Select All', shortcut: mod + 'A', run: () => term.selectAll() },
-        { label: 'Find…', shortcut: shifted('F'), run: () => app._openTerminalSearch() },
+        { label: 'Find…', shortcut: shifted('F'), run: () => app._openTerminalSearch(sessionId) },
         { label: 'Send Snippet…', run: () => app.snippets && typeof app.snippets.open === 'function' && app.snippets.open() },
         { label: 'Port Forwards…', run: () => this._showPortForwards(sessionId) },
         '-',

@@ -58,11 +58,43 @@
         });
       },
       remove() {
+        backdrop.classList.add('is-closing');
         backdrop.classList.remove('is-visible');
         modal.classList.remove('is-visible');
         setTimeout(() => backdrop.remove(), 200);
       },
     };
+  }
+
+  // The page's dialogs that are open or on their way in, oldest first: modal
+  // backdrops, the profile editor's drawer and the command palette. One that
+  // is fading out (marked is-closing) no longer counts.
+  const DIALOG_LAYERS = '.modal-backdrop, .drawer-backdrop, .palette-overlay';
+  function openDialogs() {
+    return Array.from(document.querySelectorAll(DIALOG_LAYERS)).filter((el) => !el.classList.contains('is-closing'));
+  }
+  function dialogOpen() {
+    return openDialogs().length > 0;
+  }
+  function isTopmostDialog(layer) {
+    const open = openDialogs();
+    return open.length > 0 && open[open.length - 1] === layer;
+  }
+  // Gives the keyboard to the newest dialog: the element that last had it
+  // there, else its first field, else its panel. Answers whether it took it.
+  function focusTopDialog() {
+    const open = openDialogs();
+    const top = open[open.length - 1];
+    if (!top) return false;
+    if (top.contains(document.activeElement) && document.activeElement !== top) return true;
+    const field = top.querySelector('input:not([type=hidden]):not([disabled]), textarea:not([disabled]), select:not([disabled])');
+    const panel = top.querySelector('.modal, .drawer, .palette') || top;
+    for (const el of [field, panel]) {
+      if (!el) continue;
+      el.focus({ preventScroll: true });
+      if (document.activeElement === el) return true;
+    }
+    return false;
   }
 
   function escapeHtml(text) {
@@ -231,6 +263,9 @@
     $$,
     createElement,
     createModalShell,
+    dialogOpen,
+    isTopmostDialog,
+    focusTopDialog,
     escapeHtml,
     formatTimestamp,
     debounce,

@@ -7,8 +7,11 @@
   const errText = (err) => String((err && err.message) || err);
 
   class VNCView {
-    constructor(sessionID, container, profile) {
+    constructor(sessionID, container, profile, onState) {
       this.sessionID = sessionID;
+      // Tells the tab and the status bar what the viewer found out itself.
+      this.onState = onState || (() => {});
+      this._failure = '';
       this.container = container;
       this.profile = profile || {};
       this.rfb = null;
@@ -66,9 +69,19 @@
           this.listeners.push([name, fn]);
         };
         on('connect', () => this.setStatus('Connected', 'connected'));
+        // A refused password says why, and the session is no longer connected.
+        on('securityfailure', (e) => {
+          const d = (e && e.detail) || {};
+          const reason = d.reason ? String(d.reason) : 'the server refused the credentials';
+          this._failure = /^auth/i.test(reason) ? reason : 'Authentication failed: ' + reason;
+          this.setStatus(this._failure, 'error');
+        });
         on('disconnect', (e) => {
           const clean = e && e.detail && e.detail.clean;
-          this.setStatus(clean ? 'Disconnected' : 'Connection lost', clean ? '' : 'error');
+          const text = this._failure || (clean ? 'Disconnected' : 'Connection lost');
+          this.setStatus(text, clean && !this._failure ? '' : 'error');
+          if (clean && !this._failure) this.onState('disconnected', '');
+          else this.onState('error', text);
         });
         on('credentialsrequired', () => {
           this.setStatus('Credentials required', '');
@@ -136,6 +149,7 @@
         d.backdrop.remove();
         return;
       }
+      d.backdrop.classList.add('is-closing');
       d.backdrop.classList.remove('is-visible');
       d.modal.classList.remove('is-visible');
       setTimeout(() => d.backdrop.remove(), 200);
@@ -189,6 +203,18 @@
     constructor() {
       this.viewers = new Map();
       this._pending = new Map();
+      this.app = null;
+    }
+
+    setApp(app) {
+      this.app = app;
+    }
+
+    _report(sessionID, state, error) {
+      const app = this.app;
+      if (!app || !app.state.getSession(sessionID)) return;
+      app.tabs.updateSessionState(sessionID, state, error);
+      app.updateStatusBar();
     }
 
     get available() {
@@ -198,7 +224,7 @@
     createViewer(sessionID, containerOrId, profile) {
       const container = typeof containerOrId === 'string' ? document.getElementById(containerOrId) : containerOrId;
       if (!container || this.viewers.has(sessionID)) return;
-      const view = new VNCView(sessionID, container, profile);
+      const view = new VNCView(sessionID, container, profile, (state, error) => this._report(sessionID, state, error));
       this.viewers.set(sessionID, view);
       const early = this._pending.get(sessionID);
       if (early !== undefined) {
