@@ -13,6 +13,12 @@
 namespace tq {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Creates a file that must not exist yet, written in full beside its name
+// and then linked into place: a crash never leaves half a file, and of two
+// racing creators exactly one wins. An existing file fails with the kind
+// kErrFileExists and is left as it is.
+inline constexpr const char* kErrFileExists = "files.exists";
+Status CreateFileOnce(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file, refusing one larger than maxBytes.
 Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
 bool FileExists(const std::string& path);

@@ -324,6 +324,21 @@ void from_json(const Json& j, Profile& v) {
   R("github", GitHub);
   R("vnc", VNC);
   R("irc", IRC);
+  // Only the names matter here; a reason that is not text is still a name.
+  if (auto it = j.find("unavailableSecrets"); it != j.end() && it->is_object()) {
+    for (const auto& [name, why] : it->items()) v.UnavailableSecrets[name] = why.is_string() ? why.get<std::string>() : "";
+  }
+}
+
+void to_json(Json& j, const UnreadableSecret& v) {
+  j = Json{{"profileId", v.ProfileID}, {"displayName", v.DisplayName}, {"field", v.Field}, {"reason", v.Reason}};
+}
+void from_json(const Json& j, UnreadableSecret& v) {
+  RequireObject(j);
+  R("profileId", ProfileID);
+  R("displayName", DisplayName);
+  R("field", Field);
+  R("reason", Reason);
 }
 
 void to_json(Json& j, const SessionInfo& v) {
