@@ -48,34 +48,21 @@ std::string DirName(std::string_view p) {
 }
 
 Status CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("create %s: %s", path, ErrnoText(errno));
-  ::fchmod(fd, mode);
-  bool ok = true;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else off += size_t(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Failf("write %s: %s", path, ErrnoText(err));
-  }
+  // Written whole under a name of its own first, then linked into place:
   // link() refuses an existing name, so what is in place always wins.
-  int rc = ::link(tmp.c_str(), path.c_str());
-  err = errno;
-  ::unlink(tmp.c_str());
+  std::string staged = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
+  if (auto st = WriteFileAtomic(staged, data, mode); !st) {
+    ::unlink(staged.c_str());
+    return Failf("write %s: %w", path, st.error());
+  }
+  int rc = ::link(staged.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(staged.c_str());
   if (rc != 0) {
     if (err == EEXIST) return Fail(Error::Kind(kErrFileExists, Sprintf("%s already exists", path)));
     return Failf("link %s: %s", path, ErrnoText(err));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
