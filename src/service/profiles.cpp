@@ -22,6 +22,8 @@ tq::Result<models::Profile> Service::CreateProfile(models::Profile p) {
   models::NormalizeProfileDefaults(&p);
   p.CreatedAt = p.UpdatedAt = StampNow();
   if (!p.Tags) p.Tags = std::vector<std::string>{};
+  // A new profile has nothing stored that could be kept.
+  p.UnavailableSecrets.clear();
   if (auto errs = validation::ValidateProfile(&p)) return tq::Fail(errs->AsError());
   if (auto s = (*st)->CreateProfile(p); !s) return tq::Failf("failed to create profile: %w", s.error());
   if (auto log = auditLog()) log->LogProfileCreate(p.ID, p.DisplayName);
@@ -65,6 +67,8 @@ tq::Result<models::Profile> Service::DuplicateProfile(const std::string& id) {
   copy.DisplayName += " (copy)";
   copy.CreatedAt = copy.UpdatedAt = StampNow();
   copy.LastConnected.reset();
+  // What the source could not open is not in the copy at all.
+  copy.UnavailableSecrets.clear();
   if (auto s = (*st)->CreateProfile(copy); !s) return tq::Failf("failed to duplicate profile: %w", s.error());
   if (auto log = auditLog()) log->LogProfileCreate(copy.ID, copy.DisplayName);
   return copy;
