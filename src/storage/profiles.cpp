@@ -241,7 +241,7 @@ std::string Store::UnreadableSummaryLocked() {
   if (!list || list->empty()) return "";
   // Named by profile, a bounded number of them, so the text stays readable.
   constexpr size_t kNamed = 10;
-  std::string out = " (unreadable: ";
+  std::string out = "; to save new secrets, clear the ones no key opens: ";
   size_t profiles = 0;
   for (size_t i = 0; i < list->size(); ++i) {
     const auto& u = (*list)[i];
@@ -258,7 +258,7 @@ std::string Store::UnreadableSummaryLocked() {
     out += u.Field;
   }
   if (profiles > kNamed) out += Sprintf("; and %d more profiles", static_cast<int64_t>(profiles - kNamed));
-  return out + ")";
+  return out;
 }
 
 Result<std::vector<models::UnreadableSecret>> Store::ListUnreadableSecrets() {

@@ -81,7 +81,7 @@ test('a secret whose key is away is shown as unavailable, kept by a save, and re
         return String(e && e.message ? e.message : e);
       }
     }, ID);
-    assert.match(refused, /no new key is made while sealed secrets are stored \(unreadable: "Behind proxy, renamed" ssh\.totpSecret, ssh\.proxyPassword\)$/);
+    assert.match(refused, /no new key is made while sealed secrets are stored; to save new secrets, clear the ones no key opens: "Behind proxy, renamed" ssh\.totpSecret, ssh\.proxyPassword$/);
     await context.close();
     await srv.stop({ keep: true });
 
@@ -222,7 +222,7 @@ test('a key gone for good: a value is cleared from the editor, the rest only aft
     await screenshot(page, 'clear-unreadable-secrets');
     // Declined: nothing is cleared and the save fails, naming the values.
     await dialog.locator('button', { hasText: 'Cancel' }).click();
-    await waitToast(page, /^Save failed: .*no new key is made while sealed secrets are stored \(unreadable: "Behind proxy" ssh\.proxyPassword; "Second" ssh\.totpSecret, ssh\.proxyPassword\)$/);
+    await waitToast(page, /^Save failed: .*no new key is made while sealed secrets are stored; to save new secrets, clear the ones no key opens: "Behind proxy" ssh\.proxyPassword; "Second" ssh\.totpSecret, ssh\.proxyPassword$/);
     assert.equal((await call(page, 'ListUnreadableSecrets')).length, 3);
     assert.ok(await page.$('.drawer.is-visible'));
 

@@ -119,8 +119,8 @@ TEST_F(KeyringFacade, KeyDeletedFromTheKeychainIsAClearErrorNeverANewKey) {
   EXPECT_EQ(err,
             "failed to create profile: storage: failed to create profile: failed to encrypt proxyPassword: the key of "
             "the stored secrets cannot be reached (the credential store holds no key; the key file quorl-field.key "
-            "holds no key); no new key is made while sealed secrets are stored (unreadable: \"Sealed\" "
-            "ssh.proxyPassword)");
+            "holds no key); no new key is made while sealed secrets are stored; to save new secrets, clear the ones "
+            "no key opens: \"Sealed\" ssh.proxyPassword");
   EXPECT_FALSE(kc.GetSecret(KeyEntry()));
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
 }

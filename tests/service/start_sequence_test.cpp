@@ -178,8 +178,8 @@ TEST_F(StartSequence, SecondStartWithoutAnyBus) {
       "stored secrets cannot be reached ("))
       << refused.error().Text();
   EXPECT_TRUE(refused.error().Text().ends_with(
-      "); no new key is made while sealed secrets are stored (unreadable: \"First, edited while the key was away\" "
-      "ssh.totpSecret, ssh.proxyPassword)"))
+      "); no new key is made while sealed secrets are stored; to save new secrets, clear the ones no key opens: "
+      "\"First, edited while the key was away\" ssh.totpSecret, ssh.proxyPassword"))
       << refused.error().Text();
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
   Must("CreateProfile", {SSHWithSecrets(kSecond, "Second", "", "")});

@@ -310,7 +310,7 @@ TEST(SecretsAtRest, LostKeyIsNeverReplacedAndWritesKeepWhatIsSealed) {
     EXPECT_EQ(st.error().Text(),
               "storage: failed to create profile: failed to encrypt totpSecret: the key of the stored secrets cannot "
               "be reached (the key file quorl-field.key holds no key); no new key is made while sealed secrets are "
-              "stored (unreadable: \"Renamed\" ssh.totpSecret, ssh.proxyPassword)");
+              "stored; to save new secrets, clear the ones no key opens: \"Renamed\" ssh.totpSecret, ssh.proxyPassword");
     EXPECT_FALSE(FileExists(keyPath));
     EXPECT_FALSE((*store)->GetProfile("after"));
     // Typing a new value over the unavailable one is refused the same way, and changes nothing.
@@ -627,7 +627,8 @@ TEST(LostFieldKey, ClearingTheUnreadableValuesLetsANewKeySeal) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrNoFieldKey));
   EXPECT_TRUE(Contains(refused.error().Text(),
-                       "(unreadable: \"Alpha\" ssh.totpSecret, ssh.proxyPassword; \"Beta\" ssh.proxyPassword)"))
+                       "; to save new secrets, clear the ones no key opens: \"Alpha\" ssh.totpSecret, "
+                       "ssh.proxyPassword; \"Beta\" ssh.proxyPassword"))
       << refused.error().Text();
 
   // A field that holds no sealed value is refused as a name; a partial clear leaves the refusal.
