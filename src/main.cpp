@@ -137,11 +137,22 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<tq::service::Service>();
   auto app = std::make_shared<tq::app::App>(service);
   auto backend = std::make_shared<AppBackend>(service, app);
-  if (serveMode) return serve(backend, static_cast<uint16_t>(port));
 
   // Without a session bus, GTK and the web view would each try to start one
   // through the X display, which can hold the window for many seconds.
-  tq::secrets::TurnOffBusAutolaunch();
+  if (!serveMode) tq::secrets::TurnOffBusAutolaunch();
+
+  // The data folder is ours before anything (the web view's folder, the
+  // server) touches it; a second program on it ends here. The lock is kept
+  // to the end of the process, past the back end's shutdown, while the web
+  // view may still write its own files there.
+  auto folderLock = app->ClaimDataFolder();
+  if (!folderLock) {
+    tq::app::LogLine(folderLock.error().Text());
+    if (!serveMode) tq::desktop::ShowStartFailure(folderLock.error().Text());
+    return 1;
+  }
+  if (serveMode) return serve(backend, static_cast<uint16_t>(port));
   auto status = tq::desktop::RunWindow(backend);
   if (!status) {
     tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));

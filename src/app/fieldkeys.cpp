@@ -40,7 +40,7 @@ Result<std::string> FolderID(const std::string& dataDir) {
     auto st = CreateFileOnce(path, HexEncode(RandomBytes(kFolderIDDigits / 2)) + "\n", 0600);
     if (!st && !st.error().Is(kErrFileExists)) return Failf("failed to make the folder ID: %w", st.error());
   }
-  auto text = ReadFile(path, 256);
+  auto text = ReadFileNoFollow(path, 256);
   if (!text) return Failf("failed to read the folder ID: %w", text.error());
   std::string id(TrimSpace(*text));
   if (!IsFolderID(id)) return Failf("the folder ID file %s is damaged", kFolderIDFileName);

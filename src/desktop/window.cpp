@@ -437,6 +437,18 @@ std::string webDataDir(const WindowOptions& options) {
 
 }  // namespace
 
+void ShowStartFailure(const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                        "Tessivane Quorl cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Tessivane Quorl");
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   const Asset* runtime = FindAsset(kRuntimePath);

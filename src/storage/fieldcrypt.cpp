@@ -74,11 +74,12 @@ std::string FieldKeyID(const FieldKey& key) {
 
 Result<std::optional<FieldKey>> FileFieldKeyProvider::LoadFieldKey() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FieldKey>{};
     return Failf("failed to read field key %s: %s", path_, ErrnoText(errno));
   }
-  auto data = ReadFile(path_, kKeyFileMax);
+  // A link could lead to a copy of the key that others can read.
+  auto data = ReadFileNoFollow(path_, kKeyFileMax);
   if (!data) return Failf("failed to read field key %s: %w", path_, data.error());
   auto raw = Base64Decode(TrimSpace(*data));
   Wipe(*data);

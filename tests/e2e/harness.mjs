@@ -2,7 +2,7 @@
 // drives Debian's Chromium through playwright-core (no downloaded browser).
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -167,13 +167,16 @@ export async function startServe({ dir: reuse, home = false, nofile = 0, env: ex
   };
 }
 
-// A picture of the page for a person to look at, only when asked for:
-// TQ_SCREENSHOTS names the folder (a test run writes nothing by default).
-export async function screenshot(page, name) {
-  const folder = process.env.TQ_SCREENSHOTS || process.env.TQ_E2E_SHOTS;
+// A picture for a person to look at, only when asked for: TQ_SCREENSHOTS
+// names the folder (a test run writes nothing by default). `from` is a page,
+// or the path of a picture the test took itself (of an X screen, say).
+export async function screenshot(from, name) {
+  const folder = process.env.TQ_SCREENSHOTS;
   if (!folder) return;
   await mkdir(folder, { recursive: true });
-  await page.screenshot({ path: join(folder, name + '.png') });
+  const path = join(folder, name + '.png');
+  if (typeof from === 'string') await copyFile(from, path);
+  else await from.screenshot({ path });
 }
 
 // Runs in every page before its own scripts: each toast's message is kept in
