@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/fieldkeys.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,63 +32,6 @@ void LogLine(std::string_view text) {
   std::string line = tq::Sprintf("%s %s\n", stamp, text);
   (void)!::write(2, line.data(), line.size());
 }
-
-namespace {
-
-// The field key kept in the OS credential store, as Base64 text. It is
-// asked only once the store's background probe has found it answering, so
-// no read of a profile ever waits for a credential store that is away.
-class KeychainFieldKeyProvider : public storage::FieldKeyProvider {
- public:
-  explicit KeychainFieldKeyProvider(std::shared_ptr<secrets::KeychainStore> kc) : kc_(std::move(kc)) {}
-
-  tq::Result<std::optional<storage::FieldKey>> LoadFieldKey() override {
-    if (!kc_->AvailableNow()) return tq::Fail(kc_->UnavailableReason());
-    auto text = kc_->GetSecret(kFieldKeySecretName);
-    if (!text) {
-      if (text.error().Is(secrets::kKeychainNotFound)) return std::optional<storage::FieldKey>{};
-      return tq::Fail(text.error());
-    }
-    auto raw = tq::Base64Decode(*text);
-    tq::Wipe(*text);
-    if (!raw || raw->size() != storage::kFieldKeySize) {
-      if (raw) tq::Wipe(*raw);
-      return tq::Fail("keychain: stored field key is damaged");
-    }
-    storage::FieldKey key;
-    std::copy(raw->begin(), raw->end(), key.begin());
-    tq::Wipe(*raw);
-    return std::optional<storage::FieldKey>(key);
-  }
-
-  tq::Status SaveFieldKey(const storage::FieldKey& key) override {
-    auto existing = LoadFieldKey();
-    if (!existing) return tq::Fail(existing.error());
-    if (*existing) {
-      tq::Wipe(existing->value().data(), existing->value().size());
-      return tq::Fail(tq::Error::Kind(storage::kErrKeyExists, "keychain: a field key exists already"));
-    }
-    std::string text = tq::Base64Encode(std::span<const uint8_t>(key.data(), key.size()));
-    auto st = kc_->SetSecret(kFieldKeySecretName, text);
-    tq::Wipe(text);
-    return st;
-  }
-
-  tq::Status DeleteFieldKey() override { return kc_->DeleteSecret(kFieldKeySecretName); }
-
-  // A new answer of the probe may change what this place can give.
-  uint64_t Generation() override {
-    (void)kc_->AvailableNow();
-    return kc_->Answers();
-  }
-
-  std::string Describe() const override { return "the credential store"; }
-
- private:
-  std::shared_ptr<secrets::KeychainStore> kc_;
-};
-
-}  // namespace
 
 App::App(std::shared_ptr<tq::service::Service> service) : service_(std::move(service)) {}
 
@@ -156,16 +101,13 @@ tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
     LogLine(tq::Sprintf("warning: failed to remove leftover temporary files: %v", gone.error()));
   }
 
-  // The key of the sealed profile fields may be in the credential store or
-  // in the file beside the database; both are asked, and a key in the file
-  // moves to the credential store once that answers. Start-up never waits
-  // for the credential store: it is probed in the background, and once it
-  // answers the store asks it again.
+  // The key of the sealed profile fields may be in the credential store's
+  // entry of this folder or in the file beside the database (app/fieldkeys);
+  // a key in the file moves to the credential store once that answers.
+  // Start-up never waits for the credential store: it is probed in the
+  // background, and once it answers the store asks it again.
   auto keychain = std::shared_ptr<secrets::KeychainStore>(secrets::NewKeychainStore(kServiceName));
-  std::vector<std::shared_ptr<storage::FieldKeyProvider>> fieldKeys{
-      std::make_shared<KeychainFieldKeyProvider>(keychain),
-      std::make_shared<storage::FileFieldKeyProvider>(tq::JoinPath(config_.DataDir, storage::kFieldKeyFileName))};
-  auto store = storage::NewStore(config_.DBPath, std::move(fieldKeys));
+  auto store = storage::NewStore(config_.DBPath, FieldKeyPlaces(keychain, config_.DataDir));
   if (!store) return fail(tq::Errorf("failed to open storage: %v", store.error()));
   store_ = *store;
   keychain->OnAvailable([weak = std::weak_ptr<storage::Store>(store_)] {

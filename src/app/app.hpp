@@ -59,8 +59,6 @@ class Store;
 namespace tq::app {
 
 inline constexpr const char* kServiceName = "TessivaneQuorl";
-// The keychain entry that holds the key of the profile fields sealed at rest.
-inline constexpr const char* kFieldKeySecretName = "__quorl_field_key__";
 
 // A diagnostic line on standard error, prefixed with the local date and time.
 void LogLine(std::string_view text);

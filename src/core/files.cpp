@@ -103,6 +103,29 @@ Status RefuseSymlink(const std::string& path) {
   return Ok();
 }
 
+Status CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) {
+  // Written whole under a name of its own first, then linked into place:
+  // link() refuses an existing name, so what is in place always wins.
+  std::string staged = AtomicTempName(path);
+  if (auto st = WriteFileAtomic(staged, data, mode); !st) {
+    ::unlink(staged.c_str());
+    return Failf("write %s: %w", path, st.error());
+  }
+  int rc = ::link(staged.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(staged.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return Fail(Error::Kind(kErrFileExists, Sprintf("%s already exists", path)));
+    return Failf("link %s: %s", path, ErrnoText(err));
+  }
+  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = DirName(path);
   std::string tmp = AtomicTempName(path);

@@ -23,6 +23,12 @@ bool IsAtomicTempName(std::string_view name);
 // (not below it); only safe while no other process writes there. Returns
 // the paths removed.
 Result<std::vector<std::string>> RemoveAtomicLeftovers(const std::string& dir);
+// Creates a file that must not exist yet, written in full beside its name
+// and then linked into place: a crash never leaves half a file, and of two
+// racing creators exactly one wins. An existing file fails with the kind
+// kErrFileExists and is left as it is.
+inline constexpr const char* kErrFileExists = "files.exists";
+Status CreateFileOnce(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file, refusing one larger than maxBytes.
 Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
 // ReadFile that refuses a symbolic link in place of the file (kErrSymlink).

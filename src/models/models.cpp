@@ -171,7 +171,7 @@ constexpr auto kProfile = std::make_tuple(
     F("terminalCursorStyle", &P::TerminalCursorStyle), F("ssh", &P::SSH, kOmitEmpty),
     F("telnet", &P::Telnet, kOmitEmpty), F("raw", &P::RAW, kOmitEmpty), F("github", &P::GitHub, kOmitEmpty),
     F("vnc", &P::VNC, kOmitEmpty), F("irc", &P::IRC, kOmitEmpty),
-    F("unavailableSecrets", &P::UnavailableSecrets, kOmitEmpty | kOutputOnly));
+    F("unavailableSecrets", &P::UnavailableSecrets, kOmitEmpty));
 
 using SI = SessionInfo;
 constexpr auto kSessionInfo = std::make_tuple(
@@ -191,6 +191,10 @@ constexpr auto kAuditEntry = std::make_tuple(F("id", &AE::ID), F("timestamp", &A
                                              F("action", &AE::Action), F("profileId", &AE::ProfileID, kOmitEmpty),
                                              F("sessionId", &AE::SessionID, kOmitEmpty),
                                              F("details", &AE::Details));
+
+using US = UnreadableSecret;
+constexpr auto kUnreadableSecret = std::make_tuple(F("profileId", &US::ProfileID), F("displayName", &US::DisplayName),
+                                                   F("field", &US::Field), F("reason", &US::Reason));
 
 using SN = Snippet;
 constexpr auto kSnippet = std::make_tuple(F("id", &SN::ID), F("name", &SN::Name), F("command", &SN::Command),
@@ -236,6 +240,7 @@ TQ_RECORD_JSON(Profile, kProfile)
 TQ_RECORD_JSON(SessionInfo, kSessionInfo)
 TQ_RECORD_JSON(KnownHost, kKnownHost)
 TQ_RECORD_JSON(AuditEntry, kAuditEntry)
+TQ_RECORD_JSON(UnreadableSecret, kUnreadableSecret)
 TQ_RECORD_JSON(Snippet, kSnippet)
 TQ_RECORD_JSON(GitHubRepo, kGitHubRepo)
 TQ_RECORD_JSON(AppPreferences, kAppPreferences)

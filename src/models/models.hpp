@@ -228,8 +228,10 @@ struct Profile {
   std::optional<VNCConfig> VNC;
   std::optional<IRCConfig> IRC;
   // Secret members that the store could not open (JSON path, as
-  // "ssh.proxyPassword", to the reason). Reported only: written as
-  // "unavailableSecrets" when not empty, never read from JSON.
+  // "ssh.proxyPassword", to the reason), written as "unavailableSecrets"
+  // when not empty. A caller hands the map back with the record: a member
+  // named there and left empty keeps its stored value on update (the caller
+  // never had it); emptied and not named, it is cleared.
   std::map<std::string, std::string> UnavailableSecrets;
   bool operator==(const Profile&) const = default;
 };
@@ -303,6 +305,16 @@ struct GitHubRepo {
   bool operator==(const GitHubRepo&) const = default;
 };
 
+// A sealed secret that no key at hand opens: which profile, which member
+// (JSON path), and why.
+struct UnreadableSecret {
+  std::string ProfileID;
+  std::string DisplayName;
+  std::string Field;
+  std::string Reason;
+  bool operator==(const UnreadableSecret&) const = default;
+};
+
 struct AppPreferences {
   std::string Theme;
   std::string TerminalTheme;
@@ -342,6 +354,7 @@ TQ_MODEL_JSON(Profile)
 TQ_MODEL_JSON(SessionInfo)
 TQ_MODEL_JSON(KnownHost)
 TQ_MODEL_JSON(AuditEntry)
+TQ_MODEL_JSON(UnreadableSecret)
 TQ_MODEL_JSON(Snippet)
 TQ_MODEL_JSON(GitHubRepo)
 TQ_MODEL_JSON(AppPreferences)

@@ -22,6 +22,8 @@ tq::Result<models::Profile> Service::CreateProfile(models::Profile p) {
   models::NormalizeProfileDefaults(&p);
   p.CreatedAt = p.UpdatedAt = StampNow();
   if (!p.Tags) p.Tags = std::vector<std::string>{};
+  // A new profile has nothing stored that could be kept.
+  p.UnavailableSecrets.clear();
   if (auto errs = validation::ValidateProfile(&p)) return tq::Fail(errs->AsError());
   if (auto s = (*st)->CreateProfile(p); !s) return tq::Failf("failed to create profile: %w", s.error());
   if (auto log = auditLog()) log->LogProfileCreate(p.ID, p.DisplayName);
@@ -36,6 +38,11 @@ tq::Result<models::Profile> Service::UpdateProfile(models::Profile p) {
   if (auto errs = validation::ValidateProfile(&p)) return tq::Fail(errs->AsError());
   if (auto s = (*st)->UpdateProfile(p); !s) return tq::Failf("failed to update profile: %w", s.error());
   if (auto log = auditLog()) log->LogProfileUpdate(p.ID, p.DisplayName);
+  // Secrets kept as stored were not in the record: the answer is read back,
+  // so it says what is stored now (and opens now) rather than what was sent.
+  if (!p.UnavailableSecrets.empty()) {
+    if (auto back = (*st)->GetProfile(p.ID)) return back;
+  }
   return p;
 }
 
@@ -60,6 +67,8 @@ tq::Result<models::Profile> Service::DuplicateProfile(const std::string& id) {
   copy.DisplayName += " (copy)";
   copy.CreatedAt = copy.UpdatedAt = StampNow();
   copy.LastConnected.reset();
+  // What the source could not open is not in the copy at all.
+  copy.UnavailableSecrets.clear();
   if (auto s = (*st)->CreateProfile(copy); !s) return tq::Failf("failed to duplicate profile: %w", s.error());
   if (auto log = auditLog()) log->LogProfileCreate(copy.ID, copy.DisplayName);
   return copy;
@@ -95,6 +104,14 @@ tq::Result<std::vector<models::Profile>> Service::ListProfilesByFolder(const std
 }
 tq::Result<std::vector<models::Profile>> Service::ListFavourites() { TQ_STORE_LIST(ListFavourites) }
 tq::Status Service::SetFavourite(const std::string& id, bool favourite) { TQ_STORE_LIST(SetFavourite, id, favourite) }
+tq::Result<std::vector<models::UnreadableSecret>> Service::ListUnreadableSecrets() { TQ_STORE_LIST(ListUnreadableSecrets) }
+tq::Result<int64_t> Service::ClearUnreadableSecrets(const std::vector<models::UnreadableSecret>& which) {
+  auto st = Require(store(), kErrNoStore);
+  if (!st) return tq::Fail(st.error());
+  auto n = (*st)->ClearUnreadableSecrets(which);
+  if (!n) return tq::Failf("failed to clear unreadable secrets: %w", n.error());
+  return n;
+}
 
 // Snippets, preferences, known hosts and the audit log.
 
@@ -146,7 +163,7 @@ const Operation kProfiles[] = {
     TQ_SERVICE_OP(DuplicateProfile),     TQ_SERVICE_OP(GetProfile),        TQ_SERVICE_OP(NewProfile),
     TQ_SERVICE_OP(ListProfiles),         TQ_SERVICE_OP(SearchProfiles),    TQ_SERVICE_OP(ListProfilesByProtocol),
     TQ_SERVICE_OP(ListProfilesByTag),    TQ_SERVICE_OP(ListProfilesByFolder), TQ_SERVICE_OP(ListFavourites),
-    TQ_SERVICE_OP(SetFavourite),
+    TQ_SERVICE_OP(SetFavourite),         TQ_SERVICE_OP(ListUnreadableSecrets), TQ_SERVICE_OP(ClearUnreadableSecrets),
 };
 
 const Operation kRecords[] = {

@@ -180,6 +180,10 @@ class Service : public std::enable_shared_from_this<Service> {
   tq::Result<std::vector<models::Profile>> ListProfilesByFolder(const std::string& folder);
   tq::Result<std::vector<models::Profile>> ListFavourites();
   tq::Status SetFavourite(const std::string& id, bool favourite);
+  // Sealed secrets that no key at hand opens (a key gone for good), and the
+  // clearing of exactly those the page lists, after the user confirmed it.
+  tq::Result<std::vector<models::UnreadableSecret>> ListUnreadableSecrets();
+  tq::Result<int64_t> ClearUnreadableSecrets(const std::vector<models::UnreadableSecret>& which);
 
   // ---- snippets, preferences, known hosts, audit ----
   tq::Result<std::vector<models::Snippet>> ListSnippets();

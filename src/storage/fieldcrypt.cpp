@@ -29,18 +29,6 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void SyncDir(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -106,29 +94,12 @@ Result<std::optional<FieldKey>> FileFieldKeyProvider::LoadFieldKey() {
 }
 
 Status FileFieldKeyProvider::SaveFieldKey(const FieldKey& key) {
-  std::string tmp = AtomicTempName(path_);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("failed to write field key %s: %s", path_, ErrnoText(errno));
-  ::fchmod(fd, 0600);
   std::string text = Base64Encode(std::span<const uint8_t>(key)) + "\n";
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  int err = errno;
+  auto st = CreateFileOnce(path_, text, 0600);
   Wipe(text);
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Failf("failed to write field key %s: %s", path_, ErrnoText(err));
-  }
-  // link() refuses an existing name, so a key already in place always wins.
-  int rc = ::link(tmp.c_str(), path_.c_str());
-  err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return Fail(Error::Kind(kErrKeyExists, Sprintf("field key %s already exists", path_)));
-    return Failf("failed to install field key %s: %s", path_, ErrnoText(err));
-  }
-  SyncDir(DirName(path_));
-  return Ok();
+  if (st) return Ok();
+  if (st.error().Is(kErrFileExists)) return Fail(Error::Kind(kErrKeyExists, Sprintf("field key %s already exists", path_)));
+  return Failf("failed to write field key %s: %w", path_, st.error());
 }
 
 Status FileFieldKeyProvider::DeleteFieldKey() {
@@ -166,6 +137,9 @@ struct FieldCipher::Place {
 struct FieldCipher::RingKey {
   FieldKey key{};
   std::string id;
+  // Found in a place of this folder, or proved by opening one of its values;
+  // only such a key seals.
+  bool mine = false;
   EVP_CIPHER_CTX* openCtx = nullptr;  // key schedule set up once, reused by Open
   ~RingKey() {
     EVP_CIPHER_CTX_free(openCtx);
@@ -190,14 +164,27 @@ FieldCipher::RingKey* FieldCipher::findLocked(std::string_view id) {
   return nullptr;
 }
 
-FieldCipher::RingKey* FieldCipher::addKeyLocked(const FieldKey& key) {
+FieldCipher::RingKey* FieldCipher::addKeyLocked(const FieldKey& key, bool mine) {
   std::string id = FieldKeyID(key);
-  if (auto* k = findLocked(id)) return k;
+  if (auto* k = findLocked(id)) {
+    k->mine = k->mine || mine;
+    return k;
+  }
   auto k = std::make_unique<RingKey>();
   k->key = key;
   k->id = std::move(id);
+  k->mine = mine;
   ring_.push_back(std::move(k));
   return ring_.back().get();
+}
+
+void FieldCipher::ownLocked(RingKey* key) {
+  if (key->mine) return;
+  // A key of a shared place opened a value of this folder: it is this
+  // folder's key, and gets a copy in the folder's own place.
+  key->mine = true;
+  moveToFirstPlaceLocked();
+  chooseSealKeyLocked();
 }
 
 void FieldCipher::chooseSealKeyLocked() {
@@ -205,12 +192,20 @@ void FieldCipher::chooseSealKeyLocked() {
   if (seal_) return;
   for (const auto& p : places_) {
     if (p.state == Place::State::kHasKey) {
-      seal_ = findLocked(p.keyID);
-      if (seal_) return;
+      RingKey* k = findLocked(p.keyID);
+      if (k && k->mine) {
+        seal_ = k;
+        return;
+      }
     }
   }
   // A key found once stays usable after its place went away.
-  if (!ring_.empty()) seal_ = ring_.front().get();
+  for (auto& k : ring_) {
+    if (k->mine) {
+      seal_ = k.get();
+      return;
+    }
+  }
 }
 
 void FieldCipher::refreshLocked(bool force) {
@@ -230,7 +225,7 @@ void FieldCipher::refreshLocked(bool force) {
       continue;
     }
     p.state = Place::State::kHasKey;
-    p.keyID = addKeyLocked(**loaded)->id;
+    p.keyID = addKeyLocked(**loaded, !p.provider->Shared())->id;
     Wipe((*loaded)->data(), (*loaded)->size());
   }
   moveToFirstPlaceLocked();
@@ -244,13 +239,13 @@ void FieldCipher::moveToFirstPlaceLocked() {
     for (size_t i = 1; i < places_.size(); ++i) {
       if (places_[i].state != Place::State::kHasKey) continue;
       RingKey* k = findLocked(places_[i].keyID);
-      if (!k) continue;
+      if (!k || !k->mine) continue;
       auto st = first.provider->SaveFieldKey(k->key);
       if (!st && !st.error().Is(kErrKeyExists)) return;  // the key stays where it is
       auto back = first.provider->LoadFieldKey();
       if (!back || !*back) return;
       first.state = Place::State::kHasKey;
-      first.keyID = addKeyLocked(**back)->id;
+      first.keyID = addKeyLocked(**back, true)->id;
       first.generation = first.provider->Generation();
       Wipe((*back)->data(), (*back)->size());
       break;
@@ -260,7 +255,7 @@ void FieldCipher::moveToFirstPlaceLocked() {
   // The copy in the preferred place is proved: it was read back from there.
   for (size_t i = 1; i < places_.size(); ++i) {
     Place& p = places_[i];
-    if (p.state != Place::State::kHasKey || p.keyID != first.keyID) continue;
+    if (p.state != Place::State::kHasKey || p.keyID != first.keyID || p.provider->Shared()) continue;
     if (p.provider->DeleteFieldKey()) {
       p.state = Place::State::kNoKey;
       p.keyID.clear();
@@ -272,6 +267,8 @@ void FieldCipher::moveToFirstPlaceLocked() {
 std::string FieldCipher::placesSummaryLocked() const {
   std::string out;
   for (const auto& p : places_) {
+    // A shared place is not this folder's: named only when it holds a key.
+    if (p.provider->Shared() && p.state != Place::State::kHasKey) continue;
     if (!out.empty()) out += "; ";
     out += p.provider->Describe();
     switch (p.state) {
@@ -301,14 +298,14 @@ Status FieldCipher::makeKeyLocked() {
   RandomFill(fresh);
   std::string failures;
   for (auto& p : places_) {
-    if (p.state == Place::State::kUnreachable) continue;
+    if (p.state == Place::State::kUnreachable || p.provider->Shared()) continue;
     auto st = p.provider->SaveFieldKey(fresh);
     if (st || st.error().Is(kErrKeyExists)) {
       // Someone else may have installed a key first: use what the place holds.
       auto back = p.provider->LoadFieldKey();
       if (back && *back) {
         p.state = Place::State::kHasKey;
-        p.keyID = addKeyLocked(**back)->id;
+        p.keyID = addKeyLocked(**back, true)->id;
         p.generation = p.provider->Generation();
         Wipe((*back)->data(), (*back)->size());
         Wipe(fresh.data(), fresh.size());
@@ -331,16 +328,22 @@ void FieldCipher::Refresh() {
 }
 
 Result<std::string> FieldCipher::Seal(std::string_view clear, std::string_view context,
-                                      const std::function<Result<bool>()>& sealedValuesExist) {
+                                      const std::function<Result<std::vector<SealedValue>>()>& storedValues) {
   if (clear.size() > kMaxClear || context.size() > kMaxClear) return Fail("secret too large to encrypt");
   std::lock_guard lock(mu_);
   if (!seal_) refreshLocked(false);
   if (!seal_) {
-    auto exist = sealedValuesExist ? sealedValuesExist() : Result<bool>(false);
-    if (!exist) return Failf("failed to check for sealed values: %w", exist.error());
+    auto stored = storedValues ? storedValues() : Result<std::vector<SealedValue>>();
+    if (!stored) return Failf("failed to check for sealed values: %w", stored.error());
     // A racing writer may have made the key and sealed a value meanwhile.
     refreshLocked(true);
-    if (!seal_ && *exist) {
+    // A key of a shared place becomes this folder's only by opening one of its values.
+    for (size_t i = 0; !seal_ && i < stored->size(); ++i) {
+      std::string clearOld;
+      if (RingKey* k = openLocked((*stored)[i].stored, (*stored)[i].context, clearOld)) ownLocked(k);
+      Wipe(clearOld);
+    }
+    if (!seal_ && !stored->empty()) {
       return Fail(Error::Kind(kErrNoFieldKey,
                               "the key of the stored secrets cannot be reached (" + placesSummaryLocked() +
                                   "); no new key is made while sealed secrets are stored"));
@@ -401,34 +404,47 @@ bool OpenWith(EVP_CIPHER_CTX*& ctxSlot, const FieldKey& key, const std::vector<u
 
 }  // namespace
 
-Result<std::string> FieldCipher::Open(std::string_view stored, std::string_view context) {
+FieldCipher::RingKey* FieldCipher::openLocked(std::string_view stored, std::string_view context, std::string& clear,
+                                              Error* why) {
+  auto fail = [&](Error e) -> RingKey* {
+    if (why) *why = std::move(e);
+    return nullptr;
+  };
   auto parts = Split(stored);
-  if (!parts) return Fail(Unavailable("the stored value is damaged"));
+  if (!parts) return fail(Unavailable("the stored value is damaged"));
   auto raw = Base64Decode(parts->body);
   if (!raw || raw->size() < kNonceSize + kTagSize || raw->size() > kMaxClear || context.size() > kMaxClear) {
-    return Fail(Unavailable("the stored value is damaged"));
+    return fail(Unavailable("the stored value is damaged"));
   }
-  std::lock_guard lock(mu_);
-  std::string clear;
   if (!parts->id.empty()) {
     RingKey* key = findLocked(parts->id);
     if (!key) {
       refreshLocked(false);
       key = findLocked(parts->id);
     }
-    if (!key) return Fail(awayLocked());
-    if (OpenWith(key->openCtx, key->key, *raw, context, clear)) return clear;
-    return Fail(Unavailable("the stored value is damaged"));
+    if (!key) return fail(awayLocked());
+    if (OpenWith(key->openCtx, key->key, *raw, context, clear)) return key;
+    return fail(Unavailable("the stored value is damaged"));
   }
   // The first form names no key: try each key at hand, the sealing key first.
   if (ring_.empty()) refreshLocked(false);
-  if (ring_.empty()) return Fail(awayLocked());
-  if (seal_ && OpenWith(seal_->openCtx, seal_->key, *raw, context, clear)) return clear;
+  if (ring_.empty()) return fail(awayLocked());
+  if (seal_ && OpenWith(seal_->openCtx, seal_->key, *raw, context, clear)) return seal_;
   for (auto& k : ring_) {
     if (k.get() == seal_) continue;
-    if (OpenWith(k->openCtx, k->key, *raw, context, clear)) return clear;
+    if (OpenWith(k->openCtx, k->key, *raw, context, clear)) return k.get();
   }
-  return Fail(Unavailable("it does not open with the field key at hand: it is damaged or was sealed with another key"));
+  return fail(Unavailable("it does not open with the field key at hand: it is damaged or was sealed with another key"));
+}
+
+Result<std::string> FieldCipher::Open(std::string_view stored, std::string_view context) {
+  std::lock_guard lock(mu_);
+  std::string clear;
+  Error why;
+  RingKey* key = openLocked(stored, context, clear, &why);
+  if (!key) return Fail(std::move(why));
+  ownLocked(key);
+  return clear;
 }
 
 }  // namespace tq::storage

@@ -15,11 +15,15 @@
 //   not be reached is asked again only when its Generation changed, or on
 //   Refresh.
 // - A new key is made only when no place holds one and the database holds no
-//   sealed value (the caller answers that); otherwise sealing fails with
+//   sealed value (the caller hands them over); otherwise sealing fails with
 //   kErrNoFieldKey, so a key that is away is never replaced by a new one.
-// - When the first place answers without a key while a later one holds it,
-//   the key is copied there, read back, and only then removed from the later
-//   place.
+// - A place may be shared with other data folders (an older credential-store
+//   entry that every folder used): its key opens values, but seals new ones
+//   only once it has opened a value of this folder, and it is never removed
+//   from there. So a folder never seals under another folder's key.
+// - When the first place answers without a key while a later one holds this
+//   folder's key, the key is copied there, read back, and only then removed
+//   from the later place (never from a shared one).
 // - A value that does not open is reported with kErrSealedUnavailable and a
 //   text that says why; it never reads as empty.
 // - Thread-safe (one lock). Places are called under that lock.
@@ -56,6 +60,8 @@ class FieldKeyProvider {
   virtual Status SaveFieldKey(const FieldKey& key) = 0;
   // Removes the key kept here, once it is proved to be kept elsewhere.
   virtual Status DeleteFieldKey() { return Fail("this place cannot remove its key"); }
+  // Whether other data folders may keep their key here too.
+  virtual bool Shared() const { return false; }
   // Changes when asking again may give another answer.
   virtual uint64_t Generation() { return 0; }
   // The place in messages, as in "the key file quorl-field.key".
@@ -88,6 +94,12 @@ inline constexpr std::string_view kSealedPrefixV1 = "quorl-enc:v1:";
 // The ID a sealed value carries for its key.
 std::string FieldKeyID(const FieldKey& key);
 
+// One stored sealed value and the context it was sealed for.
+struct SealedValue {
+  std::string stored;
+  std::string context;
+};
+
 class FieldCipher {
  public:
   // `places`: where the key may be kept, the preferred place first.
@@ -101,10 +113,12 @@ class FieldCipher {
   }
 
   // Seals a clear value; `context` is bound into the tag so a sealed value
-  // only opens in the place it was written for. Without any key,
-  // `sealedValuesExist` decides whether one may be made.
+  // only opens in the place it was written for. Without a key of this
+  // folder, `storedValues` (every sealed value the database holds) decides:
+  // one that opens with a key of a shared place makes that key this
+  // folder's; none at all lets a new key be made.
   Result<std::string> Seal(std::string_view clear, std::string_view context,
-                           const std::function<Result<bool>()>& sealedValuesExist);
+                           const std::function<Result<std::vector<SealedValue>>()>& storedValues);
   // Opens a sealed value; the error (kErrSealedUnavailable) says why not.
   Result<std::string> Open(std::string_view stored, std::string_view context);
   // Asks every place that gave no key again, and moves the key to the
@@ -117,7 +131,10 @@ class FieldCipher {
   void refreshLocked(bool force);
   void moveToFirstPlaceLocked();
   void chooseSealKeyLocked();
-  RingKey* addKeyLocked(const FieldKey& key);
+  RingKey* addKeyLocked(const FieldKey& key, bool mine);
+  void ownLocked(RingKey* key);
+  // The key that opened the value into `clear`; null with the reason in `why`.
+  RingKey* openLocked(std::string_view stored, std::string_view context, std::string& clear, Error* why = nullptr);
   RingKey* findLocked(std::string_view id);
   Status makeKeyLocked();
   std::string placesSummaryLocked() const;

@@ -134,6 +134,10 @@ Status Store::WriteProfile(const models::Profile& p, bool create) {
     bool storedRead = create;
     for (auto [field, name] : SecretFields(block)) {
       if (field->empty()) {
+        // Empty and named as unavailable: the caller never had the value, so
+        // it stays exactly as stored, whether or not it would open now.
+        // Empty and not named: the caller cleared it.
+        if (!p.UnavailableSecrets.contains(std::string("ssh.") + name)) continue;
         if (!storedRead) {
           storedRead = true;
           auto text = StoredSSHBlockLocked(p.ID);
@@ -142,18 +146,16 @@ Status Store::WriteProfile(const models::Profile& p, bool create) {
             if (auto j = ParseJSON(**text); j && j->is_object()) stored = std::move(*j);
           }
         }
-        // An empty value over one the read could not open is that value as
-        // it was handed out: it stays exactly as stored.
         if (stored) {
           auto it = stored->find(name);
-          if (it != stored->end() && it->is_string()) {
-            const std::string& old = it->get_ref<const std::string&>();
-            if (FieldCipher::IsSealed(old) && !cipher_.Open(old, SecretContext(p.ID, name))) *field = old;
-          }
+          if (it != stored->end() && it->is_string()) *field = it->get_ref<const std::string&>();
         }
         continue;
       }
-      auto sealed = cipher_.Seal(*field, SecretContext(p.ID, name), [this] { return SealedValuesExistLocked(); });
+      auto sealed = cipher_.Seal(*field, SecretContext(p.ID, name), [this] { return StoredSealedLocked(); });
+      if (!sealed && sealed.error().Is(kErrNoFieldKey)) {
+        return Failf(failText, Errorf("failed to encrypt %s: %w%s", name, sealed.error(), UnreadableSummaryLocked()));
+      }
       if (!sealed) return Failf(failText, Errorf("failed to encrypt %s: %w", name, sealed.error()));
       Wipe(*field);
       *field = std::move(*sealed);
@@ -185,21 +187,117 @@ Result<std::optional<std::string>> Store::StoredSSHBlockLocked(const std::string
   return std::optional<std::string>(stmt->Text(0));
 }
 
-Result<bool> Store::SealedValuesExistLocked() {
+Status Store::ForEachSealedLocked(
+    const std::function<Status(const std::string& id, const std::string& displayName, const char* name,
+                               const std::string& stored)>& fn) {
   // LIKE narrows the rows cheaply; each candidate is then read as JSON, so a
   // clear text that merely contains the marker does not count.
-  auto stmt = sqlite::Stmt::Prepare(db_, "SELECT ssh_config FROM profiles WHERE ssh_config LIKE ?1");
+  auto stmt = sqlite::Stmt::Prepare(
+      db_, "SELECT id, display_name, ssh_config FROM profiles WHERE ssh_config LIKE ?1 ORDER BY display_name, id");
   if (!stmt) return Fail(stmt.error());
   stmt->Bind(1, std::string("%quorl-enc:v%"));
   for (;;) {
     auto row = stmt->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return false;
-    auto ssh = rows::DecodeBlock<models::SSHConfig>(json_, stmt->View(0));
+    if (!*row) return Ok();
+    const std::string id = stmt->Text(0);
+    const std::string displayName = stmt->Text(1);
+    auto ssh = rows::DecodeBlock<models::SSHConfig>(json_, stmt->View(2));
     for (auto [field, name] : SecretFields(ssh)) {
-      if (FieldCipher::IsSealed(*field)) return true;
+      if (!FieldCipher::IsSealed(*field)) continue;
+      if (auto st = fn(id, displayName, name, *field); !st) return st;
     }
   }
+}
+
+Result<std::vector<SealedValue>> Store::StoredSealedLocked() {
+  std::vector<SealedValue> out;
+  auto st = ForEachSealedLocked([&](const std::string& id, const std::string&, const char* name, const std::string& v) {
+    out.push_back({v, SecretContext(id, name)});
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<models::UnreadableSecret>> Store::UnreadableSecretsLocked() {
+  std::vector<models::UnreadableSecret> out;
+  auto st = ForEachSealedLocked(
+      [&](const std::string& id, const std::string& displayName, const char* name, const std::string& v) {
+        auto clear = cipher_.Open(v, SecretContext(id, name));
+        if (clear) {
+          Wipe(*clear);
+        } else {
+          out.push_back({id, displayName, std::string("ssh.") + name, clear.error().Text()});
+        }
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+std::string Store::UnreadableSummaryLocked() {
+  auto list = UnreadableSecretsLocked();
+  if (!list || list->empty()) return "";
+  // Named by profile, a bounded number of them, so the text stays readable.
+  constexpr size_t kNamed = 10;
+  std::string out = "; to save new secrets, clear the ones no key opens: ";
+  size_t profiles = 0;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& u = (*list)[i];
+    bool sameProfile = i > 0 && (*list)[i - 1].ProfileID == u.ProfileID;
+    if (!sameProfile) {
+      if (++profiles > kNamed) continue;
+      if (profiles > 1) out += "; ";
+      out += Sprintf("%q ", u.DisplayName.empty() ? u.ProfileID : u.DisplayName);
+    } else if (profiles > kNamed) {
+      continue;
+    } else {
+      out += ", ";
+    }
+    out += u.Field;
+  }
+  if (profiles > kNamed) out += Sprintf("; and %d more profiles", static_cast<int64_t>(profiles - kNamed));
+  return out;
+}
+
+Result<std::vector<models::UnreadableSecret>> Store::ListUnreadableSecrets() {
+  std::lock_guard lock(mu_);
+  return UnreadableSecretsLocked();
+}
+
+Result<int64_t> Store::ClearUnreadableSecrets(const std::vector<models::UnreadableSecret>& which) {
+  std::lock_guard lock(mu_);
+  int64_t cleared = 0;
+  rows::Tx tx(db_);
+  if (auto st = tx.Begin(); !st) return Failf("storage: failed to clear unreadable secrets: %w", st.error());
+  for (const auto& u : which) {
+    const char* name = u.Field == "ssh.totpSecret" ? "totpSecret" : u.Field == "ssh.proxyPassword" ? "proxyPassword" : nullptr;
+    if (name == nullptr) return Failf("storage: %q is not a sealed field", u.Field);
+    auto text = StoredSSHBlockLocked(u.ProfileID);
+    if (!text) return Failf("storage: failed to clear unreadable secrets: %w", text.error());
+    if (!*text) continue;
+    auto block = ParseJSON(**text);
+    if (!block || !block->is_object()) continue;
+    auto it = block->find(name);
+    if (it == block->end() || !it->is_string()) continue;
+    // Only what still does not open is cleared: a key that came back since
+    // the list was shown keeps the value.
+    const std::string old = it->get<std::string>();
+    if (!FieldCipher::IsSealed(old)) continue;
+    if (auto clear = cipher_.Open(old, SecretContext(u.ProfileID, name))) {
+      Wipe(*clear);
+      continue;
+    }
+    (*block)[name] = "";
+    auto stmt = sqlite::Stmt::Prepare(db_, "UPDATE profiles SET ssh_config = ?1 WHERE id = ?2");
+    if (!stmt) return Failf("storage: failed to clear unreadable secrets: %w", stmt.error());
+    stmt->BindAll(DumpJSONHTMLSafe(*block), u.ProfileID);
+    if (auto st = stmt->Run(); !st) return Failf("storage: failed to clear unreadable secrets: %w", st.error());
+    ++cleared;
+  }
+  if (auto st = tx.Commit(); !st) return Failf("storage: failed to clear unreadable secrets: %w", st.error());
+  return cleared;
 }
 
 void Store::RefreshFieldKeys() {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,13 @@ class Store : public audit::AuditStore, public preferences::PreferenceStore {
   Result<std::vector<std::string>> GetIRCLastRooms(const std::string& profileID);
   Status SaveIRCLastRooms(const std::string& profileID, const std::vector<std::string>& rooms);
 
+  // Sealed secrets that no key at hand opens, by display name.
+  Result<std::vector<models::UnreadableSecret>> ListUnreadableSecrets();
+  // Empties the listed secrets that still do not open (the others are left
+  // as they are) and answers how many were emptied. Once none is left, a new
+  // field key may be made.
+  Result<int64_t> ClearUnreadableSecrets(const std::vector<models::UnreadableSecret>& which);
+
   // Asks every place of the field key again (for instance once the
   // credential store answers) and moves the key to the preferred place.
   void RefreshFieldKeys();
@@ -92,7 +100,11 @@ class Store : public audit::AuditStore, public preferences::PreferenceStore {
   Store(sqlite3* db, std::vector<std::shared_ptr<FieldKeyProvider>> keys) : db_(db), cipher_(std::move(keys)) {}
 
   Status WriteProfile(const models::Profile& p, bool create);
-  Result<bool> SealedValuesExistLocked();
+  Status ForEachSealedLocked(const std::function<Status(const std::string& id, const std::string& displayName,
+                                                       const char* name, const std::string& stored)>& fn);
+  Result<std::vector<SealedValue>> StoredSealedLocked();
+  Result<std::vector<models::UnreadableSecret>> UnreadableSecretsLocked();
+  std::string UnreadableSummaryLocked();
   Result<std::optional<std::string>> StoredSSHBlockLocked(const std::string& id);
   Result<std::vector<models::Profile>> QueryProfiles(const char* where, const char* failText,
                                                      const std::optional<std::string>& arg);

@@ -8,10 +8,15 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "app/fieldkeys.hpp"
+#include "core/files.hpp"
+#include "secrets/keychain.hpp"
 #include "secrets/vault.hpp"
 #include "service/harness.hpp"
 #include "storage/store.hpp"
+#include "support/storage/tempdb.hpp"
 
 namespace tq::servicetest {
 namespace {
@@ -243,6 +248,49 @@ TEST_F(AppLife, DamagedPreferencesFallBackToDefaults) {
   ASSERT_TRUE(app2.Startup(std::make_shared<FakeContext>()));
   EXPECT_EQ((*svc2->Call("GetPreferences", tq::Json::array()))["theme"], "dark");
   app2.Shutdown();
+}
+
+// The data folder's ID names its credential-store entry: made once, by one
+// of any number of racing starts, kept, and never guessed from a damaged file.
+TEST(FolderIdentity, MadeOnceKeptAndADamagedOneIsNamed) {
+  tq::testsupport::TempDir dir;
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> starts;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    starts.emplace_back([&, i] {
+      auto id = tq::app::FolderID(dir.Path());
+      ids[i] = id ? *id : "error: " + id.error().Text();
+    });
+  }
+  for (auto& t : starts) t.join();
+  ASSERT_EQ(ids[0].size(), 32u) << ids[0];
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  const std::string file = dir.File(tq::app::kFolderIDFileName);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);  // no temporary left
+  EXPECT_EQ(*tq::app::FolderID(dir.Path()), ids[0]);
+  EXPECT_EQ(tq::app::FieldKeySecretName(ids[0]), "__quorl_field_key__:" + ids[0]);
+
+  // Damaged: not replaced; the credential store says why, and the key file serves.
+  ASSERT_TRUE(tq::WriteFileAtomic(file, "not an id\n", 0600));
+  auto bad = tq::app::FolderID(dir.Path());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "the folder ID file quorl-folder.id is damaged");
+  auto kc = std::make_shared<tq::secrets::KeychainStore>("TessivaneQuorl");
+  auto places = tq::app::FieldKeyPlaces(kc, dir.Path());
+  auto first = places.front()->LoadFieldKey();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), bad.error().Text());
+  auto store = tq::storage::NewStore(dir.File("quorl.db"), places);
+  ASSERT_TRUE(store);
+  tq::models::Profile p = tq::models::NewProfile("ssh");
+  p.ID = "p";
+  p.DisplayName = "p";
+  p.Host = "example.org";
+  p.SSH->ProxyPassword = "pw";
+  ASSERT_TRUE((*store)->CreateProfile(p));
+  EXPECT_TRUE(std::filesystem::exists(dir.File(tq::storage::kFieldKeyFileName)));
+  EXPECT_EQ(*tq::ReadFile(file), "not an id\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/app.hpp"
+#include "app/fieldkeys.hpp"
 #include "core/json.hpp"
 #include "secrets/keychain.hpp"
 #include "service/harness.hpp"
@@ -62,6 +63,7 @@ class StartSequence : public ::testing::Test {
 
   std::string DataDir() const { return dir_ + "/appdata/TessivaneQuorl"; }
   std::string KeyFile() const { return DataDir() + "/quorl-field.key"; }
+  std::string KeyEntry() const { return tq::app::FieldKeySecretName(*tq::app::FolderID(DataDir())); }
 
   // The SSH block as it lies in the database.
   tq::Json StoredSSH(const std::string& id) const {
@@ -124,7 +126,7 @@ TEST_F(StartSequence, FirstStartWithTheCredentialStore) {
 
   // The field key ends in the credential store, with no copy in a file.
   tq::secrets::KeychainStore kc("TessivaneQuorl");
-  ASSERT_TRUE(WaitFor([&] { return kc.GetSecret(tq::app::kFieldKeySecretName) && !std::filesystem::exists(KeyFile()); },
+  ASSERT_TRUE(WaitFor([&] { return kc.GetSecret(KeyEntry()) && !std::filesystem::exists(KeyFile()); },
                       60s))
       << "key file present: " << std::filesystem::exists(KeyFile());
   tq::Json p = Must("GetProfile", {kFirst});
@@ -175,7 +177,9 @@ TEST_F(StartSequence, SecondStartWithoutAnyBus) {
       "failed to create profile: storage: failed to create profile: failed to encrypt proxyPassword: the key of the "
       "stored secrets cannot be reached ("))
       << refused.error().Text();
-  EXPECT_TRUE(refused.error().Text().ends_with("); no new key is made while sealed secrets are stored"))
+  EXPECT_TRUE(refused.error().Text().ends_with(
+      "); no new key is made while sealed secrets are stored; to save new secrets, clear the ones no key opens: "
+      "\"First, edited while the key was away\" ssh.totpSecret, ssh.proxyPassword"))
       << refused.error().Text();
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
   Must("CreateProfile", {SSHWithSecrets(kSecond, "Second", "", "")});

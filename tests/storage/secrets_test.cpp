@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/codec.hpp"
@@ -61,9 +62,11 @@ class MemoryKeys : public FieldKeyProvider {
     return Ok();
   }
   Status DeleteFieldKey() override {
+    if (shared) return Fail("shared: kept");
     key.reset();
     return Ok();
   }
+  bool Shared() const override { return shared; }
   uint64_t Generation() override { return generation; }
   std::string Describe() const override { return "the memory keyring"; }
 
@@ -71,6 +74,7 @@ class MemoryKeys : public FieldKeyProvider {
   std::optional<FieldKey> lieAfterSave;  // reads back another key once it was given one
   bool reachable = true;
   bool failSave = false;
+  bool shared = false;  // other data folders keep their key here too
   int loads = 0;
   int saves = 0;
   uint64_t generation = 0;
@@ -306,7 +310,7 @@ TEST(SecretsAtRest, LostKeyIsNeverReplacedAndWritesKeepWhatIsSealed) {
     EXPECT_EQ(st.error().Text(),
               "storage: failed to create profile: failed to encrypt totpSecret: the key of the stored secrets cannot "
               "be reached (the key file quorl-field.key holds no key); no new key is made while sealed secrets are "
-              "stored");
+              "stored; to save new secrets, clear the ones no key opens: \"Renamed\" ssh.totpSecret, ssh.proxyPassword");
     EXPECT_FALSE(FileExists(keyPath));
     EXPECT_FALSE((*store)->GetProfile("after"));
     // Typing a new value over the unavailable one is refused the same way, and changes nothing.
@@ -543,6 +547,197 @@ TEST(FieldKeyProviders, RacingCreatorsAgreeOnOneKey) {
   for (int i = 0; i < kStores; ++i) {
     EXPECT_EQ((*fresh)->GetProfile("race" + std::to_string(i))->SSH->TOTPSecret, kTOTP) << i;
   }
+}
+
+// The page reads a profile while the key is away and saves it after the
+// key came back: what it never had stays as stored unless it typed a new
+// value or cleared the field (dropped it from the unavailable names).
+TEST(SecretsAtRest, ASaveKeepsWhatThePageCouldNotReadWhenTheKeyCameBack) {
+  struct Case {
+    const char* name;
+    std::function<void(models::Profile&)> edit;
+    std::string wantTOTP, wantProxy;
+  };
+  const std::vector<Case> cases = {
+      {"sent back as read", [](models::Profile&) {}, kTOTP, kProxy},
+      {"other fields edited", [](models::Profile& p) { p.DisplayName = "Renamed"; }, kTOTP, kProxy},
+      {"proxy password cleared",
+       [](models::Profile& p) { p.UnavailableSecrets.erase("ssh.proxyPassword"); }, kTOTP, ""},
+      {"proxy password typed", [](models::Profile& p) { p.SSH->ProxyPassword = "typed"; }, kTOTP, "typed"},
+      {"both cleared", [](models::Profile& p) { p.UnavailableSecrets.clear(); }, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto keyring = std::make_shared<MemoryKeys>();
+    auto store = NewStore(dir.File("quorl.db"), std::shared_ptr<FieldKeyProvider>(keyring));
+    ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "p")));
+    // Read by a fresh run while the keyring is away: both are unavailable.
+    keyring->reachable = false;
+    auto reader = NewStore(dir.File("quorl.db"), std::shared_ptr<FieldKeyProvider>(keyring));
+    auto read = (*reader)->GetProfile("p");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->UnavailableSecrets.size(), 2u);
+    // The page holds the record as JSON and sends it back so.
+    auto held = models::FromJSON<models::Profile>(Json(*read));
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(held->UnavailableSecrets, read->UnavailableSecrets);
+    c.edit(*held);
+    // The keyring answers again before the save.
+    keyring->reachable = true;
+    ++keyring->generation;
+    ASSERT_TRUE((*reader)->UpdateProfile(*held));
+    auto back = (*NewStore(dir.File("quorl.db"), std::shared_ptr<FieldKeyProvider>(keyring)))->GetProfile("p");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->UnavailableSecrets.empty());
+    EXPECT_EQ(back->SSH->TOTPSecret, c.wantTOTP);
+    EXPECT_EQ(back->SSH->ProxyPassword, c.wantProxy);
+  }
+}
+
+// A key gone for good: saving a new secret names what holds the lost
+// values; only the listed values that still do not open are cleared, and
+// once none is left a new key seals.
+TEST(LostFieldKey, ClearingTheUnreadableValuesLetsANewKeySeal) {
+  TempDir dir;
+  const std::string path = dir.File("quorl.db");
+  const std::string keyPath = dir.File(kFieldKeyFileName);
+  {
+    auto store = NewStore(path);
+    auto a = FullProfile("ssh", "a");
+    a.DisplayName = "Alpha";
+    ASSERT_TRUE((*store)->CreateProfile(a));
+    auto b = FullProfile("ssh", "b");
+    b.DisplayName = "Beta";
+    b.SSH->TOTPSecret.clear();
+    ASSERT_TRUE((*store)->CreateProfile(b));
+  }
+  const std::string keyText = *ReadFile(keyPath);
+  ASSERT_EQ(::unlink(keyPath.c_str()), 0);
+  auto store = NewStore(path);
+  auto list = (*store)->ListUnreadableSecrets();
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> named;
+  for (const auto& u : *list) named.push_back(u.DisplayName + " " + u.Field + " " + u.ProfileID);
+  EXPECT_EQ(named, (std::vector<std::string>{"Alpha ssh.totpSecret a", "Alpha ssh.proxyPassword a",
+                                             "Beta ssh.proxyPassword b"}));
+  for (const auto& u : *list) EXPECT_TRUE(HasPrefix(u.Reason, "sealed with a key that cannot be reached now")) << u.Reason;
+
+  auto refused = (*store)->CreateProfile(FullProfile("ssh", "new"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNoFieldKey));
+  EXPECT_TRUE(Contains(refused.error().Text(),
+                       "; to save new secrets, clear the ones no key opens: \"Alpha\" ssh.totpSecret, "
+                       "ssh.proxyPassword; \"Beta\" ssh.proxyPassword"))
+      << refused.error().Text();
+
+  // A field that holds no sealed value is refused as a name; a partial clear leaves the refusal.
+  EXPECT_FALSE((*store)->ClearUnreadableSecrets({{"a", "Alpha", "ssh.username", ""}}));
+  auto one = (*store)->ClearUnreadableSecrets({(*list)[0]});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, 1);
+  EXPECT_EQ(RawSSH(path, "a")["totpSecret"], "");
+  EXPECT_TRUE(HasPrefix(RawSSH(path, "a")["proxyPassword"].get<std::string>(), kSealedPrefix));
+  EXPECT_FALSE((*store)->CreateProfile(FullProfile("ssh", "new")));
+  EXPECT_FALSE(FileExists(keyPath));
+
+  // The rest, once listed again: a new key is made and the new secret reads back.
+  auto rest = (*store)->ListUnreadableSecrets();
+  ASSERT_EQ(rest->size(), 2u);
+  auto two = (*store)->ClearUnreadableSecrets(*rest);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, 2);
+  ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "new")));
+  ASSERT_TRUE(FileExists(keyPath));
+  EXPECT_NE(*ReadFile(keyPath), keyText);
+  auto fresh = NewStore(path);
+  EXPECT_EQ((*fresh)->GetProfile("new")->SSH->ProxyPassword, kProxy);
+  auto a = (*fresh)->GetProfile("a");
+  EXPECT_EQ(a->SSH->ProxyPassword, "");
+  EXPECT_TRUE(a->UnavailableSecrets.empty());
+  EXPECT_EQ(a->SSH->ProxyUsername, "proxyuser");  // only the secrets were emptied
+  EXPECT_TRUE((*fresh)->ListUnreadableSecrets()->empty());
+}
+
+// A value listed as unreadable whose key came back before the confirmation
+// is not cleared.
+TEST(LostFieldKey, AValueThatOpensAgainIsNotCleared) {
+  TempDir dir;
+  const std::string path = dir.File("quorl.db");
+  auto keyring = std::make_shared<MemoryKeys>();
+  {
+    auto store = NewStore(path, std::shared_ptr<FieldKeyProvider>(keyring));
+    ASSERT_TRUE((*store)->CreateProfile(FullProfile("ssh", "a")));
+  }
+  keyring->reachable = false;
+  auto store = NewStore(path, std::shared_ptr<FieldKeyProvider>(keyring));
+  auto list = (*store)->ListUnreadableSecrets();
+  ASSERT_EQ(list->size(), 2u);
+  keyring->reachable = true;
+  ++keyring->generation;
+  auto cleared = (*store)->ClearUnreadableSecrets(*list);
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  EXPECT_EQ(*cleared, 0);
+  EXPECT_EQ((*store)->GetProfile("a")->SSH->TOTPSecret, kTOTP);
+}
+
+// A place shared with other data folders: its key seals only for a folder
+// whose values it opens, is copied to that folder's own place and never
+// removed; a folder it opens nothing of makes its own key, or refuses.
+TEST(FieldKeyPlaces, ASharedKeySealsOnlyForTheFolderWhoseValuesItOpens) {
+  auto shared = std::make_shared<MemoryKeys>();
+  shared->key = KeyOf(7);
+  shared->shared = true;
+  auto placesOf = [&](const TempDir& dir, std::shared_ptr<MemoryKeys> own) {
+    return std::vector<std::shared_ptr<FieldKeyProvider>>{
+        own, std::make_shared<FileFieldKeyProvider>(dir.File(kFieldKeyFileName)), shared};
+  };
+  // Two folders written by an older version, both under the shared key.
+  TempDir a, b;
+  for (TempDir* d : {&a, &b}) {
+    auto old = std::make_shared<MemoryKeys>();
+    old->key = KeyOf(7);
+    auto s = NewStore(d->File("quorl.db"), std::shared_ptr<FieldKeyProvider>(old));
+    ASSERT_TRUE((*s)->CreateProfile(FullProfile("ssh", "old")));
+  }
+  for (TempDir* d : {&a, &b}) {
+    auto own = std::make_shared<MemoryKeys>();
+    auto s = NewStore(d->File("quorl.db"), placesOf(*d, own));
+    // The first write of the run proves the shared key on the stored values.
+    ASSERT_TRUE((*s)->CreateProfile(FullProfile("ssh", "next")));
+    EXPECT_EQ(SealedKeyID(RawSSH(d->File("quorl.db"), "next")["totpSecret"]), FieldKeyID(KeyOf(7)));
+    ASSERT_TRUE(own->key);
+    EXPECT_EQ(*own->key, KeyOf(7));
+    EXPECT_EQ((*s)->GetProfile("old")->SSH->ProxyPassword, kProxy);
+  }
+  ASSERT_TRUE(shared->key);
+  EXPECT_EQ(*shared->key, KeyOf(7));  // still there for any other folder
+
+  // A new folder: its own key, never the shared one.
+  TempDir fresh;
+  auto own = std::make_shared<MemoryKeys>();
+  auto s = NewStore(fresh.File("quorl.db"), placesOf(fresh, own));
+  ASSERT_TRUE((*s)->CreateProfile(FullProfile("ssh", "p")));
+  ASSERT_TRUE(own->key);
+  EXPECT_NE(*own->key, KeyOf(7));
+  EXPECT_EQ(SealedKeyID(RawSSH(fresh.File("quorl.db"), "p")["totpSecret"]), FieldKeyID(*own->key));
+
+  // A copied folder whose key stayed behind: the shared key opens nothing of
+  // it, so nothing is sealed under it.
+  TempDir copy;
+  {
+    auto elsewhere = std::make_shared<MemoryKeys>();
+    elsewhere->key = KeyOf(3);
+    auto w = NewStore(copy.File("quorl.db"), std::shared_ptr<FieldKeyProvider>(elsewhere));
+    ASSERT_TRUE((*w)->CreateProfile(FullProfile("ssh", "c")));
+  }
+  auto ownCopy = std::make_shared<MemoryKeys>();
+  auto c = NewStore(copy.File("quorl.db"), placesOf(copy, ownCopy));
+  auto st = (*c)->CreateProfile(FullProfile("ssh", "c2"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNoFieldKey)) << st.error().Text();
+  EXPECT_FALSE(ownCopy->key);
+  EXPECT_EQ((*c)->ListUnreadableSecrets()->size(), 2u);
 }
 
 }  // namespace

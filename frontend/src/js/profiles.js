@@ -12,6 +12,8 @@
   const STORAGE_MODES = [['Save to keychain', 'saved'], ['Remember for session', 'session-only'], ['Ask every time', 'ask-every-time']];
   const LINE_ENDINGS = [['CR+LF (\\r\\n)', 'crlf'], ['LF (\\n)', 'lf'], ['CR (\\r)', 'cr'], ['None', 'none']];
   const AUTH = [['Public Key', 'publickey'], ['Password', 'password']];
+  // The back end's refusal to seal while values of a lost key are stored.
+  const LOST_KEY_TEXT = 'no new key is made while sealed secrets are stored';
   const TOTP_PLACEHOLDER = 'Base32-encoded secret (e.g. from authenticator app setup)';
   const TOTP_SAVED = '••••••••• (secret saved)';
 
@@ -286,13 +288,25 @@
     }
 
     // A stored secret the back end could not open: the field says why, and an
-    // empty field keeps the stored value as it is.
-    _unavailableNote(key) {
-      const why = this._profile && this._profile.unavailableSecrets && this._profile.unavailableSecrets[key];
+    // empty field keeps the stored value as it is. "Clear" drops the field
+    // from the names handed back, so the save empties the stored value.
+    _unavailableNote(key, control) {
+      const away = this._profile && this._profile.unavailableSecrets;
+      const why = away && away[key];
       if (!why) return null;
-      return ns.createElement('div', 'form-hint form-unavailable', {
-        textContent: 'Stored value unavailable: ' + why + '. Leave this empty to keep it as stored.',
+      const note = ns.createElement('div', 'form-hint form-unavailable', { dataset: { secret: key } });
+      const text = ns.createElement('span', '', { textContent: 'Stored value unavailable: ' + why + '. Leave this empty to keep it as stored.' });
+      const clear = ns.createElement('button', 'btn btn-xs btn-secondary unavailable-clear', { type: 'button', textContent: 'Clear', title: 'Remove the stored value when saving' });
+      clear.addEventListener('mousedown', (e) => e.preventDefault());
+      clear.addEventListener('click', () => {
+        delete away[key];
+        if (!Object.keys(away).length) delete this._profile.unavailableSecrets;
+        note.className = 'form-hint form-cleared';
+        note.textContent = 'The stored value is removed when you save.';
+        if (control) control.placeholder = 'Optional';
       });
+      note.append(text, ' ', clear);
+      return note;
     }
 
     open(profileId) {
@@ -518,7 +532,7 @@
         }
       }
       if (f.hint) row.appendChild(ns.createElement('div', 'form-hint', { textContent: f.hint }));
-      const away = f.kind === 'password' ? this._unavailableNote(f.key) : null;
+      const away = f.kind === 'password' ? this._unavailableNote(f.key, control) : null;
       if (away) {
         control.placeholder = 'Unavailable (kept as stored)';
         row.appendChild(away);
@@ -1103,7 +1117,7 @@
       return placed;
     }
 
-    async _save(connect) {
+    async _save(connect, retried = false) {
       const p = this._collect();
       this._clearFieldErrors();
       this._dropStaleToasts();
@@ -1124,6 +1138,11 @@
         }
       } catch (err) {
         const t = errText(err);
+        // A key gone for good: once the user agrees to clear what it sealed,
+        // the save is tried again.
+        if (t.includes(LOST_KEY_TEXT) && !retried && (await ns.offerClearUnreadableSecrets(this._notify))) {
+          return this._save(connect, true);
+        }
         this._showFieldErrors(t);
         this._focusFirstError();
         this._keepToast(this._notify.error('Save failed: ' + t));

@@ -446,9 +446,12 @@
       this.render();
     }
 
+    // A bulk edit never touches the sealed secrets: the cached copy may hold
+    // none of them (read while their key was away) or stale ones, so each is
+    // sent as not carried, which keeps it exactly as stored.
     async _saveEach(profiles, change, failure) {
       for (const p of profiles) {
-        const copy = deepCopy(p);
+        const copy = ns.keepStoredSecrets(deepCopy(p));
         change(copy);
         try {
           const stored = await ns.serviceBridge.UpdateProfile(copy);
@@ -529,4 +532,74 @@
   ns.Sidebar = Sidebar;
   ns.openModal = openModal;
   ns.confirmDialog = confirmDialog;
+
+  // The profile's sealed secrets, marked as not carried by this record.
+  const SEALED_FIELDS = ['totpSecret', 'proxyPassword'];
+  ns.keepStoredSecrets = function keepStoredSecrets(profile) {
+    if (!profile || !profile.ssh) return profile;
+    const away = Object.assign({}, profile.unavailableSecrets);
+    for (const f of SEALED_FIELDS) {
+      profile.ssh[f] = '';
+      if (!away['ssh.' + f]) away['ssh.' + f] = 'not edited here';
+    }
+    profile.unavailableSecrets = away;
+    return profile;
+  };
+
+  // Offers to clear the stored secrets that no key at hand opens, after the
+  // back end refused a new secret for them. Resolves true once they are
+  // cleared; nothing is cleared without the confirmation.
+  const FIELD_LABELS = { 'ssh.totpSecret': 'TOTP secret', 'ssh.proxyPassword': 'Proxy Password' };
+  ns.offerClearUnreadableSecrets = async function offerClearUnreadableSecrets(notify) {
+    let list;
+    try {
+      list = await ns.serviceBridge.ListUnreadableSecrets();
+    } catch (err) {
+      notify.error('Could not list the unreadable secrets: ' + errText(err));
+      return false;
+    }
+    if (!Array.isArray(list) || !list.length) return false;
+    const byProfile = new Map();
+    for (const u of list) {
+      const name = String(u.displayName || '').trim() || u.profileId;
+      if (!byProfile.has(u.profileId)) byProfile.set(u.profileId, { name, fields: [] });
+      byProfile.get(u.profileId).fields.push(FIELD_LABELS[u.field] || u.field);
+    }
+    const n = list.length;
+    const ok = await openModal({
+      title: 'Clear Unreadable Secrets',
+      body: (body) => {
+        body.appendChild(ns.createElement('p', 'confirm-dialog-message', {
+          textContent: 'New secrets cannot be saved while stored secrets are sealed with a key that cannot be reached. ' +
+            'These ' + (n === 1 ? 'secret' : n + ' secrets') + ' cannot be recovered without that key:',
+        }));
+        const ul = ns.createElement('ul', 'unreadable-secrets');
+        for (const { name, fields } of byProfile.values()) {
+          const li = ns.createElement('li', '');
+          li.appendChild(ns.createElement('strong', '', { textContent: name }));
+          li.appendChild(document.createTextNode(': ' + fields.join(', ')));
+          ul.appendChild(li);
+        }
+        body.appendChild(ul);
+        body.appendChild(ns.createElement('div', 'form-hint', { textContent: 'Why: ' + list[0].reason }));
+        body.appendChild(ns.createElement('p', 'confirm-dialog-message', {
+          textContent: 'Clear ' + (n === 1 ? 'it' : 'them') + '? This cannot be undone; new secrets are then sealed under a new key.',
+        }));
+        return null;
+      },
+      buttons: [
+        { label: 'Cancel', cls: 'btn-secondary' },
+        { label: n === 1 ? 'Clear Secret' : 'Clear ' + n + ' Secrets', cls: 'btn-danger', value: true },
+      ],
+    });
+    if (ok !== true) return false;
+    try {
+      await ns.serviceBridge.ClearUnreadableSecrets(list);
+    } catch (err) {
+      notify.error('Failed to clear the unreadable secrets: ' + errText(err));
+      return false;
+    }
+    notify.info(n === 1 ? 'Unreadable secret cleared.' : n + ' unreadable secrets cleared.');
+    return true;
+  };
 })();
