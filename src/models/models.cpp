@@ -8,8 +8,8 @@ namespace {
 // Each record's JSON form is one table of fields, in the order they are
 // written; both directions are made from it, so a key can only be renamed in
 // one place. A field is written always (an absent list as null), unless
-// marked kOmitEmpty; kOutputOnly fields are never read back.
-enum FieldRule : unsigned { kAlways = 0, kOmitEmpty = 1, kOutputOnly = 2 };
+// marked kOmitEmpty.
+enum FieldRule : unsigned { kAlways = 0, kOmitEmpty = 1 };
 
 template <class Record, class Member>
 struct Field {
@@ -72,10 +72,7 @@ void ReadRecord(const Json& j, Record& v, const Fields& fields) {
   RequireObject(j);
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          if (!(field.rule & kOutputOnly)) ReadField(j, field.key, v.*field.member);
-        };
-        (one(f), ...);
+        (ReadField(j, f.key, v.*f.member), ...);
       },
       fields);
 }
