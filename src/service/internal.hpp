@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "uicontext/uicontext.hpp"
+#include "uicontext/context.hpp"
 
 namespace tq::service::detail {
 
