@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)rows::ParseTimeOrZero(text).RFC3339();
       break;
     default: {
-      auto sealed = Cipher().Seal(text, context, [] { return tq::Result<bool>(true); });
+      auto sealed = Cipher().Seal(text, context, [] { return tq::Result<std::vector<tq::storage::SealedValue>>(); });
       if (!sealed) break;
       auto back = Cipher().Open(*sealed, context);
       if (!back || *back != text) std::abort();  // a sealed value must open to itself
