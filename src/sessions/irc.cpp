@@ -31,7 +31,7 @@ void emitIRCEvent(Manager& m, EventPacer& pacer, const std::string& id, const ir
   Json p = Json::object();
   p["sessionID"] = id;
   p["event"] = e;
-  m.emitCounted(pacer, "session:irc:event", std::move(p));
+  m.emitCounted(pacer, kIRCEvent, std::move(p));
 }
 
 class ircConnector : public Connector {

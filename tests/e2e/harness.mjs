@@ -111,9 +111,10 @@ export function forgetDir(dir) {
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
 // leaves the folder for the next start. Its home is a folder of its own;
 // `home: true` gives that path as `home` on the answer (for tests that write ~/.ssh).
-// `nofile` lowers the program's limit of open descriptors.
+// `nofile` lowers the program's limit of open descriptors, `addressSpace`
+// its address space (bytes).
 // `env` adds to (or, with undefined values, removes from) its environment.
-export async function startServe({ dir: reuse, home = false, nofile = 0, env: extra = {} } = {}) {
+export async function startServe({ dir: reuse, home = false, nofile = 0, addressSpace = 0, env: extra = {} } = {}) {
   const dir = reuse || (await ownedTempDir('tq-e2e-'));
   // A home of its own in every case: the local shells run no start-up file of
   // the user's (one may wait on a lock) and write no history there.
@@ -125,8 +126,11 @@ export async function startServe({ dir: reuse, home = false, nofile = 0, env: ex
     else env[k] = v;
   }
   delete env.DISPLAY;
-  const child = nofile
-    ? spawnOwned('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const limits = [];
+  if (nofile) limits.push('ulimit -n ' + Number(nofile));
+  if (addressSpace) limits.push('ulimit -v ' + Math.floor(Number(addressSpace) / 1024));
+  const child = limits.length
+    ? spawnOwned('/bin/sh', ['-c', limits.join(' && ') + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
     : spawnOwned(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';

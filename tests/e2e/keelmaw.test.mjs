@@ -238,3 +238,35 @@ describe('workbench', () => {
     await context.close();
   });
 });
+
+describe('workbench at the edge of its resources', () => {
+  test('a burst of 200 tool runs in a small address space: some fail with a clear error, the program goes on', async () => {
+    // 1 GiB holds far fewer than the workers the burst asks for (each
+    // thread's stack alone takes 8 MiB of it).
+    const small = await startServe({ addressSpace: 1 << 30 });
+    try {
+      const file = join(small.dir, 'blob.bin');
+      writeFileSync(file, Buffer.alloc(8 << 20, 0x5a));
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(small.url);
+      await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started);
+      const out = await page.evaluate(async (path) => {
+        const b = window.TessivaneQuorl.serviceBridge;
+        await b.KeelmawLoadFile(path, false);
+        const runs = await Promise.allSettled(Array.from({ length: 200 }, () => b.KeelmawRunTool('hashes', {})));
+        const sums = new Set(runs.filter((r) => r.status === 'fulfilled').map((r) => r.value.sha256));
+        const errors = [...new Set(runs.filter((r) => r.status === 'rejected').map((r) => String(r.reason)))];
+        return { ok: runs.filter((r) => r.status === 'fulfilled').length, sums: [...sums], errors, after: await b.GetAppInfo() };
+      }, file);
+      assert.ok(out.ok > 0 && out.ok < 200, out.ok + ' of 200 runs succeeded');
+      assert.deepEqual(out.sums, [createHash('sha256').update(readFileSync(file)).digest('hex')]);
+      for (const e of out.errors) assert.match(e, /^(cannot start a worker for the call|KeelmawRunTool: out of (memory|resources))/);
+      assert.ok(out.after && out.after.version, 'the program still answers');
+      assert.ok(small.alive(), 'the program ended: ' + small.errors());
+      await context.close();
+    } finally {
+      await small.stop();
+    }
+  });
+});

@@ -57,6 +57,19 @@ test('with a display and no session bus the window starts at once and no bus is 
     const started = at(t, 'startup-done');
     assert.ok(started - shown < STARTUP_BOUND_MS, `start-up ended ${started - shown} ms after the window showed:\n${t}`);
     assert.doesNotMatch(output, /dbus-launch|autolaunch/, 'something tried to launch a bus');
+    // The page's handshake goes before its first call, and answers come back
+    // through the window's outbox: the controller's start-up chain goes on.
+    const chained = await waitFor(
+      async () => {
+        const text = await readTrace(tracePath);
+        return / call IsSecretStoreInitialised\n/.test(text) ? text : null;
+      },
+      { interval: 100, what: 'the page to go on calling once its first calls were answered' },
+    );
+    const lines = chained.split('\n');
+    const hello = lines.findIndex((l) => l.endsWith(' page-hello acks'));
+    const firstCall = lines.findIndex((l) => / call \w+$/.test(l));
+    assert.ok(hello >= 0 && hello < firstCall, 'handshake at line ' + hello + ', first call at line ' + firstCall + ':\n' + chained);
 
     const shot = join(dir, 'window-no-bus.png');
     const colours = await waitFor(
