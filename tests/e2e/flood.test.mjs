@@ -73,19 +73,19 @@ function connect(page, profile) {
   }, profile);
 }
 
-// Round trips of a call, one after another, while the flood runs.
-async function roundTrips(page, seconds) {
-  return page.evaluate(async (s) => {
+// `count` round trips of a call, one after another (a tenth of a second
+// apart, so they spread over the flood), while the flood runs.
+async function roundTrips(page, count) {
+  return page.evaluate(async (n) => {
     const out = [];
-    const end = performance.now() + s * 1000;
-    while (performance.now() < end) {
+    while (out.length < n) {
       const t0 = performance.now();
       await window.TessivaneQuorl.serviceBridge.GetAppInfo();
       out.push(performance.now() - t0);
       await new Promise((r) => setTimeout(r, 100));
     }
     return out;
-  }, seconds);
+  }, count);
 }
 
 async function floodAndClose(page, context, errors, peer, profile, hasFlooded, shot) {
@@ -96,11 +96,10 @@ async function floodAndClose(page, context, errors, peer, profile, hasFlooded, s
   const id = await connect(page, profile);
   await waitFor(() => peer.connected() > 0, { what: 'the peer to be reached' });
   await waitFor(() => page.evaluate(hasFlooded, id), { what: 'the flood to reach the page' });
-  const trips = await roundTrips(page, 6);
+  const trips = await roundTrips(page, 30);
   if (shot) await screenshot(page, shot);
   const rssPeak = await rssKiB(server.pid);
   const heapPeak = await jsHeap(cdp);
-  assert.ok(trips.length >= 10, 'round trips made: ' + trips.length);
   const slowest = Math.max(...trips);
   assert.ok(slowest < 1000, 'a call took ' + Math.round(slowest) + ' ms during the flood: ' + trips.map(Math.round).join(' '));
   // Held at the page's pace: the program's memory stays near where it was.

@@ -216,16 +216,15 @@ describe('workbench', () => {
     await waitFor(async () => (await cellCount(page)) === 2048, { what: 'first page' });
     const size = 6 * 1024 ** 3;
     const grid = page.locator('.keelmaw-panel:visible .keelmaw-hex-grid');
-    // Wheel paging: each page replaces the rows.
+    // Wheel paging: each page replaces the rows. A wheel first scrolls the
+    // grid to its end; one at the end turns the page.
     await grid.hover();
-    for (let i = 0; i < 3; i++) {
-      await page.mouse.wheel(0, 100000);
-      await page.waitForTimeout(50);
-    }
+    let first = '';
     await waitFor(async () => {
-      const first = await page.locator('.keelmaw-panel:visible .keelmaw-hex-offset').first().textContent();
+      await page.mouse.wheel(0, 100000);
+      first = await page.locator('.keelmaw-panel:visible .keelmaw-hex-offset').first().textContent();
       return first !== '0x00000000';
-    }, { what: 'the next page' });
+    }, { what: 'the next page', seen: () => 'the first row at ' + first });
     assert.ok((await cellCount(page)) <= 2048);
     // Jump to the end through the start box.
     const start = page.locator('.keelmaw-panel:visible .keelmaw-hex-start');

@@ -451,9 +451,17 @@ describe('utilities', () => {
 
   test('dialog shells and text fields added later', async () => {
     const { page, context } = await openPage();
-    const r = await page.evaluate(async () => {
+    const r = await page.evaluate(async (deadline) => {
       const ns = window.TessivaneQuorl;
       const frame = () => new Promise((res) => requestAnimationFrame(() => res()));
+      const until = async (cond) => {
+        const end = Date.now() + deadline;
+        while (!cond()) {
+          if (Date.now() > end) return false;
+          await new Promise((res) => setTimeout(res, 25));
+        }
+        return true;
+      };
       const m = ns.createModalShell('<b>Title</b>');
       const shape = [m.backdrop.className, m.modal.className, m.modal.querySelector('h3.modal-title').textContent, m.closeButton.className, m.closeButton.textContent, m.closeButton.getAttribute('aria-label')];
       m.show();
@@ -467,8 +475,8 @@ describe('utilities', () => {
       m.remove();
       const stillThere = m.backdrop.isConnected && !m.backdrop.classList.contains('is-visible');
       open.push(ns.dialogOpen());
-      await new Promise((res) => setTimeout(res, 300));
-      const gone = !m.backdrop.isConnected;
+      // It leaves the page once faded out.
+      const gone = await until(() => !m.backdrop.isConnected);
 
       const holder = document.createElement('div');
       const field = document.createElement('textarea');
@@ -478,7 +486,7 @@ describe('utilities', () => {
       const attrs = ['autocapitalize', 'autocorrect', 'spellcheck'].map((a) => field.getAttribute(a));
       holder.remove();
       return { shape, attached, visible, stillThere, gone, attrs, open };
-    });
+    }, DEADLINE);
     assert.deepEqual(r.shape, ['modal-backdrop', 'modal modal-sm', '<b>Title</b>', 'btn btn-icon btn-xs modal-close', 'x', 'Close']);
     assert.deepEqual([r.attached, r.visible, r.stillThere, r.gone], [true, true, true, true]);
     assert.deepEqual(r.open, [true, true, true, false]);
@@ -488,7 +496,7 @@ describe('utilities', () => {
 
   test('the store and the toasts behave as documented', async () => {
     const { page, context } = await openPage();
-    const r = await page.evaluate(async () => {
+    const r = await page.evaluate(async (deadline) => {
       const ns = window.TessivaneQuorl;
       const s = new ns.State();
       const seen = [];
@@ -513,7 +521,9 @@ describe('utilities', () => {
       const order = Array.from(document.querySelectorAll('#notifications > .notification')).slice(0, 2).map((e) => e.className);
       t1.querySelector('.notification-close').click();
       t1.querySelector('.notification-close').click();
-      await new Promise((res) => setTimeout(res, 600));
+      // The closed toast leaves once faded out; the other one is there at that moment.
+      const end = Date.now() + deadline;
+      while (t1.isConnected && Date.now() <= end) await new Promise((res) => setTimeout(res, 25));
       return {
         afterUnknown,
         active: s.activeSessionId,
@@ -523,7 +533,7 @@ describe('utilities', () => {
         t1Gone: !t1.isConnected,
         t2Here: t2.isConnected,
       };
-    });
+    }, DEADLINE);
     assert.equal(r.afterUnknown, 0, 'updateSession of an unknown id emits nothing');
     assert.equal(r.active, 'b', 'the last remaining session becomes active');
     assert.deepEqual(r.seen, ['sessions:changed', 'session:removed', 'sessions:changed', 'session:updated']);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { launchBrowser, startServe, toastsShown, waitFor } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror=alert(1)>';
 
@@ -379,7 +379,7 @@ describe('sidebar', () => {
     }, MARKUP);
     assert.equal(await page.textContent('.modal-hostkey strong'), MARKUP);
     await page.click('.modal-hostkey >> text=Reject');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await waitFor(async () => !(await page.$('.modal-hostkey')), { what: 'the host key dialog to go' });
     assert.equal(await noImg(), 0);
     assert.deepEqual(dialogs, []);
     assert.deepEqual(errors, []);
@@ -502,17 +502,22 @@ describe('secrets', () => {
     // A cancelled save dialog leaves the export dialog open and says nothing.
     await page.fill('#export-password', 'export pw');
     await page.fill('#export-confirm', 'export pw');
-    page._answer = (d) => d.dismiss();
-    const before = (await toasts(page)).length;
+    let asked = false;
+    page._answer = (d) => {
+      asked = true;
+      return d.dismiss();
+    };
+    const before = (await toastsShown(page)).length;
     await page.click('.modal-footer >> text=Export');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    await waitFor(() => asked, { what: 'the save dialog' });
     assert.ok(await page.$('#export-password'));
-    assert.equal((await toasts(page)).filter((t) => /Export failed/.test(t)).length, 0, (await toasts(page)).slice(before).join('|'));
     await page.fill('#export-password', 'export pw');
     await page.fill('#export-confirm', 'export pw');
     page._answer = (d) => d.accept(file);
     await page.click('.modal-footer >> text=Export');
     await lastToast(page, /^Exported 2 profile\(s\) to /);
+    // The cancelled export was answered long before this one: it said nothing.
+    assert.equal((await toastsShown(page)).slice(before).filter((t) => /Export failed/.test(t)).length, 0, (await toastsShown(page)).slice(before).join('|'));
     assert.ok(existsSync(file));
     assert.doesNotMatch(readFileSync(file, 'latin1'), /e1\.example\.org/, 'the file is encrypted');
     const exported = await call(page, 'ListProfiles');

@@ -176,6 +176,42 @@ describe('local shell in a tab', () => {
     await context.close();
   });
 
+  test('a refit of an unchanged view keeps the size, at every width', async () => {
+    const { page, context, errors } = await openPage();
+    const id = await openLocal(page);
+    // Each width is fitted, then fitted again with nothing changed: the second
+    // fit must keep the size (a flip would redraw the shell's line and drop
+    // the link under the pointer), and the columns must fill the box.
+    const flips = await page.evaluate(async (sid) => {
+      const e = window.tessivaneQuorlApp.terminals.terminals.get(sid);
+      // A fit runs in the next frame, before a callback asked for after it.
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const screen = e.term.element.querySelector('.xterm-screen');
+      // The box less the terminal's padding and the strip it keeps for its scroll bar.
+      const own = getComputedStyle(e.term.element);
+      const inset = parseFloat(own.paddingLeft) + parseFloat(own.paddingRight) + e.term._core.viewport.scrollBarWidth;
+      const bad = [];
+      for (let w = 600; w <= 1000; w++) {
+        e.container.style.width = w + 'px';
+        e.scheduleFit(true);
+        await frame();
+        const first = e.term.cols + 'x' + e.term.rows;
+        e.scheduleFit(true);
+        await frame();
+        const second = e.term.cols + 'x' + e.term.rows;
+        const room = e.container.clientWidth - inset;
+        const used = screen.getBoundingClientRect().width;
+        const cell = used / e.term.cols;
+        if (first !== second || used > room || used + cell <= room) bad.push({ w, first, second, room, used: Math.round(used * 100) / 100 });
+      }
+      e.container.style.width = '';
+      return bad;
+    }, id);
+    assert.deepEqual(flips, []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('an ended local shell restarts on Enter', async () => {
     const { page, context } = await openPage();
     const id = await openLocal(page);
@@ -252,6 +288,19 @@ describe('links in output', () => {
     await new Promise((r) => target.listen(0, '127.0.0.1', r));
     target.unref();
     const good = 'http://127.0.0.1:' + target.address().port + '/osc8-target';
+    // The terminal still: the shell silent, and a fit keeps the size.
+    await silence(page, id);
+    await waitFor(
+      () =>
+        page.evaluate(async (sid) => {
+          const e = window.tessivaneQuorlApp.terminals.terminals.get(sid);
+          const before = e.term.cols + 'x' + e.term.rows;
+          e.scheduleFit(true);
+          await new Promise((r) => requestAnimationFrame(r));
+          return e.term.cols + 'x' + e.term.rows === before;
+        }, id),
+      { what: 'the terminal size to hold through a fit' },
+    );
     await page.evaluate(
       ([sid, url]) => {
         const link = (u, text) => '\x1b]8;;' + u + '\x07' + text + '\x1b]8;;\x07';
@@ -261,9 +310,10 @@ describe('links in output', () => {
       [id, good],
     );
     await waitForText(page, id, /WEBLINK/, 'the links in the buffer');
-    // Hover, then click, on the middle of a word's first cell.
-    const clickWord = async (word) => {
-      const at = await page.evaluate(
+    // Where a word's cell lies on the screen now: [x, y] of its first cell's
+    // middle and of its second's, or null while it is not on screen.
+    const cellsOf = (word) =>
+      page.evaluate(
         ([sid, w]) => {
           const e = window.tessivaneQuorlApp.terminals.terminals.get(sid);
           const buf = e.term.buffer.active;
@@ -273,24 +323,41 @@ describe('links in output', () => {
           for (let y = buf.viewportY; y < buf.viewportY + e.term.rows; y++) {
             const line = buf.getLine(y);
             const x = line ? line.translateToString(true).indexOf(w) : -1;
-            if (x >= 0) return [rect.left + (x + 1.5) * cw, rect.top + (y - buf.viewportY + 0.5) * ch];
+            const top = rect.top + (y - buf.viewportY + 0.5) * ch;
+            if (x >= 0) return [[rect.left + (x + 0.5) * cw, top], [rect.left + (x + 1.5) * cw, top]];
           }
           return null;
         },
         [id, word],
       );
-      assert.ok(at, word + ' on screen');
-      await page.mouse.move(at[0] - 3, at[1]);
-      await page.mouse.move(at[0], at[1]);
-      await page.mouse.click(at[0], at[1]);
-    };
+    const pointerShown = () => page.evaluate((sid) => window.tessivaneQuorlApp.terminals.terminals.get(sid).term.element.querySelector('.xterm-screen').classList.contains('xterm-cursor-pointer'), id);
     const trace = join(server.dir, 'trace');
     const opens = async () => (await readFile(trace, 'utf8').catch(() => '')).split('\n').filter((l) => l.endsWith(' call BrowserOpenURL')).length;
     const before = await opens();
-    await clickWord('FILELINK');
-    await clickWord('JSLINK');
-    const popup = context.waitForEvent('page', { timeout: 15000 });
-    await clickWord('WEBLINK');
+    // The other schemes are no links: a click on them opens nothing.
+    for (const word of ['FILELINK', 'JSLINK']) {
+      const cells = await cellsOf(word);
+      assert.ok(cells, word + ' on screen');
+      await page.mouse.move(...cells[0]);
+      await page.mouse.click(...cells[1]);
+    }
+    // The link is found once the pointer moves over it: move between two of
+    // its cells until the pointer shows a link, then click where it stands.
+    let at = null;
+    let n = 0;
+    await waitFor(
+      async () => {
+        const cells = await cellsOf('WEBLINK');
+        if (!cells) return false;
+        at = cells[n++ % 2];
+        await page.mouse.move(...at);
+        return pointerShown();
+      },
+      { what: 'the pointer to show the web link', seen: async () => 'pointer at ' + JSON.stringify(at) + ', screen ' + JSON.stringify(await tailText(page, id, 4)) },
+    );
+    const popup = context.waitForEvent('page');
+    await page.mouse.down();
+    await page.mouse.up();
     // The program's opener hands the address to this browser (the served page's way of opening it).
     const opened = await popup;
     await opened.waitForLoadState();

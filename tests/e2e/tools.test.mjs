@@ -317,8 +317,11 @@ describe('recordings', () => {
       await page.evaluate(([s, w]) => window.TessivaneQuorl.serviceBridge.WriteSession(s, btoa('echo ' + w + '-' + w + '\n')), [sid, word]);
       await waitOutput(page, sid, new RegExp('[\\r\\n]' + word + '-' + word + '\\r?\\n'), word);
       await page.evaluate((s) => window.TessivaneQuorl.serviceBridge.StopRecording(s), sid);
-      // Creation times a second apart, so newest-first is well defined.
-      await new Promise((r) => setTimeout(r, 1100));
+      // Creation times (whole seconds) apart, so newest-first is well defined:
+      // the next one starts once the clock has left this one's second.
+      const made = Math.max(...(await page.evaluate(() => window.TessivaneQuorl.serviceBridge.ListRecordings())).map((r) => Date.parse(r.createdAt)));
+      assert.ok(Number.isFinite(made), 'a creation time');
+      await waitFor(() => Date.now() >= made + 1000, { what: 'the clock to pass ' + new Date(made).toISOString() });
     }
     const list = await page.evaluate(() => window.TessivaneQuorl.serviceBridge.ListRecordings());
     assert.equal(list.length, 2);

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, startServe, waitFor } from './harness.mjs';
 import { startSshd } from './peers.mjs';
 
 let browser;
@@ -153,19 +153,19 @@ describe('connections without the token', () => {
     const flood = [];
     const roundTrip = (page) => page.evaluate(() => window.TessivaneQuorl.serviceBridge.GetAppInfo().then((i) => i.os));
     const sshConnect = (page) =>
-      page.evaluate(async (p) => {
+      page.evaluate(async ([p, deadline]) => {
         const states = [];
         const stop = window.QuorlShell.on('session:state', (s) => states.push(s));
         try {
           const info = await window.TessivaneQuorl.serviceBridge.ConnectQuick(p);
-          const end = Date.now() + 60000;
+          const end = Date.now() + deadline;
           for (;;) {
             const s = states.find((x) => x.sessionID === info.id && (x.state === 'connected' || x.state === 'error'));
             if (s) {
               await window.TessivaneQuorl.serviceBridge.DisconnectSession(info.id).catch(() => {});
               return s.state === 'connected' ? { ok: true } : { error: s.error || 'error' };
             }
-            if (Date.now() > end) return { error: 'no outcome within 60 s' };
+            if (Date.now() > end) return { error: 'no outcome within ' + deadline / 1000 + ' s; states seen: ' + JSON.stringify(states) };
             await new Promise((r) => setTimeout(r, 25));
           }
         } catch (e) {
@@ -173,7 +173,7 @@ describe('connections without the token', () => {
         } finally {
           stop();
         }
-      }, { protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd', ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new', autoReconnect: false } });
+      }, [{ protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd', ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new', autoReconnect: false } }, DEADLINE]);
     try {
       const page = await openApp(context, server);
       for (let i = 0; i < 300; i++) {

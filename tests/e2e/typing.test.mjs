@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { connectQuick, focusTerminal, pageSuite, waitFor } from './harness.mjs';
+import { DEADLINE, connectQuick, focusTerminal, pageSuite, waitFor } from './harness.mjs';
 import { startSshd } from './peers.mjs';
 
 const { openPage } = pageSuite();
@@ -42,7 +42,9 @@ async function typeIntoFile(page, id, file) {
         got = await readFile(file, 'utf8').catch(() => '');
         return got.length >= want.length;
       },
-      { timeout: 120000, what: 'every typed line in ' + file },
+      // Two deadlines: the keys are all sent before this wait begins, and a
+      // loaded machine may take long to echo two hundred lines of them.
+      { timeout: 2 * DEADLINE, what: 'every typed line in ' + file },
     );
   } catch (e) {
     throw new Error(e.message + ': got ' + got.split('\n').length + ' lines');

@@ -97,6 +97,40 @@
     if (bridge && 'BrowserOpenURL' in bridge) bridge.BrowserOpenURL(link).catch(() => {});
   }
 
+  // The size that fills the terminal's box. The fit add-on divides by a cell
+  // width the renderer derives from the current column count (a rounded canvas
+  // width shared out over the columns), so at some widths it proposes one
+  // column less, and on the next fit one more again: every forced fit flipped
+  // the size, redrew the shell's line and dropped the link under the pointer.
+  // Dividing by the measured cell alone gives one size for one box. Reads the
+  // same renderer internals as the add-on; null when they are not there.
+  function fittingSize(term) {
+    const core = term._core;
+    const dims = core && core._renderService && core._renderService.dimensions;
+    const el = term.element;
+    if (!dims || !dims.device || !el || !el.parentElement || !core.viewport) return null;
+    const dpr = (core._coreBrowserService && core._coreBrowserService.dpr) || window.devicePixelRatio || 1;
+    const cellW = dims.device.cell.width / dpr;
+    const cellH = dims.device.cell.height / dpr;
+    if (!(cellW > 0 && cellH > 0)) return null;
+    const box = getComputedStyle(el.parentElement);
+    const own = getComputedStyle(el);
+    const px = (style, name) => parseInt(style.getPropertyValue(name), 10) || 0;
+    const scrollbar = term.options.scrollback === 0 ? 0 : core.viewport.scrollBarWidth || 0;
+    const width = Math.max(0, px(box, 'width')) - px(own, 'padding-left') - px(own, 'padding-right') - scrollbar;
+    const height = px(box, 'height') - px(own, 'padding-top') - px(own, 'padding-bottom');
+    return { cols: Math.max(2, Math.floor(width / cellW)), rows: Math.max(1, Math.floor(height / cellH)) };
+  }
+
+  function fitTerminal(term, fitAddon) {
+    const size = fittingSize(term);
+    if (!size) {
+      fitAddon.fit();
+      return;
+    }
+    if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
+  }
+
   function bufferLines(term) {
     const buf = term.buffer.active;
     const lines = [];
@@ -193,7 +227,7 @@
         lastH = h;
         force = false;
         try {
-          fitAddon.fit();
+          fitTerminal(term, fitAddon);
           if (term.cols > 0 && term.rows > 0) {
             ns.serviceBridge
               .ResizeSession(sessionId, term.cols, term.rows)
