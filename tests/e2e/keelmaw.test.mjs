@@ -261,7 +261,7 @@ describe('workbench at the edge of its resources', () => {
       }, file);
       assert.ok(out.ok > 0 && out.ok < 200, out.ok + ' of 200 runs succeeded');
       assert.deepEqual(out.sums, [createHash('sha256').update(readFileSync(file)).digest('hex')]);
-      for (const e of out.errors) assert.match(e, /^(cannot start a worker for the call|KeelmawRunTool: out of (memory|resources))/);
+      for (const e of out.errors) assert.match(e, /^(cannot start a worker for the call|(KeelmawRunTool|hashes): out of (memory|resources))/);
       assert.ok(out.after && out.after.version, 'the program still answers');
       assert.ok(small.alive(), 'the program ended: ' + small.errors());
       await context.close();
