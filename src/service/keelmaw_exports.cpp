@@ -247,81 +247,60 @@ const PatternTable& patternTable() {
 }
 
 // Finds at [0, kScanStep) of a window that does not reach the document's end
-// and whose validator needs bytes past the window: each failed candidate is
-// validated again over the window followed by a tail read from the document.
+// and whose validator needs bytes past the window: the candidates the scan
+// refused (or whose find ran past the window) are judged again, under one
+// scan context and the rest of the scan's decompression budget, over the
+// window followed by a tail read from the document.
 std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const Doc& doc, int64_t winStart,
                                                const Bytes& window, const std::vector<sc::SignatureResult>& kept,
-                                               int64_t startSkip) {
+                                               const std::vector<std::pair<int64_t, int64_t>>& failed,
+                                               int64_t budgetLeft, sc::ScanStats* stats) {
   std::vector<sc::SignatureResult> out;
-  const auto* ac = scanner.Automaton();
-  const auto& table = patternTable();
-  if (!ac || table.sigOf.size() != scanner.Patterns().size()) return out;
   const int64_t n = int64_t(window.size());
   const int64_t tailLen = std::min(kRecheckTail, doc.Size() - (winStart + n));
-  if (tailLen <= 0) return out;
+  if (tailLen <= 0 || failed.empty()) return out;
 
-  std::vector<std::pair<int64_t, size_t>> failed;  // position, signature row
   std::set<std::pair<int64_t, std::string>> have;
   for (const auto& r : kept) have.emplace(r.Offset, r.Name);
-  int budget = kRecheckBudget;
-  ByteView view(window.data(), window.size());
-  ac->forEachMatch(view, startSkip, [&](int64_t idx, int64_t pos) {
-    if (pos >= kScanStep) return false;  // the next window sees it whole
-    if (pos < startSkip) return true;    // inside a find of an earlier window
-    if (idx < 0 || size_t(idx) >= table.sigOf.size()) return true;
-    const sc::Signature& sig = table.rows[table.sigOf[size_t(idx)]];
-    if (!sig.Parser) return true;
-    Result<sc::SignatureResult> r = Fail("validator failed");
-    try {
-      r = sig.Parser(view, pos);
-    } catch (...) {
-    }
-    // Judged over this window already, unless it ran past the window's end
-    // (the scanner drops such a find).
-    int64_t rend;
-    if (r && !__builtin_add_overflow(r->Offset, r->Size, &rend) && rend <= n) return true;
-    failed.emplace_back(pos, table.sigOf[size_t(idx)]);
-    return --budget > 0;
-  });
-  if (failed.empty()) return out;
-
   auto tail = doc.Range(winStart + n, tailLen);
   if (!tail) return out;
   Bytes ext;
   ext.reserve(window.size() + tail->size());
   ext.insert(ext.end(), window.begin(), window.end());
   ext.insert(ext.end(), tail->begin(), tail->end());
-  ByteView ev(ext.data(), ext.size());
+  // Confident finds of the window, by offset, to tell a find inside one.
+  std::vector<std::pair<int64_t, int64_t>> confident;
+  for (const auto& k : kept)
+    if (k.Confidence >= sc::ConfidenceMedium && k.Size > 0) confident.emplace_back(k.Offset, k.Offset + k.Size);
+  std::sort(confident.begin(), confident.end());
+  std::vector<int64_t> reach(confident.size());  // running maximum of the ends
+  for (size_t i = 0; i < confident.size(); ++i) reach[i] = std::max(i ? reach[i - 1] : 0, confident[i].second);
+  auto insideKept = [&](int64_t at) {
+    auto it = std::lower_bound(confident.begin(), confident.end(), std::pair<int64_t, int64_t>{at, INT64_MIN});
+    size_t i = size_t(it - confident.begin());
+    return i > 0 && reach[i - 1] > at;
+  };
   int64_t skip = 0;
-  for (const auto& [pos, row] : failed) {
-    if (pos < skip) continue;
-    const sc::Signature& sig = table.rows[row];
-    Result<sc::SignatureResult> r = Fail("validator failed");
-    try {
-      r = sig.Parser(ev, pos);
-    } catch (...) {
-    }
-    if (!r) continue;
-    int64_t end;
-    if (r->Size <= 0 || __builtin_add_overflow(r->Offset, r->Size, &end) || end <= n || end > int64_t(ext.size())) {
-      continue;  // not a find that crossed the window's end
-    }
-    // Inside a find the window kept with confidence: the scanner skips those.
-    bool inside = false;
-    for (const auto& k : kept) {
-      if (k.Confidence >= sc::ConfidenceMedium && k.Size > 0 && r->Offset > k.Offset && r->Offset < k.Offset + k.Size) {
-        inside = true;
-        break;
-      }
-    }
-    if (inside || have.contains({r->Offset, sig.Name})) continue;
-    r->Name = sig.Name;
-    r->AlwaysDisplay = sig.AlwaysDisplay;
-    r->ID = tq::NewUUID();
-    if (r->Confidence >= sc::ConfidenceMedium) skip = end;
-    have.emplace(r->Offset, sig.Name);
-    out.push_back(std::move(*r));
-  }
+  scanner.Rejudge(
+      sc::ByteView(ext.data(), ext.size()), failed, budgetLeft,
+      [&](sc::Rejudged& j) {
+        if (j.Position < skip || !j.Answer) return true;
+        auto& r = *j.Answer;
+        int64_t end;
+        if (r.Size <= 0 || __builtin_add_overflow(r.Offset, r.Size, &end) || end <= n || end > int64_t(ext.size())) {
+          return true;  // not a find that crossed the window's end
+        }
+        // Inside a find the window kept with confidence: the scanner skips those.
+        if (insideKept(r.Offset) || have.contains({r.Offset, j.Sig->Name})) return true;
+        r.Name = j.Sig->Name;
+        r.AlwaysDisplay = j.Sig->AlwaysDisplay;
+        r.ID = tq::NewUUID();
+        if (r.Confidence >= sc::ConfidenceMedium) skip = end;
+        have.emplace(r.Offset, j.Sig->Name);
+        out.push_back(std::move(r));
+        return true;
+      },
+      stats);
   return out;
 }
 
@@ -378,7 +357,7 @@ std::optional<sc::SignatureResult> recheckOwnOffset(const Doc& doc, int64_t abs,
 
 }  // namespace
 
-tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
+tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit, sc::ScanStats* stats) {
   sc::Scanner scanner = sc::New();
   if (limit <= 0) limit = 10000;
   const int64_t size = doc.Size();
@@ -399,12 +378,25 @@ tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
     lim.MaxFinds = (limit - int64_t(found.size())) * 2 + 64;
     lim.Stopped = &stopped;
     lim.StartSkip = std::max<int64_t>(0, carry - ws);
-    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()), nullptr, lim);
+    std::vector<std::pair<int64_t, int64_t>> refused;
+    int64_t budgetLeft = 0;
+    if (!last) {
+      lim.Rejected = &refused;
+      lim.RejectBefore = kScanStep;
+      lim.MaxRejected = kRecheckBudget;
+      lim.BudgetLeft = &budgetLeft;
+    }
+    sc::ScanStats windowStats;
+    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()), stats ? &windowStats : nullptr, lim);
+    if (stats) {
+      stats->ValidatorCalls += windowStats.ValidatorCalls;
+      stats->Work += windowStats.Work;
+    }
     if (!last) {
       // Finds that start in the overlap are the next window's: it holds
       // 32 MiB after them.
       std::erase_if(results, [](const sc::SignatureResult& r) { return r.Offset >= kScanStep; });
-      auto extra = recheckWindow(scanner, doc, ws, *window, results, lim.StartSkip);
+      auto extra = recheckWindow(scanner, doc, ws, *window, results, refused, budgetLeft, stats);
       if (!extra.empty()) {
         // A find that crossed the window swallows the window's finds inside it.
         std::erase_if(results, [&](const sc::SignatureResult& r) {

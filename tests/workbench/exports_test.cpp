@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "keelmaw/scrydle/scrydle.hpp"
+#include "service/keelmaw_internal.hpp"
 #include "workbench/workbench.hpp"
 
 namespace tq::workbenchtest {
@@ -249,6 +251,52 @@ TEST_F(Exports, WindowSeamsDoNotChangeFinds) {
     }
   }
   EXPECT_TRUE(zip) << map.dump();
+}
+
+// Runs of magic that a window's scan refuses (or keeps) just before the end
+// of its 32 MiB step: the re-check over the longer read shares its walks and
+// searches between candidates, and kept finds are not judged again, so the
+// work counted grows with the run, not with its square.
+TEST_F(Exports, WindowSeamRecheckWorkGrowsWithTheInput) {
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string unit;
+  } cases[] = {
+      {"SVG openings", "<svg width=\"1\" "},
+      {"PEM opening lines", "-----BEGIN CERTIFICATE-----\n"},
+      {"copyright text", "Copyright "},
+      {"JPEG marker chain", std::string("\xff\xd8\xff\xe1\x00\x02\xff\xda\x00\x02", 10)},
+  };
+  const int64_t kStep = int64_t(32) << 20;
+  for (const auto& c : cases) {
+    auto work = [&](size_t bytes) {
+      const std::string path = Sample("seam.bin");
+      {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.seekp(std::streamoff(kStep - int64_t(bytes)));
+        const std::string run = repeat(c.unit, bytes);
+        f.write(run.data(), std::streamsize(bytes));
+        f.seekp(std::streamoff((int64_t(40) << 20) - 1));
+        f.put('\0');
+      }
+      auto doc = tq::keelmaw::document::Document::Open(path);
+      EXPECT_TRUE(doc);
+      tq::keelmaw::scrydle::ScanStats stats;
+      auto r = tq::service::keelmaw::keelmawScrydleDocument(**doc, 10000, &stats);
+      EXPECT_TRUE(r) << c.what;
+      return stats;
+    };
+    const auto small = work(size_t(256) << 10), large = work(size_t(512) << 10);
+    EXPECT_LT(double(large.Work), 3.0 * double(small.Work))
+        << c.what << ": work " << small.Work << " then " << large.Work;
+    EXPECT_LT(double(large.ValidatorCalls), 3.0 * double(small.ValidatorCalls) + 64)
+        << c.what << ": calls " << small.ValidatorCalls << " then " << large.ValidatorCalls;
+  }
 }
 
 }  // namespace
