@@ -527,35 +527,152 @@ tq::Status addEntry(zip_t* za, const char* name, zip_source_t* src) {
     zip_source_free(src);
     return zipFail(za, name);
   }
-  zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_DEFLATE, 0);
+  // Level 6: the default level 9 costs about thirty times as long on a
+  // working copy for a few per cent of size.
+  zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_DEFLATE, 6);
   zip_file_set_dostime(za, zip_uint64_t(idx), 0, 0, 0);
   return tq::Ok();
 }
 
-// The overlay as the JSON object of "patches.json": keys are the offsets in
-// decimal, in text order ("10" before "9"), values the bytes. Written out
-// directly from one sorted list: linear in the patched bytes (a JSON object
-// built key by key would search its keys on every insert).
-std::string patchesJSON(const Doc& doc) {
-  auto list = doc.PatchList();
-  if (list.empty()) return "{}";
-  auto text = [](int64_t v, char* buf) { return size_t(std::to_chars(buf, buf + 24, v).ptr - buf); };
-  std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-    char x[24], y[24];
-    size_t nx = text(a.first, x), ny = text(b.first, y);
-    return std::string_view(x, nx) < std::string_view(y, ny);
-  });
-  std::string out = "{";
-  out.reserve(list.size() * 16 + 4);
-  char buf[24];
-  for (size_t i = 0; i < list.size(); ++i) {
-    out += i ? ",\n  \"" : "\n  \"";
-    out.append(buf, text(list[i].first, buf));
-    out += "\": ";
-    out.append(buf, text(list[i].second, buf));
+// The offsets of a set of runs in the text order of their decimal forms
+// ("10" before "9"), one at a time: a walk of the decimal prefix tree that
+// enters only subtrees holding an offset, so the order costs no sort and no
+// list of offsets, only the runs.
+class TextOrder {
+ public:
+  explicit TextOrder(std::vector<std::pair<int64_t, int64_t>> runs) : runs_(std::move(runs)) {
+    max_ = runs_.empty() ? -1 : runs_.back().second - 1;
   }
-  out += "\n}";
-  return out;
+  bool Next(int64_t& out) {
+    if (!zero_done_) {
+      zero_done_ = true;
+      if (contains(0)) {
+        out = 0;
+        return true;
+      }
+    }
+    for (;;) {
+      if (stack_.empty()) {
+        if (root_ >= 9) return false;
+        if (enter(++root_, out)) return true;
+        continue;
+      }
+      auto& [p, d] = stack_.back();
+      if (d > 9 || p > (max_ - d) / 10) {
+        stack_.pop_back();
+        continue;
+      }
+      const int64_t c = p * 10 + d++;
+      if (enter(c, out)) return true;
+    }
+  }
+
+ private:
+  // Pushes c when its subtree holds an offset; true (with out) when c itself is one.
+  bool enter(int64_t c, int64_t& out) {
+    if (c > max_ || !subtree(c)) return false;
+    stack_.emplace_back(c, 0);
+    if (!contains(c)) return false;
+    out = c;
+    return true;
+  }
+  // Any offset in [lo, hi]?
+  bool any(int64_t lo, int64_t hi) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), lo,
+                               [](int64_t v, const std::pair<int64_t, int64_t>& r) { return v < r.second; });
+    return it != runs_.end() && it->first <= hi;
+  }
+  bool contains(int64_t x) const { return any(x, x); }
+  // The numbers whose decimal form starts with c's: c, c0..c9, c00..c99, ...
+  bool subtree(int64_t c) const {
+    for (int64_t lo = c, hi = c;;) {
+      if (any(lo, std::min(hi, max_))) return true;
+      if (lo > max_ / 10) return false;
+      lo *= 10;
+      hi = hi > (INT64_MAX - 9) / 10 ? INT64_MAX : hi * 10 + 9;
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> runs_;
+  int64_t max_;
+  bool zero_done_ = false;
+  int64_t root_ = 0;
+  std::vector<std::pair<int64_t, int>> stack_;  // prefix, next digit to try
+};
+
+// "patches.json" streamed from the overlay: keys are the offsets in decimal,
+// in text order, values the bytes. Memory is the overlay's runs and one
+// block of text, however many bytes are patched. An edit made while the
+// archive is written shows in the bytes read after it; an offset whose patch
+// went away meanwhile is left out.
+struct PatchesSource {
+  const Doc* doc;
+  std::optional<TextOrder> order;
+  std::string pending;
+  size_t taken = 0;
+  bool first = true, done = false;
+  zip_error_t error;
+
+  void Open() {
+    order.emplace(doc->PatchRuns());
+    pending.clear();
+    taken = 0;
+    first = true;
+    done = false;
+  }
+  // Refills `pending` with the next block of text.
+  void Fill() {
+    pending.clear();
+    taken = 0;
+    char buf[24];
+    auto num = [&](int64_t v) { pending.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)); };
+    while (!done && pending.size() < (size_t(1) << 16)) {
+      int64_t off;
+      if (!order->Next(off)) {
+        pending += first ? "{}" : "\n}";
+        done = true;
+        break;
+      }
+      uint8_t b;
+      if (!doc->PatchByte(off, b)) continue;
+      pending += first ? "{\n  \"" : ",\n  \"";
+      first = false;
+      num(off);
+      pending += "\": ";
+      num(b);
+    }
+  }
+};
+
+zip_int64_t patchesSourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<PatchesSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->Open();
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (s->taken == s->pending.size()) s->Fill();
+      size_t n = std::min<size_t>(size_t(len), s->pending.size() - s->taken);
+      std::memcpy(data, s->pending.data() + s->taken, n);
+      s->taken += n;
+      return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
 }
 
 }  // namespace
@@ -579,8 +696,7 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
                     {"hashes", hashes},
                     {"name", doc->Name()},
                     {"size", doc->Size()}};
-  std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview),
-              patchesText = patchesJSON(*doc);
+  std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview);
 
   TempFile tmp(*target);
   int zerr = 0;
@@ -599,20 +715,25 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
   tq::Status st = addEntry(za, "manifest.json", text(manifestText));
   if (st) st = addEntry(za, "working.bin", zip_source_function(za, docSourceCallback, &state));
   if (st) st = addEntry(za, "overview.json", text(overviewText));
-  if (st) st = addEntry(za, "patches.json", text(patchesText));
+  PatchesSource patches{doc.get(), std::nullopt, {}, 0, true, false, {}};
+  zip_error_init(&patches.error);
+  if (st) st = addEntry(za, "patches.json", zip_source_function(za, patchesSourceCallback, &patches));
   if (!st) {
     zip_discard(za);
     zip_error_fini(&state.error);
+    zip_error_fini(&patches.error);
     return tq::Fail(st.error());
   }
   if (zip_close(za) != 0) {
     auto e = zipFail(za, "write");
     zip_discard(za);
     zip_error_fini(&state.error);
+    zip_error_fini(&patches.error);
     ::unlink(tmp.Path().c_str());
     return tq::Fail(e.error());
   }
   zip_error_fini(&state.error);
+  zip_error_fini(&patches.error);
   // libzip wrote the temporary name through its own file; sync it before the rename.
   int fd = ::open(tmp.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tq::Failf("case archive: %s", tq::ErrnoText(errno));

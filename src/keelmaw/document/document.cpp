@@ -760,6 +760,24 @@ std::vector<std::pair<int64_t, uint8_t>> Document::PatchList() const {
   return out;
 }
 
+std::vector<std::pair<int64_t, int64_t>> Document::PatchRuns() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  patch_.ForEach([&](int64_t off, uint8_t) {
+    if (!out.empty() && out.back().second == off) {
+      ++out.back().second;
+    } else {
+      out.emplace_back(off, off + 1);
+    }
+  });
+  return out;
+}
+
+bool Document::PatchByte(int64_t offset, uint8_t& out) const {
+  std::shared_lock lock(mu_);
+  return patch_.Get(offset, out);
+}
+
 int64_t Document::PatchCount() const {
   std::shared_lock lock(mu_);
   return patch_.Count();

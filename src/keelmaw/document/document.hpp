@@ -189,6 +189,10 @@ class Document {
   std::map<int64_t, uint8_t> Patches() const;
   // The same entries in offset order as a flat list (16 bytes an entry).
   std::vector<std::pair<int64_t, uint8_t>> PatchList() const;
+  // The overlay's offsets as sorted, disjoint [start, end) runs (16 bytes a
+  // run: a whole-file fill is one), and one overlay byte by offset.
+  std::vector<std::pair<int64_t, int64_t>> PatchRuns() const;
+  bool PatchByte(int64_t offset, uint8_t& out) const;
   // The number of entries Patches would hold, without building it.
   int64_t PatchCount() const;
   int64_t HistoryLen() const;
