@@ -474,34 +474,43 @@ struct DocSource {
   const Doc* doc;
   int64_t pos = 0;
   zip_error_t error;
+
+  void Open() { pos = 0; }
+  int64_t KnownSize() const { return doc->Size(); }
+  zip_int64_t Read(void* data, zip_uint64_t len) {
+    int64_t want = int64_t(std::min<zip_uint64_t>(len, zip_uint64_t(tq::keelmaw::document::kChunkSize)));
+    want = std::min(want, doc->Size() - pos);
+    if (want <= 0) return 0;
+    auto b = doc->Range(pos, want);
+    if (!b) {
+      zip_error_set(&error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+    std::memcpy(data, b->data(), b->size());
+    pos += int64_t(b->size());
+    return zip_int64_t(b->size());
+  }
 };
 
-zip_int64_t docSourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<DocSource*>(state);
+// A readable libzip source over S (Open, Read, KnownSize: -1 when unknown, error).
+template <class S>
+zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<S*>(state);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->pos = 0;
+      s->Open();
       return 0;
-    case ZIP_SOURCE_READ: {
-      int64_t want = int64_t(std::min<zip_uint64_t>(len, zip_uint64_t(tq::keelmaw::document::kChunkSize)));
-      want = std::min(want, s->doc->Size() - s->pos);
-      if (want <= 0) return 0;
-      auto b = s->doc->Range(s->pos, want);
-      if (!b) {
-        zip_error_set(&s->error, ZIP_ER_READ, EIO);
-        return -1;
-      }
-      std::memcpy(data, b->data(), b->size());
-      s->pos += int64_t(b->size());
-      return zip_int64_t(b->size());
-    }
+    case ZIP_SOURCE_READ:
+      return s->Read(data, len);
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->size = zip_uint64_t(s->doc->Size());
-      st->valid |= ZIP_STAT_SIZE;
+      if (int64_t n = s->KnownSize(); n >= 0) {
+        st->size = zip_uint64_t(n);
+        st->valid |= ZIP_STAT_SIZE;
+      }
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -619,6 +628,14 @@ struct PatchesSource {
     first = true;
     done = false;
   }
+  int64_t KnownSize() const { return -1; }
+  zip_int64_t Read(void* data, zip_uint64_t len) {
+    if (taken == pending.size()) Fill();
+    size_t n = std::min<size_t>(size_t(len), pending.size() - taken);
+    std::memcpy(data, pending.data() + taken, n);
+    taken += n;
+    return zip_int64_t(n);
+  }
   // Refills `pending` with the next block of text.
   void Fill() {
     pending.clear();
@@ -642,38 +659,6 @@ struct PatchesSource {
     }
   }
 };
-
-zip_int64_t patchesSourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<PatchesSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      s->Open();
-      return 0;
-    case ZIP_SOURCE_READ: {
-      if (s->taken == s->pending.size()) s->Fill();
-      size_t n = std::min<size_t>(size_t(len), s->pending.size() - s->taken);
-      std::memcpy(data, s->pending.data() + s->taken, n);
-      s->taken += n;
-      return zip_int64_t(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_READABLE;
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
 
 }  // namespace
 
@@ -713,11 +698,11 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
   zip_error_init(&state.error);
   auto text = [&](const std::string& s) { return zip_source_buffer(za, s.data(), s.size(), 0); };
   tq::Status st = addEntry(za, "manifest.json", text(manifestText));
-  if (st) st = addEntry(za, "working.bin", zip_source_function(za, docSourceCallback, &state));
+  if (st) st = addEntry(za, "working.bin", zip_source_function(za, sourceCallback<DocSource>, &state));
   if (st) st = addEntry(za, "overview.json", text(overviewText));
   PatchesSource patches{doc.get(), std::nullopt, {}, 0, true, false, {}};
   zip_error_init(&patches.error);
-  if (st) st = addEntry(za, "patches.json", zip_source_function(za, patchesSourceCallback, &patches));
+  if (st) st = addEntry(za, "patches.json", zip_source_function(za, sourceCallback<PatchesSource>, &patches));
   if (!st) {
     zip_discard(za);
     zip_error_fini(&state.error);

@@ -575,6 +575,17 @@ size_t RangeWorst(int64_t length, bool keepsNew) {
 }
 }  // namespace
 
+namespace {
+// A copy of an edit's buffer, or a clear refusal when memory runs out.
+Result<Bytes> CopyFor(const Bytes& b, std::string_view word) {
+  try {
+    return b;
+  } catch (const std::bad_alloc&) {
+    return Failf("cannot allocate %d bytes for %s", b.size(), word);
+  }
+}
+}  // namespace
+
 Result<uint8_t> Document::Set(int64_t offset, uint8_t value) {
   std::unique_lock lock(mu_);
   if (offset < 0 || offset >= size_) return Fail("offset out of range");
@@ -604,12 +615,9 @@ Status Document::SetBytes(int64_t offset, std::span<const uint8_t> values) {
   if (auto st = Reserve(RangeWorst(length, true), "set"); !st) return st;
   auto file = ReadFile(offset, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes prev;
-  try {
-    prev = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for set", length);
-  }
+  auto prev_copy = CopyFor(*file, "set");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   patch_.Apply(offset, prev);
   history_.PushRange(offset, prev, values.data(), 0, detail::Kind::Set);
   patch_.WriteRange(offset, *file, values);
@@ -638,12 +646,9 @@ Status Document::Fill(int64_t start, int64_t length, uint8_t value) {
   if (auto st = Reserve(RangeWorst(length, false), "fill"); !st) return st;
   auto file = ReadFile(start, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes prev;
-  try {
-    prev = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for fill", length);
-  }
+  auto prev_copy = CopyFor(*file, "fill");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   patch_.Apply(start, prev);
   history_.PushRange(start, prev, nullptr, value, detail::Kind::Fill);
   patch_.FillRange(start, *file, value);
@@ -659,19 +664,13 @@ Status Document::XOR(int64_t start, int64_t length, std::span<const uint8_t> key
   if (auto st = Reserve(RangeWorst(length, true), "xor"); !st) return st;
   auto file = ReadFile(start, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes next;
-  try {
-    next = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for xor", length);
-  }
+  auto next_copy = CopyFor(*file, "xor");
+  if (!next_copy) return Fail(std::move(next_copy.error()));
+  Bytes next = std::move(*next_copy);
   patch_.Apply(start, next);
-  Bytes prev;
-  try {
-    prev = next;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for xor", length);
-  }
+  auto prev_copy = CopyFor(next, "xor");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   for (size_t i = 0, k = 0; i < next.size(); ++i) {
     next[i] ^= key[k];
     if (++k == key.size()) k = 0;
@@ -693,12 +692,9 @@ Status Document::Copy(int64_t src, int64_t length, int64_t dst) {
   patch_.Apply(src, *buf);
   auto file = ReadFile(dst, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes prev;
-  try {
-    prev = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for copy", length);
-  }
+  auto prev_copy = CopyFor(*file, "copy");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   patch_.Apply(dst, prev);
   history_.PushRange(dst, prev, buf->data(), 0, detail::Kind::Copy);
   patch_.WriteRange(dst, *file, *buf);
