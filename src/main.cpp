@@ -19,6 +19,7 @@
 #include "app/app.hpp"
 #include "secrets/keychain.hpp"
 #include "service/service.hpp"
+#include "sessions/event_pacer.hpp"
 #include "desktop/window.hpp"
 
 namespace {
@@ -48,6 +49,9 @@ class AppBackend final : public tq::desktop::Backend {
   }
   std::vector<std::string> OrderedMethods() const override {
     return tq::service::Service::SessionOrderedOperationNames();
+  }
+  std::vector<std::string> PacedEvents() const override {
+    return {tq::sessions::kPacedEvents.begin(), tq::sessions::kPacedEvents.end()};
   }
   tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx) override { return app_->Startup(std::move(ctx)); }
   void DomReady() override { app_->DomReady(); }
@@ -137,11 +141,22 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<tq::service::Service>();
   auto app = std::make_shared<tq::app::App>(service);
   auto backend = std::make_shared<AppBackend>(service, app);
-  if (serveMode) return serve(backend, static_cast<uint16_t>(port));
 
   // Without a session bus, GTK and the web view would each try to start one
   // through the X display, which can hold the window for many seconds.
-  tq::secrets::TurnOffBusAutolaunch();
+  if (!serveMode) tq::secrets::TurnOffBusAutolaunch();
+
+  // The data folder is ours before anything (the web view's folder, the
+  // server) touches it; a second program on it ends here. The lock is kept
+  // to the end of the process, past the back end's shutdown, while the web
+  // view may still write its own files there.
+  auto folderLock = app->ClaimDataFolder();
+  if (!folderLock) {
+    tq::app::LogLine(folderLock.error().Text());
+    if (!serveMode) tq::desktop::ShowStartFailure(folderLock.error().Text());
+    return 1;
+  }
+  if (serveMode) return serve(backend, static_cast<uint16_t>(port));
   auto status = tq::desktop::RunWindow(backend);
   if (!status) {
     tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));

@@ -113,6 +113,31 @@ tq::Status App::fail(tq::Error error) {
   return tq::Fail(std::move(error));
 }
 
+tq::Status App::claimLocked() {
+  if (!configLoaded_) {
+    auto cfg = config::Load();
+    if (!cfg) return tq::Fail(tq::Errorf("failed to load configuration: %v", cfg.error()));
+    config_ = *cfg;
+    configLoaded_ = true;
+  }
+  if (folderLock_) return tq::Ok();
+  if (shutDown_) return tq::Fail("failed to claim the data folder: the application has shut down");
+  // The folder itself first, so a folder that cannot be made is reported as such.
+  if (auto st = tq::MkdirPrivate(config_.DataDir); !st) {
+    return tq::Fail(tq::Errorf("failed to create application directories: %v", st.error()));
+  }
+  auto lock = config::LockDataDir(config_.DataDir);
+  if (!lock) return tq::Fail(tq::Errorf("failed to claim the data folder: %w", lock.error()));
+  folderLock_ = std::move(*lock);
+  return tq::Ok();
+}
+
+tq::Result<std::shared_ptr<config::DataDirLock>> App::ClaimDataFolder() {
+  std::lock_guard lock(mu_);
+  if (auto st = claimLocked(); !st) return tq::Fail(st.error());
+  return folderLock_;
+}
+
 tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
   std::lock_guard lock(mu_);
   if (started_) return tq::Fail("application already started");
@@ -122,11 +147,13 @@ tq::Status App::Startup(std::shared_ptr<uicontext::Context> ctx) {
     ctx_ = ctx;
   }
 
-  auto cfg = config::Load();
-  if (!cfg) return fail(tq::Errorf("failed to load configuration: %v", cfg.error()));
-  config_ = *cfg;
+  // Nothing in the folder is made or opened before its lock is held.
+  if (auto st = claimLocked(); !st) return fail(st.error());
   if (auto st = config_.EnsureDirectories(); !st) {
     return fail(tq::Errorf("failed to create application directories: %v", st.error()));
+  }
+  if (auto gone = config_.RemoveLeftovers(); !gone) {
+    LogLine(tq::Sprintf("warning: failed to remove leftover temporary files: %v", gone.error()));
   }
 
   // The key of the sealed profile fields may be in the credential store or
@@ -195,6 +222,8 @@ void App::Shutdown() {
     if (auto st = store_->Close(); !st) LogLine(tq::Sprintf("warning: error closing storage: %v", st.error()));
   }
   if (secretStore_) secretStore_->Lock();
+  // Nothing of this object writes in the folder any more.
+  folderLock_.reset();
 }
 
 void App::EmitOpenAbout() {

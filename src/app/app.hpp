@@ -11,8 +11,14 @@
 //   closes anything it opened, fails the Service's latch with the same error
 //   (so calls that wait end instead of hanging) and returns it; the entry
 //   then ends the program with status 1.
+// - The data folder has one owner: start-up takes its lock (config/lock.hpp)
+//   before it creates or opens anything in it, and fails with the owner's
+//   process ID when another program holds it. The entry may take it earlier
+//   with ClaimDataFolder and keep its own reference for the rest of the run.
+//   Holding the lock, start-up removes what killed atomic writers left.
 // - Shutdown holds the mutex throughout: the Service, then the sessions, then
-//   the database (closed last among the open objects), then the vault lock.
+//   the database (closed last among the open objects), then the vault lock;
+//   last it lets go of its reference to the folder's lock.
 // - EmitOpenAbout and RequestQuit take the mutex only to read the UI context
 //   and act outside it; DomReady takes no lock. The App starts no thread of
 //   its own; start-up only sets off the credential store's availability
@@ -25,6 +31,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "config/lock.hpp"
 #include "core/error.hpp"
 #include "service/service.hpp"
 #include "uicontext/context.hpp"
@@ -65,6 +72,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // Loads the configuration and takes the data folder's lock, once; fails
+  // with "failed to load configuration: %v" or "failed to claim the data
+  // folder: %v" (nothing is logged here).
+  tq::Result<std::shared_ptr<tq::config::DataDirLock>> ClaimDataFolder();
   tq::Status Startup(std::shared_ptr<tq::uicontext::Context> ctx);  // the start-up hook
   void DomReady();                                                     // emits "backend:ready"
   void Shutdown();
@@ -80,11 +91,14 @@ class App {
 
  private:
   tq::Status fail(tq::Error error);
+  tq::Status claimLocked();
 
   mutable std::mutex ctxMu_;  // guards ctx_ alone, so DomReady needs no application lock
   std::shared_ptr<tq::uicontext::Context> ctx_;
   mutable std::mutex mu_;
   tq::config::AppConfig config_;
+  bool configLoaded_ = false;
+  std::shared_ptr<tq::config::DataDirLock> folderLock_;
   std::shared_ptr<tq::storage::Store> store_;
   std::shared_ptr<tq::secrets::SecretStore> secretStore_;
   std::shared_ptr<tq::secrets::KeychainStore> keychainStore_;

@@ -65,4 +65,14 @@ Status AppConfig::EnsureDirectories() const {
   return Ok();
 }
 
+Result<std::vector<std::string>> AppConfig::RemoveLeftovers() const {
+  std::vector<std::string> removed;
+  for (const std::string& dir : {DataDir, SecretPath}) {
+    auto gone = RemoveAtomicLeftovers(dir);
+    if (!gone) return Fail(gone.error());
+    removed.insert(removed.end(), gone->begin(), gone->end());
+  }
+  return removed;
+}
+
 }  // namespace tq::config

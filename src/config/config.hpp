@@ -2,6 +2,7 @@
 // Where the program keeps its state. There is no configuration file: the
 // data folder follows the environment (see README.md beside this file).
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -19,6 +20,12 @@ struct AppConfig {
   // stopping at the first failure; any of them that exists with looser modes
   // is made 0700.
   Status EnsureDirectories() const;
+
+  // Removes what atomic writers killed mid-write left in the data folder and
+  // the vault folder (".vault.json.tmp-…" and the like). Only for the owner
+  // of the folder's lock, which proves that nobody else is writing there.
+  // Returns the paths removed.
+  Result<std::vector<std::string>> RemoveLeftovers() const;
 };
 
 Result<AppConfig> Load();

@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,9 +48,64 @@ std::string DirName(std::string_view p) {
   return std::string(p.substr(0, pos));
 }
 
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempDigits = 12;
+
+Error symlinkError(const std::string& path) {
+  return Error::Kind(kErrSymlink, Sprintf("%s is a symbolic link, which is never followed", path));
+}
+
+}  // namespace
+
+std::string AtomicTempName(const std::string& path) {
+  return JoinPath(DirName(path), "." + BaseName(path) + std::string(kTempInfix) + HexEncode(RandomBytes(kTempDigits / 2)));
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  if (name.size() < 1 + 1 + kTempInfix.size() + kTempDigits || name.front() != '.') return false;
+  std::string_view digits = name.substr(name.size() - kTempDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(0, name.size() - kTempDigits).ends_with(kTempInfix);
+}
+
+Result<std::vector<std::string>> RemoveAtomicLeftovers(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return removed;
+    return Failf("open %s: %s", dir, ErrnoText(errno));
+  }
+  Status status = Ok();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!IsAtomicTempName(name)) continue;
+    std::string path = JoinPath(dir, name);
+    struct stat st {};
+    // A folder of that name is nobody's leftover; a link is removed, never followed.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      removed.push_back(std::move(path));
+    } else if (errno != ENOENT && status) {
+      status = Failf("remove %s: %s", path, ErrnoText(errno));
+    }
+  }
+  ::closedir(d);
+  if (!status) return Fail(status.error());
+  return removed;
+}
+
+Status RefuseSymlink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Fail(symlinkError(path));
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
+  std::string tmp = AtomicTempName(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   // Errors name the path the caller asked for; the temporary name means nothing to a user.
   if (fd < 0) return Failf("create %s: %s", path, ErrnoText(errno));
@@ -89,10 +145,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::string> readFile(const std::string& path, uint64_t maxBytes, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) {
     int err = errno;
+    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return Fail(symlinkError(path));
     Error e = Errorf("open %s: %s", path, ErrnoText(err));
     if (err == ENOENT) e.SetKind("not-exist");
     return Fail(std::move(e));
@@ -121,6 +180,14 @@ Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) { return readFile(path, maxBytes, 0); }
+
+Result<std::string> ReadFileNoFollow(const std::string& path, uint64_t maxBytes) {
+  return readFile(path, maxBytes, O_NOFOLLOW);
 }
 
 bool FileExists(const std::string& path) {

@@ -12,6 +12,8 @@
 // - OrderedMethods names those of them that act on one session (writes,
 //   resizes, sends) and take its ID as their first argument: the bridge runs
 //   the calls of one session in the order the page sent them.
+// - PacedEvents names the events the page acknowledges as it takes them in
+//   ("session:event:ack"); the page learns the list from the transport.
 // - Startup runs once on a thread of its own while the page loads; DomReady
 //   after each page load; Shutdown once, after the page can no longer call.
 #include <memory>
@@ -32,6 +34,7 @@ class Backend {
   virtual Result<Json> Call(std::string_view method, const Json& args) = 0;
   virtual std::vector<std::string> Methods() const = 0;
   virtual std::vector<std::string> OrderedMethods() const { return {}; }
+  virtual std::vector<std::string> PacedEvents() const { return {}; }
 
   virtual Status Startup(std::shared_ptr<uicontext::Context> ctx) = 0;
   virtual void DomReady() = 0;

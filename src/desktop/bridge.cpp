@@ -63,6 +63,7 @@ Result<PageMessage> ParsePageMessage(std::string_view text) {
   }
   if (j.contains("event")) {
     PageEvent ev;
+    ev.size = text.size();
     const Json& e = j["event"];
     if (!e.is_string() || e.get_ref<const std::string&>().empty()) return Fail("page message: \"event\" is not a name");
     ev.name = e.get<std::string>();
@@ -83,6 +84,12 @@ Result<PageMessage> ParsePageMessage(std::string_view text) {
     return a;
   }
   if (auto l = j.find("loaded"); l != j.end() && l->is_boolean() && l->get<bool>()) return PageLoaded{};
+  if (auto h = j.find("hello"); h != j.end()) {
+    if (!h->is_object()) return Fail("page message: \"hello\" is not an object");
+    PageHello hello;
+    if (auto a = h->find("acks"); a != h->end() && a->is_boolean()) hello.acks = a->get<bool>();
+    return hello;
+  }
   return Fail("page message: neither a call, an event nor an answer");
 }
 
@@ -106,6 +113,33 @@ std::string EventMessage(std::string_view event, const Json& payload) {
   m["data"] = payload;
   return DumpJSON(m);
 }
+
+std::string DroppedMessage(std::string_view what, int64_t count) {
+  Json d = Json::object();
+  d[std::string(what)] = count;
+  Json m = Json::object();
+  m["dropped"] = std::move(d);
+  return DumpJSON(m);
+}
+
+namespace {
+
+// The call's ID at the head of an answer, which ResultMessage and
+// ErrorMessage write first: {"id":N,...}.
+std::optional<int64_t> answerId(std::string_view message) {
+  constexpr std::string_view head = "{\"id\":";
+  if (message.substr(0, head.size()) != head) return std::nullopt;
+  int64_t id = 0;
+  size_t i = head.size();
+  if (i >= message.size() || message[i] < '0' || message[i] > '9') return std::nullopt;
+  for (; i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i) {
+    if (id > (INT64_MAX - 9) / 10) return std::nullopt;
+    id = id * 10 + (message[i] - '0');
+  }
+  return id;
+}
+
+}  // namespace
 
 std::string MethodNotAvailable(std::string_view method) {
   return Errorf("service method not available: %s", method).Text();
@@ -147,6 +181,87 @@ struct PageScope {
 
 uint64_t CurrentPage() { return tCurrentPage; }
 
+// ---------------------------------------------------------------------------
+
+bool HeldBytes::Take(size_t n) {
+  size_t now = held_.load();
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+void HeldBytes::Give(size_t n) { held_.fetch_sub(n); }
+
+void HeldBytes::Force(size_t n) { held_.fetch_add(n); }
+
+PageOutbox::PageOutbox(std::shared_ptr<HeldBytes> total, size_t limit) : total_(std::move(total)), limit_(limit) {}
+
+PageOutbox::~PageOutbox() {
+  if (held_ > 0) total_->Give(held_);
+}
+
+// Under mu_. One message always fits a page that holds nothing, within the total.
+bool PageOutbox::takeLocked(size_t n) {
+  if (held_ > 0 && (n > limit_ || held_ > limit_ - n)) return false;
+  if (!total_->Take(n)) return false;
+  held_ += n;
+  return true;
+}
+
+// Under mu_. Small messages that must go (one per call at most) pass the
+// bounds rather than leave a dialog, an answer or a notice unsent.
+void PageOutbox::forceLocked(size_t n) {
+  held_ += n;
+  total_->Force(n);
+}
+
+std::optional<std::string> PageOutbox::Admit(std::string message, Kind kind) {
+  std::lock_guard lock(mu_);
+  const size_t n = message.size();
+  if (kind == Kind::Control) {
+    forceLocked(n);
+    return message;
+  }
+  if (takeLocked(n)) return message;
+  if (kind == Kind::Event) {
+    ++dropped_;
+    ++unreported_;
+    return std::nullopt;
+  }
+  std::string error = ErrorMessage(answerId(message).value_or(0),
+                                   Errorf("the answer did not fit the page's queue (%d bytes; the page is not keeping up)",
+                                          static_cast<int64_t>(n)).Text());
+  forceLocked(error.size());
+  return error;
+}
+
+void PageOutbox::Taken(size_t bytes) {
+  std::lock_guard lock(mu_);
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  total_->Give(bytes);
+}
+
+std::optional<std::string> PageOutbox::DroppedNotice() {
+  std::lock_guard lock(mu_);
+  if (unreported_ == 0 || held_ > limit_ / 2) return std::nullopt;
+  std::string notice = DroppedMessage("events", unreported_);
+  unreported_ = 0;
+  forceLocked(notice.size());
+  return notice;
+}
+
+int64_t PageOutbox::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+size_t PageOutbox::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
   struct Job {
     std::function<void()> run;
@@ -157,7 +272,13 @@ struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
     std::deque<Job> jobs;
     size_t bytes = 0;
   };
+  struct Waiting {
+    PageEvent event;
+    size_t bytes = 0;
+  };
 
+  std::shared_ptr<HeldBytes> held = std::make_shared<HeldBytes>();
+  ThreadStarter startThread;
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable events;
@@ -165,22 +286,51 @@ struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
   // Waiting for a worker: parallel calls, and one runner per session that
   // has calls to run.
   std::deque<Job> calls;
-  size_t callBytes = 0;
   std::unordered_map<std::string, Strand> strands;
-  std::deque<PageEvent> pending;
+  size_t heldCalls = 0;
+  std::deque<Waiting> pending;
+  int64_t droppedEvents = 0;  // page events not taken, not yet reported
+  Bridge::Reply dropNotice;   // to the page whose event was dropped last
   size_t workers = 0;
   size_t idle = 0;
   bool eventThread = false;
   bool stopping = false;
   uicontext::EventHub hub;
 
-  // Under mu: a worker for what waits, while the pool may grow.
-  void wake() {
+  void start(std::function<void()> f) {
+    if (startThread) {
+      startThread(std::move(f));
+    } else {
+      std::thread(std::move(f)).detach();
+    }
+  }
+
+  // Under mu: a worker for what waits, while the pool may grow. The reason
+  // when a worker was needed and none could be started.
+  std::optional<std::string> wake() {
     if (idle < calls.size() && workers < kMaxWorkers) {
-      ++workers;
-      std::thread(worker, shared_from_this()).detach();
+      try {
+        start([self = shared_from_this()] { worker(self); });
+        ++workers;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
     }
     work.notify_one();
+    return std::nullopt;
+  }
+
+  // Under mu: the call has ended (run or failed).
+  void ended(size_t bytes) {
+    --heldCalls;
+    held->Give(bytes);
+  }
+
+  static void runJob(std::unique_lock<std::mutex>& lock, Job job) {
+    lock.unlock();
+    job.run();
+    job = Job{};
+    lock.lock();
   }
 
   // Runs the calls of one session one after another, then lets the strand go.
@@ -196,10 +346,9 @@ struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
       Job job = std::move(it->second.jobs.front());
       it->second.jobs.pop_front();
       it->second.bytes -= job.bytes;
-      lock.unlock();
-      job.run();
-      job.run = nullptr;
-      lock.lock();
+      const size_t bytes = job.bytes;
+      runJob(lock, std::move(job));
+      self->ended(bytes);
     }
   }
 
@@ -212,11 +361,7 @@ struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
       if (self->calls.empty()) break;
       Job job = std::move(self->calls.front());
       self->calls.pop_front();
-      self->callBytes -= job.bytes;
-      lock.unlock();
-      job.run();
-      job.run = nullptr;
-      lock.lock();
+      runJob(lock, std::move(job));
     }
     --self->workers;
     self->finished.notify_all();
@@ -227,18 +372,37 @@ struct Bridge::Pool : std::enable_shared_from_this<Bridge::Pool> {
     for (;;) {
       self->events.wait(lock, [&] { return self->stopping || !self->pending.empty(); });
       if (self->stopping) break;
-      PageEvent ev = std::move(self->pending.front());
+      Waiting w = std::move(self->pending.front());
       self->pending.pop_front();
       lock.unlock();
-      self->hub.Deliver(ev.name, ev.items);
+      self->hub.Deliver(w.event.name, w.event.items);
+      w.event = PageEvent{};
       lock.lock();
+      self->held->Give(w.bytes);
+      if (self->pending.empty()) self->reportDropped(lock);
     }
     self->eventThread = false;
     self->finished.notify_all();
   }
+
+  // Under mu (released while the page is told): the page events dropped so far.
+  void reportDropped(std::unique_lock<std::mutex>& lock) {
+    if (droppedEvents == 0 || !dropNotice) return;
+    const int64_t n = std::exchange(droppedEvents, 0);
+    Bridge::Reply notice = std::move(dropNotice);
+    dropNotice = nullptr;
+    lock.unlock();
+    try {
+      notice(DroppedMessage("pageEvents", n));
+    } catch (...) {
+    }
+    lock.lock();
+  }
 };
 
-Bridge::Bridge(std::shared_ptr<Backend> backend) : backend_(std::move(backend)), pool_(std::make_shared<Pool>()) {
+Bridge::Bridge(std::shared_ptr<Backend> backend, ThreadStarter startThread)
+    : backend_(std::move(backend)), pool_(std::make_shared<Pool>()) {
+  pool_->startThread = std::move(startThread);
   methods_ = backend_->Methods();
   std::sort(methods_.begin(), methods_.end());
   methods_.erase(std::unique(methods_.begin(), methods_.end()), methods_.end());
@@ -246,11 +410,23 @@ Bridge::Bridge(std::shared_ptr<Backend> backend) : backend_(std::move(backend)),
     if (IsPageMethod(name)) ordered_.push_back(name);
   std::sort(ordered_.begin(), ordered_.end());
   ordered_.erase(std::unique(ordered_.begin(), ordered_.end()), ordered_.end());
+  paced_ = backend_->PacedEvents();
+  std::sort(paced_.begin(), paced_.end());
+  paced_.erase(std::unique(paced_.begin(), paced_.end()), paced_.end());
 }
 
 Bridge::~Bridge() { Stop(); }
 
 uicontext::EventHub& Bridge::Events() { return pool_->hub; }
+
+std::shared_ptr<HeldBytes> Bridge::Held() const { return pool_->held; }
+
+size_t Bridge::HeldCalls() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->heldCalls;
+}
+
+bool Bridge::PageAcknowledges() const { return pageAcks_.load(); }
 
 bool Bridge::IsPageMethod(std::string_view method) const {
   return std::binary_search(methods_.begin(), methods_.end(), method);
@@ -266,72 +442,134 @@ void Bridge::Dispatch(PageCall call, Reply reply, uint64_t page) {
     return;
   }
   Trace("call " + call.method);
-  // A call whose first argument is not a text fails on its arguments: it
-  // needs no place in a session's order.
-  std::optional<std::string> key;
-  if (IsOrdered(call.method) && !call.args.empty() && call.args[0].is_string()) key = call.args[0].get<std::string>();
   const int64_t id = call.id;
-  const size_t bytes = std::max<size_t>(call.size, 64);
-  auto backend = backend_;
-  auto run = [backend, page, call = std::move(call), reply]() mutable {
-    PageScope scope(page);
-    std::string message;
+  const std::string method = call.method;
+  auto answer = [reply, id](std::string_view text) {
     try {
-      auto r = backend->Call(call.method, call.args);
-      message = r ? ResultMessage(call.id, *r) : ErrorMessage(call.id, r.error().Text());
-    } catch (const std::exception& e) {
-      message = ErrorMessage(call.id, Errorf("%s failed: %s", call.method, e.what()).Text());
-    } catch (...) {
-      message = ErrorMessage(call.id, Errorf("%s failed", call.method).Text());
-    }
-    try {
-      reply(std::move(message));
+      reply(ErrorMessage(id, text));
     } catch (...) {
     }
   };
+  Pool::Job job;
+  std::optional<std::string> key;
+  try {
+    // A call whose first argument is not a text fails on its arguments: it
+    // needs no place in a session's order.
+    if (IsOrdered(call.method) && !call.args.empty() && call.args[0].is_string()) key = call.args[0].get<std::string>();
+    job.bytes = std::max(call.size, kMinMessageWeight);
+    job.run = [backend = backend_, page, call = std::move(call), reply]() mutable {
+      PageScope scope(page);
+      std::string message;
+      try {
+        auto r = backend->Call(call.method, call.args);
+        message = r ? ResultMessage(call.id, *r) : ErrorMessage(call.id, r.error().Text());
+      } catch (const std::bad_alloc&) {
+        message = ErrorMessage(call.id, Errorf("%s: out of memory", call.method).Text());
+      } catch (const std::exception& e) {
+        message = ErrorMessage(call.id, Errorf("%s failed: %s", call.method, e.what()).Text());
+      } catch (...) {
+        message = ErrorMessage(call.id, Errorf("%s failed", call.method).Text());
+      }
+      call = PageCall{};
+      try {
+        reply(std::move(message));
+      } catch (...) {
+      }
+    };
+  } catch (const std::exception&) {
+    return answer(Errorf("%s: out of memory", method).Text());
+  }
+
   std::unique_lock lock(pool_->mu);
   auto refuse = [&](std::string_view text) {
     lock.unlock();
-    reply(ErrorMessage(id, text));
+    answer(text);
   };
   if (pool_->stopping) return refuse("the program is shutting down");
-  if (!key) {
-    if (pool_->calls.size() >= kMaxQueuedCalls || pool_->callBytes + bytes > kMaxQueuedCallBytes)
-      return refuse("too many calls in progress");
-    pool_->calls.push_back(Pool::Job{std::move(run), bytes});
-    pool_->callBytes += bytes;
-    pool_->wake();
-    return;
+  Pool::Strand* strand = nullptr;
+  if (key) {
+    if (auto found = pool_->strands.find(*key); found != pool_->strands.end()) strand = &found->second;
   }
-  auto found = pool_->strands.find(*key);
-  if (found != pool_->strands.end()) {
-    // The session's runner is waiting or running: the call queues behind it.
-    Pool::Strand& strand = found->second;
-    if (strand.jobs.size() >= kMaxQueuedSessionCalls || strand.bytes + bytes > kMaxQueuedSessionBytes)
-      return refuse("too many calls in progress");
-    strand.jobs.push_back(Pool::Job{std::move(run), bytes});
-    strand.bytes += bytes;
-    return;
-  }
-  // The first call of an idle session: its runner waits for a worker like any call.
-  if (pool_->calls.size() >= kMaxQueuedCalls || pool_->callBytes + bytes > kMaxQueuedCallBytes)
+  if (pool_->heldCalls >= kMaxHeldCalls) return refuse("too many calls in progress");
+  if (strand != nullptr &&
+      (strand->jobs.size() >= kMaxQueuedSessionCalls || strand->bytes + job.bytes > kMaxQueuedSessionBytes))
     return refuse("too many calls in progress");
-  Pool::Strand& strand = pool_->strands[*key];
-  strand.jobs.push_back(Pool::Job{std::move(run), bytes});
-  strand.bytes += bytes;
-  pool_->calls.push_back(Pool::Job{[pool = pool_, k = *key] { Pool::drain(pool, k); }, bytes});
-  pool_->callBytes += bytes;
-  pool_->wake();
+  if (!pool_->held->Take(job.bytes)) return refuse("too many calls in progress");
+  ++pool_->heldCalls;
+  const size_t bytes = job.bytes;
+  try {
+    if (strand != nullptr) {
+      // The session's runner is waiting or running: the call queues behind it.
+      strand->jobs.push_back(std::move(job));
+      strand->bytes += bytes;
+      return;
+    }
+    if (!key) {
+      // A worker counts the call as ended once it has run.
+      job.run = [run = std::move(job.run), pool = pool_, bytes] {
+        run();
+        std::lock_guard l(pool->mu);
+        pool->ended(bytes);
+      };
+      pool_->calls.push_back(std::move(job));
+    } else {
+      // The first call of an idle session: its runner waits for a worker like any call.
+      Pool::Strand& s = pool_->strands[*key];
+      s.jobs.push_back(std::move(job));
+      s.bytes += bytes;
+      Pool::Job runner;
+      runner.run = [pool = pool_, k = *key] { Pool::drain(pool, k); };
+      pool_->calls.push_back(std::move(runner));
+    }
+  } catch (const std::exception&) {
+    pool_->ended(bytes);
+    return refuse(Errorf("%s: out of memory", method).Text());
+  }
+  auto failed = pool_->wake();
+  if (!failed) return;
+  // No thread for it: the call (the last one queued) fails, the program goes on.
+  Pool::Job last = std::move(pool_->calls.back());
+  pool_->calls.pop_back();
+  if (key) {
+    auto it = pool_->strands.find(*key);
+    last = std::move(it->second.jobs.front());
+    pool_->strands.erase(it);
+  }
+  pool_->ended(bytes);
+  lock.unlock();
+  Trace("call-refused " + method);
+  answer(Errorf("cannot start a worker for the call: %s", *failed).Text());
 }
 
-void Bridge::DeliverEvent(PageEvent event) {
+void Bridge::DeliverEvent(PageEvent event, Reply notice) {
   Trace("page-event " + event.name);
-  std::lock_guard lock(pool_->mu);
-  if (pool_->stopping || pool_->pending.size() >= kMaxQueuedEvents) return;
-  pool_->pending.push_back(std::move(event));
+  const size_t bytes = std::max(event.size, kMinMessageWeight);
+  std::unique_lock lock(pool_->mu);
+  if (pool_->stopping) return;
+  auto drop = [&] {
+    ++pool_->droppedEvents;
+    if (notice) pool_->dropNotice = std::move(notice);
+  };
+  if (pool_->pending.size() >= kMaxQueuedEvents || !pool_->held->Take(bytes)) return drop();
+  try {
+    pool_->pending.push_back(Pool::Waiting{std::move(event), bytes});
+  } catch (const std::exception&) {
+    pool_->held->Give(bytes);
+    return drop();
+  }
   if (!pool_->eventThread) {
-    pool_->eventThread = true;
-    std::thread(Pool::eventLoop, pool_).detach();
+    try {
+      pool_->start([pool = pool_] { Pool::eventLoop(pool); });
+      pool_->eventThread = true;
+    } catch (const std::exception&) {
+      // No thread for the events: what waits is dropped and the page told now.
+      for (auto& w : pool_->pending) pool_->held->Give(w.bytes);
+      pool_->droppedEvents += static_cast<int64_t>(pool_->pending.size());
+      pool_->pending.clear();
+      if (notice) pool_->dropNotice = std::move(notice);
+      pool_->reportDropped(lock);
+      return;
+    }
   }
   pool_->events.notify_one();
 }
@@ -350,7 +588,13 @@ Result<std::optional<PageMessage>> Bridge::Handle(std::string_view text, Reply r
     return std::optional<PageMessage>{};
   }
   if (auto* ev = std::get_if<PageEvent>(&*msg)) {
-    DeliverEvent(std::move(*ev));
+    DeliverEvent(std::move(*ev), std::move(reply));
+    return std::optional<PageMessage>{};
+  }
+  if (auto* hello = std::get_if<PageHello>(&*msg)) {
+    // Kept at once, before the page's next message is read.
+    if (hello->acks) pageAcks_ = true;
+    Trace(hello->acks ? "page-hello acks" : "page-hello");
     return std::optional<PageMessage>{};
   }
   return std::optional<PageMessage>{std::move(*msg)};

@@ -32,7 +32,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kSocketPath = "/__quorl/ws";
-constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
 
 bool sameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -151,20 +150,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(req_, beast::bind_front_handler(&WsSession::onAccept, self));
   }
 
-  void Send(std::string message) {
+  // Queues a message for the page within its outbox's bounds (any thread).
+  void Send(std::string message, PageOutbox::Kind kind = PageOutbox::Kind::Control) {
+    auto admitted = outbox_.Admit(std::move(message), kind);
+    if (!admitted) return;
     auto self = shared_from_this();
-    asio::post(ws_.get_executor(), [self, m = std::make_shared<std::string>(std::move(message))]() mutable {
-      if (self->closed_) return;
-      self->queuedBytes_ += m->size();
-      if (self->queuedBytes_ > kMaxQueuedBytes) {
-        // A page that stopped reading: better to drop it than to grow without bound.
-        self->closed_ = true;
-        beast::get_lowest_layer(self->ws_).socket().close();
-        return;
-      }
-      self->queue_.push_back(std::move(m));
-      if (self->queue_.size() == 1) self->writeNext();
-    });
+    auto m = std::make_shared<std::string>(std::move(*admitted));
+    try {
+      asio::post(ws_.get_executor(), [self, m]() mutable { self->queue(std::move(m)); });
+    } catch (const std::exception&) {
+      outbox_.Taken(m->size());
+    }
   }
 
   void Close() {
@@ -186,6 +182,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     Json hello = Json::object();
     hello["hello"] = Json::object();
     hello["hello"]["methods"] = server_->bridge->PageMethods();
+    hello["hello"]["paced"] = server_->bridge->PacedEvents();
     Send(DumpJSON(hello));
     read();
   }
@@ -211,7 +208,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto handled = server_->bridge->Handle(
         text,
         [weak](std::string message) {
-          if (auto s = weak.lock()) s->Send(std::move(message));
+          if (auto s = weak.lock()) s->Send(std::move(message), PageOutbox::Kind::Answer);
         },
         id_);
     if (!handled) {
@@ -222,27 +219,51 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       } else if (std::holds_alternative<PageLoaded>(**handled) && !loaded_) {
         // The page-loaded hook, once per page.
         loaded_ = true;
-        std::thread([backend = server_->backend, started = server_->started] {
-          if (!started->Wait()) return;
-          Trace("dom-ready");
-          backend->DomReady();
-        }).detach();
+        try {
+          std::thread([backend = server_->backend, started = server_->started] {
+            if (!started->Wait()) return;
+            Trace("dom-ready");
+            backend->DomReady();
+          }).detach();
+        } catch (const std::exception& e) {
+          Log(Sprintf("page bridge: cannot run the page-loaded hook: %s", e.what()));
+        }
       }
     }
     read();
+  }
+
+  // On the executor.
+  void queue(std::shared_ptr<std::string> m) {
+    if (closed_) {
+      outbox_.Taken(m->size());
+      return;
+    }
+    // Events this page missed while others filled the total are told first.
+    const bool idle = queue_.empty();
+    if (idle) addNotice();
+    queue_.push_back(std::move(m));
+    if (idle) writeNext();
+  }
+
+  void addNotice() {
+    if (auto notice = outbox_.DroppedNotice()) queue_.push_back(std::make_shared<std::string>(std::move(*notice)));
   }
 
   void writeNext() {
     auto self = shared_from_this();
     ws_.text(true);
     ws_.async_write(asio::buffer(*queue_.front()), [self](beast::error_code ec, size_t) {
-      self->queuedBytes_ -= self->queue_.front()->size();
+      self->outbox_.Taken(self->queue_.front()->size());
       self->queue_.pop_front();
       if (ec) {
         self->closed_ = true;
+        for (auto& m : self->queue_) self->outbox_.Taken(m->size());
         self->queue_.clear();
         return;
       }
+      // Room again: the page hears what it was not sent.
+      self->addNotice();
       if (!self->queue_.empty()) self->writeNext();
     });
   }
@@ -266,7 +287,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   http::request<http::string_body> req_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<std::string>> queue_;
-  size_t queuedBytes_ = 0;
+  PageOutbox outbox_{server_->bridge->Held()};
   bool closed_ = false;
   bool finished_ = false;
   bool loaded_ = false;
@@ -489,7 +510,7 @@ std::shared_ptr<WsSession> ServeTransport::Impl::latestSession(uint64_t* id) {
 }
 
 void ServeTransport::Impl::broadcast(const std::string& message) {
-  for (auto& s : liveSessions()) s->Send(message);
+  for (auto& s : liveSessions()) s->Send(message, PageOutbox::Kind::Event);
 }
 
 void ServeTransport::Impl::sessionOpened(uint64_t, const std::shared_ptr<WsSession>& s) {
@@ -621,6 +642,10 @@ class ServeContext final : public uicontext::Context {
     Trace("emit " + std::string(event));
     server->broadcast(EventMessage(event, payload));
   }
+  bool PageAcknowledges() const override {
+    auto server = server_.lock();
+    return server && server->bridge->PageAcknowledges();
+  }
   uicontext::Unsubscribe On(std::string event, uicontext::EventHandler handler) override {
     auto server = server_.lock();
     if (!server) return [] {};
@@ -715,6 +740,7 @@ Result<std::unique_ptr<ServeTransport>> ServeTransport::Start(std::shared_ptr<Ba
 uint16_t ServeTransport::Port() const { return impl_->port; }
 size_t ServeTransport::UnauthenticatedConnections() const { return impl_->unauthenticated.load(); }
 const std::string& ServeTransport::Token() const { return impl_->token; }
+size_t ServeTransport::BytesHeld() const { return impl_->bridge->Held()->Held(); }
 std::string ServeTransport::URL() const { return Sprintf("http://127.0.0.1:%d/#token=%s", impl_->port, impl_->token); }
 std::shared_ptr<uicontext::Context> ServeTransport::Context() const { return impl_->context; }
 

@@ -70,6 +70,8 @@ class ServeTransport {
   // Connections open now that have not shown the token.
   size_t UnauthenticatedConnections() const;
   const std::string& Token() const;
+  // What the bridge holds now for calls, page events and the pages' outboxes.
+  size_t BytesHeld() const;
   // "http://127.0.0.1:PORT/#token=TOKEN", the address to open.
   std::string URL() const;
   std::shared_ptr<uicontext::Context> Context() const;

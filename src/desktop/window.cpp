@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::string_view kOrigin = "quorl://app";
 constexpr std::string_view kStartURI = "quorl://app/index.html";
+// At most this much of the outbox goes to the page in one script.
+constexpr size_t kMaxBatchBytes = 4 * 1024 * 1024;
 
 struct Shell;
 
@@ -46,39 +49,105 @@ struct Shell : std::enable_shared_from_this<Shell> {
   std::atomic<bool> closed{false};
   std::atomic<bool> quitting{false};
 
+  // What goes to the page: admitted into `held` (the page's bounds), queued
+  // here, and handed over one batch at a time; the next batch goes once the
+  // page has handled the one before, so a page that stops taking its
+  // messages holds no more than its outbox's bound.
+  std::unique_ptr<PageOutbox> held;
   std::mutex outMu;
-  std::vector<std::string> outbox;
+  std::deque<std::string> outbox;
   bool flushScheduled = false;
+  bool inFlight = false;
+  size_t inFlightBytes = 0;
+  uint64_t generation = 0;  // a page load forgets the batch the old page had
 
   // Sends one message text to the page; any thread.
-  void post(std::string message) {
+  void post(std::string message, PageOutbox::Kind kind) {
     if (closed) return;
+    auto admitted = held->Admit(std::move(message), kind);
+    if (!admitted) return;
     std::lock_guard lock(outMu);
-    outbox.push_back(std::move(message));
-    if (!flushScheduled) {
-      flushScheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &Shell::flush, this, nullptr);
-    }
+    outbox.push_back(std::move(*admitted));
+    scheduleLocked();
   }
+
+  // Under outMu.
+  void scheduleLocked() {
+    if (flushScheduled || inFlight) return;
+    flushScheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Shell::flush, this, nullptr);
+  }
+
+  struct Flight {
+    std::weak_ptr<Shell> shell;
+    uint64_t generation;
+  };
 
   static gboolean flush(gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    std::vector<std::string> batch;
+    std::string script = "return window.QuorlShell?window.QuorlShell.__receive([";
+    uint64_t generation = 0;
     {
       std::lock_guard lock(self->outMu);
-      batch.swap(self->outbox);
       self->flushScheduled = false;
+      if (self->closed || self->view == nullptr) {
+        // Nobody will take them: what waits goes.
+        size_t bytes = 0;
+        for (auto& m : self->outbox) bytes += m.size();
+        self->outbox.clear();
+        self->held->Taken(bytes);
+        return G_SOURCE_REMOVE;
+      }
+      if (self->inFlight) return G_SOURCE_REMOVE;
+      if (auto notice = self->held->DroppedNotice()) self->outbox.push_front(std::move(*notice));
+      if (self->outbox.empty()) return G_SOURCE_REMOVE;
+      size_t bytes = 0;
+      bool first = true;
+      while (!self->outbox.empty() && (first || bytes + self->outbox.front().size() <= kMaxBatchBytes)) {
+        if (!first) script += ',';
+        first = false;
+        bytes += self->outbox.front().size();
+        script += self->outbox.front();
+        self->outbox.pop_front();
+      }
+      self->inFlight = true;
+      self->inFlightBytes = bytes;
+      generation = self->generation;
     }
-    if (self->closed || batch.empty() || self->view == nullptr) return G_SOURCE_REMOVE;
-    std::string script = "window.QuorlShell&&window.QuorlShell.__receive([";
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i) script += ',';
-      script += batch[i];
-    }
-    script += "]);";
-    webkit_web_view_evaluate_javascript(self->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    script += "]):null;";
+    webkit_web_view_call_async_javascript_function(self->view, script.data(), static_cast<gssize>(script.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, &Shell::flushed,
+                                                   new Flight{self->weak_from_this(), generation});
     return G_SOURCE_REMOVE;
+  }
+
+  // The page has handled the batch (its promise settled), or could not.
+  static void flushed(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Flight> flight(static_cast<Flight*>(data));
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (value != nullptr) g_object_unref(value);
+    if (err != nullptr) g_error_free(err);
+    if (auto shell = flight->shell.lock()) shell->batchDone(flight->generation);
+  }
+
+  void batchDone(uint64_t gen) {
+    std::lock_guard lock(outMu);
+    if (gen != generation || !inFlight) return;
+    inFlight = false;
+    held->Taken(std::exchange(inFlightBytes, 0));
+    // The next batch, or the notice of what was dropped meanwhile.
+    if (!closed) scheduleLocked();
+  }
+
+  // A new page: the old one's batch will not be answered.
+  void pageStarted() {
+    std::lock_guard lock(outMu);
+    ++generation;
+    if (!inFlight) return;
+    inFlight = false;
+    held->Taken(std::exchange(inFlightBytes, 0));
+    if (!outbox.empty()) scheduleLocked();
   }
 
   // Asks the main loop to end; the rest of the shutdown runs after it.
@@ -207,7 +276,11 @@ class WindowContext final : public uicontext::Context {
     auto shell = weak_.lock();
     if (!shell) return;
     Trace("emit " + std::string(event));
-    shell->post(EventMessage(event, payload));
+    shell->post(EventMessage(event, payload), PageOutbox::Kind::Event);
+  }
+  bool PageAcknowledges() const override {
+    auto shell = weak_.lock();
+    return shell && shell->bridge->PageAcknowledges();
   }
   uicontext::Unsubscribe On(std::string event, uicontext::EventHandler handler) override {
     auto shell = weak_.lock();
@@ -293,10 +366,19 @@ bool isAppURI(std::string_view uri) {
   return uri == kOrigin || uri.substr(0, prefix.size()) == prefix;
 }
 
+// A thread that cannot be had leaves the action undone, with a line in the log.
+void detached(std::function<void()> f) {
+  try {
+    std::thread(std::move(f)).detach();
+  } catch (const std::exception& e) {
+    Log(Sprintf("cannot start a thread: %s", e.what()));
+  }
+}
+
 void openExternally(Shell* shell, std::string uri) {
-  std::thread([ctx = shell->context, uri = std::move(uri)] {
+  detached([ctx = shell->context, uri = std::move(uri)] {
     if (auto st = ctx->BrowserOpenURL(uri); !st) Log(st.error().Text());
-  }).detach();
+  });
 }
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -328,22 +410,23 @@ void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   g_free(text);
   std::weak_ptr<Shell> weak = shell->weak_from_this();
   auto handled = shell->bridge->Handle(message, [weak](std::string reply) {
-    if (auto s = weak.lock()) s->post(std::move(reply));
+    if (auto s = weak.lock()) s->post(std::move(reply), PageOutbox::Kind::Answer);
   });
   if (!handled) Log("page bridge: dropped a malformed message");
 }
 
 void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_STARTED) shell->pageStarted();
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (!shell->afterLoadScript.empty())
     webkit_web_view_evaluate_javascript(shell->view, shell->afterLoadScript.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
-  std::thread([backend = shell->backend, started = shell->started] {
+  detached([backend = shell->backend, started = shell->started] {
     if (!started->Wait()) return;
     Trace("dom-ready");
     backend->DomReady();
-  }).detach();
+  });
 }
 
 void menuItem(GtkWidget* menu, const char* label, std::function<void()> action, guint key = 0,
@@ -368,7 +451,7 @@ GtkWidget* submenu(GtkWidget* bar, const char* label) {
 void separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
 
 // Menu actions run off the GTK thread: the application object takes its lock.
-void offMain(std::function<void()> f) { std::thread(std::move(f)).detach(); }
+void offMain(std::function<void()> f) { detached(std::move(f)); }
 
 GtkWidget* buildAppMenu(Shell* shell, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
@@ -437,6 +520,18 @@ std::string webDataDir(const WindowOptions& options) {
 
 }  // namespace
 
+void ShowStartFailure(const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                        "Tessivane Quorl cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Tessivane Quorl");
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   const Asset* runtime = FindAsset(kRuntimePath);
@@ -450,6 +545,7 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
   shell->backend = backend;
   shell->afterLoadScript = options.afterLoadScript;
   shell->bridge = std::make_unique<Bridge>(backend);
+  shell->held = std::make_unique<PageOutbox>(shell->bridge->Held());
   shell->dialogs = std::make_shared<GtkDialogs>(shell);
   shell->context = std::make_shared<WindowContext>(shell);
 
@@ -476,6 +572,7 @@ Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& opt
     Json boot = Json::object();
     boot["transport"] = "webkit";
     boot["methods"] = shell->bridge->PageMethods();
+    boot["paced"] = shell->bridge->PacedEvents();
     std::string source = "window.__quorlBoot=" + DumpJSON(boot) + ";\n" + std::string(runtime->data);
     const gchar* allow[] = {"quorl://app/*", nullptr};
     WebKitUserScript* script =

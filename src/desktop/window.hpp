@@ -41,4 +41,9 @@ struct WindowOptions {
 // be opened; otherwise ends with 0, or 1 when Startup failed.
 Result<int> RunWindow(std::shared_ptr<Backend> backend, const WindowOptions& options = {});
 
+// Shows why the program cannot start in a modal message dialog, when a
+// display can be opened (else does nothing), and returns once it is closed.
+// For failures before RunWindow; call on the main thread.
+void ShowStartFailure(const std::string& message);
+
 }  // namespace tq::desktop

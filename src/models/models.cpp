@@ -1,12 +1,47 @@
 #include "models/models.hpp"
 
-#include "core/random.hpp"
+#include <tuple>
 
 namespace tq::models {
 namespace {
 
+// Each record's JSON form is one table of fields, in the order they are
+// written; both directions are made from it, so a key can only be renamed in
+// one place. A field is written always (an absent list as null), unless
+// marked kOmitEmpty; kOutputOnly fields are never read back.
+enum FieldRule : unsigned { kAlways = 0, kOmitEmpty = 1, kOutputOnly = 2 };
+
+template <class Record, class Member>
+struct Field {
+  const char* key;
+  Member Record::*member;
+  unsigned rule;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> F(const char* key, Member Record::*member, unsigned rule = kAlways) {
+  return {key, member, rule};
+}
+
 template <class T>
-Json Opt(const std::optional<T>& v) {
+bool IsEmpty(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+template <class T>
+bool IsEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+template <class T>
+Json ToJson(const T& v) {
+  return Json(v);
+}
+template <class T>
+Json ToJson(const std::optional<T>& v) {
   if (!v) return Json(nullptr);
   return Json(*v);
 }
@@ -17,483 +52,193 @@ void RequireObject(const Json& j) {
   if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "expected a JSON object", &j);
 }
 
+template <class Record, class Fields>
+void WriteRecord(Json& j, const Record& v, const Fields& fields) {
+  j = Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& m = v.*field.member;
+          if ((field.rule & kOmitEmpty) && IsEmpty(m)) return;
+          j[field.key] = ToJson(m);
+        };
+        (one(f), ...);
+      },
+      fields);
+}
+
+template <class Record, class Fields>
+void ReadRecord(const Json& j, Record& v, const Fields& fields) {
+  RequireObject(j);
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if (!(field.rule & kOutputOnly)) ReadField(j, field.key, v.*field.member);
+        };
+        (one(f), ...);
+      },
+      fields);
+}
+
+using LS = LoginScriptStep;
+constexpr auto kLoginScriptStep = std::make_tuple(F("type", &LS::Type), F("value", &LS::Value),
+                                                  F("timeout", &LS::Timeout));
+
+constexpr auto kJumpHost = std::make_tuple(F("host", &JumpHost::Host), F("port", &JumpHost::Port),
+                                           F("username", &JumpHost::Username),
+                                           F("authMethod", &JumpHost::AuthMethod),
+                                           F("secretMode", &JumpHost::SecretMode),
+                                           F("privateKeyPath", &JumpHost::PrivateKeyPath));
+
+using PF = PortForward;
+constexpr auto kPortForward = std::make_tuple(F("id", &PF::ID), F("direction", &PF::Direction),
+                                              F("bindHost", &PF::BindHost), F("bindPort", &PF::BindPort),
+                                              F("destHost", &PF::DestHost), F("destPort", &PF::DestPort),
+                                              F("enabled", &PF::Enabled), F("label", &PF::Label));
+
+using PP = PayloadPreset;
+constexpr auto kPayloadPreset = std::make_tuple(F("id", &PP::ID), F("name", &PP::Name),
+                                                F("payload", &PP::Payload), F("format", &PP::Format));
+
+using SC = SSHConfig;
+constexpr auto kSSHConfig = std::make_tuple(
+    F("authMethods", &SC::AuthMethods), F("secretMode", &SC::SecretMode),
+    F("privateKeyPath", &SC::PrivateKeyPath), F("keySecretMode", &SC::KeySecretMode),
+    F("hostKeyPolicy", &SC::HostKeyPolicy), F("terminalType", &SC::TerminalType),
+    F("keepaliveInterval", &SC::KeepaliveInterval), F("keepaliveCountMax", &SC::KeepaliveCountMax),
+    F("compression", &SC::Compression), F("agentAuth", &SC::AgentAuth),
+    F("agentForwarding", &SC::AgentForwarding), F("autoReconnect", &SC::AutoReconnect),
+    F("maxReconnectTries", &SC::MaxReconnectTries), F("loginScripts", &SC::LoginScripts),
+    F("totpSecret", &SC::TOTPSecret), F("proxyType", &SC::ProxyType), F("proxyHost", &SC::ProxyHost),
+    F("proxyPort", &SC::ProxyPort), F("proxyUsername", &SC::ProxyUsername),
+    F("proxyPassword", &SC::ProxyPassword), F("jumpHosts", &SC::JumpHosts),
+    F("portForwards", &SC::PortForwards), F("startupCommand", &SC::StartupCommand),
+    F("envVars", &SC::EnvVars));
+
+using TC = TelnetConfig;
+constexpr auto kTelnetConfig = std::make_tuple(
+    F("localEcho", &TC::LocalEcho), F("lineEnding", &TC::LineEnding), F("terminalType", &TC::TerminalType),
+    F("encoding", &TC::Encoding), F("negotiationDebug", &TC::NegotiationDebug), F("lineMode", &TC::LineMode),
+    F("autoReconnect", &TC::AutoReconnect), F("maxReconnectTries", &TC::MaxReconnectTries),
+    F("loginScripts", &TC::LoginScripts));
+
+using RC = RAWConfig;
+constexpr auto kRAWConfig = std::make_tuple(F("autoReconnect", &RC::AutoReconnect),
+                                            F("lineEnding", &RC::LineEnding), F("encoding", &RC::Encoding),
+                                            F("showTimestamps", &RC::ShowTimestamps),
+                                            F("showDirection", &RC::ShowDirection),
+                                            F("payloadPresets", &RC::PayloadPresets));
+
+using GC = GitHubConfig;
+constexpr auto kGitHubConfig = std::make_tuple(F("baseURL", &GC::BaseURL), F("secretMode", &GC::SecretMode),
+                                               F("refreshIntervalSecs", &GC::RefreshIntervalSecs));
+
+// The SSH tunnel fields that VNC and IRC blocks share, by key and member name.
+template <class C>
+constexpr auto TunnelFields() {
+  return std::make_tuple(F("sshTunnel", &C::SSHTunnel), F("sshHost", &C::SSHHost), F("sshPort", &C::SSHPort),
+                         F("sshUsername", &C::SSHUsername), F("sshAuthMethod", &C::SSHAuthMethod),
+                         F("sshSecretMode", &C::SSHSecretMode), F("sshPrivateKeyPath", &C::SSHPrivateKey),
+                         F("sshAgentAuth", &C::SSHAgentAuth));
+}
+
+using VC = VNCConfig;
+constexpr auto kVNCConfig = std::tuple_cat(
+    std::make_tuple(F("vncHost", &VC::VNCHost), F("vncPort", &VC::VNCPort), F("secretMode", &VC::SecretMode),
+                    F("viewOnly", &VC::ViewOnly), F("scaleToFit", &VC::ScaleToFit), F("quality", &VC::Quality),
+                    F("sharedSession", &VC::SharedSession)),
+    TunnelFields<VC>());
+
+using IC = IRCConfig;
+constexpr auto kIRCConfig = std::tuple_cat(
+    std::make_tuple(F("nick", &IC::Nick), F("realName", &IC::RealName), F("useTLS", &IC::UseTLS),
+                    F("serverPasswordRequired", &IC::ServerPasswordRequired),
+                    F("serverPasswordMode", &IC::ServerPasswordMode),
+                    F("nickServIdentify", &IC::NickServIdentify), F("nickServAccount", &IC::NickServAccount),
+                    F("nickServMode", &IC::NickServMode), F("autoJoinRooms", &IC::AutoJoinRooms)),
+    TunnelFields<IC>(),
+    std::make_tuple(F("autoReconnect", &IC::AutoReconnect), F("maxReconnectTries", &IC::MaxReconnectTries)));
+
+using P = Profile;
+constexpr auto kProfile = std::make_tuple(
+    F("id", &P::ID), F("displayName", &P::DisplayName), F("description", &P::Description),
+    F("protocol", &P::Protocol), F("host", &P::Host), F("port", &P::Port), F("username", &P::Username),
+    F("tags", &P::Tags), F("folder", &P::Folder), F("environment", &P::Environment), F("notes", &P::Notes),
+    F("favourite", &P::Favourite), F("lastConnected", &P::LastConnected),
+    F("connectTimeout", &P::ConnectTimeout), F("readTimeout", &P::ReadTimeout), F("createdAt", &P::CreatedAt),
+    F("updatedAt", &P::UpdatedAt), F("terminalFontFamily", &P::TerminalFontFamily),
+    F("terminalFontSize", &P::TerminalFontSize), F("terminalScrollback", &P::TerminalScrollback),
+    F("terminalCursorStyle", &P::TerminalCursorStyle), F("ssh", &P::SSH, kOmitEmpty),
+    F("telnet", &P::Telnet, kOmitEmpty), F("raw", &P::RAW, kOmitEmpty), F("github", &P::GitHub, kOmitEmpty),
+    F("vnc", &P::VNC, kOmitEmpty), F("irc", &P::IRC, kOmitEmpty),
+    F("unavailableSecrets", &P::UnavailableSecrets, kOmitEmpty | kOutputOnly));
+
+using SI = SessionInfo;
+constexpr auto kSessionInfo = std::make_tuple(
+    F("id", &SI::ID), F("profileId", &SI::ProfileID), F("profileName", &SI::ProfileName),
+    F("protocol", &SI::Protocol), F("host", &SI::Host), F("port", &SI::Port), F("state", &SI::State),
+    F("tabName", &SI::TabName), F("pinned", &SI::Pinned), F("connectedAt", &SI::ConnectedAt),
+    F("error", &SI::Error, kOmitEmpty));
+
+using KH = KnownHost;
+constexpr auto kKnownHost = std::make_tuple(F("id", &KH::ID), F("host", &KH::Host), F("port", &KH::Port),
+                                            F("keyType", &KH::KeyType), F("fingerprint", &KH::Fingerprint),
+                                            F("publicKey", &KH::PublicKey), F("firstSeen", &KH::FirstSeen),
+                                            F("lastSeen", &KH::LastSeen), F("trusted", &KH::Trusted));
+
+using AE = AuditEntry;
+constexpr auto kAuditEntry = std::make_tuple(F("id", &AE::ID), F("timestamp", &AE::Timestamp),
+                                             F("action", &AE::Action), F("profileId", &AE::ProfileID, kOmitEmpty),
+                                             F("sessionId", &AE::SessionID, kOmitEmpty),
+                                             F("details", &AE::Details));
+
+using SN = Snippet;
+constexpr auto kSnippet = std::make_tuple(F("id", &SN::ID), F("name", &SN::Name), F("command", &SN::Command),
+                                          F("description", &SN::Description), F("folder", &SN::Folder),
+                                          F("tags", &SN::Tags), F("createdAt", &SN::CreatedAt),
+                                          F("updatedAt", &SN::UpdatedAt));
+
+using GR = GitHubRepo;
+constexpr auto kGitHubRepo = std::make_tuple(
+    F("fullName", &GR::FullName), F("name", &GR::Name), F("owner", &GR::Owner),
+    F("description", &GR::Description), F("htmlURL", &GR::HTMLURL), F("defaultBranch", &GR::DefaultBranch),
+    F("latestCommitter", &GR::LatestCommitter), F("latestCommitAt", &GR::LatestCommitAt),
+    F("private", &GR::Private), F("fork", &GR::Fork), F("archived", &GR::Archived),
+    F("language", &GR::Language), F("stars", &GR::Stars), F("pushedAt", &GR::PushedAt),
+    F("updatedAt", &GR::UpdatedAt));
+
+using AP = AppPreferences;
+constexpr auto kAppPreferences = std::make_tuple(
+    F("theme", &AP::Theme), F("terminalTheme", &AP::TerminalTheme), F("defaultProtocol", &AP::DefaultProtocol),
+    F("confirmOnClose", &AP::ConfirmOnClose), F("confirmOnDisconnect", &AP::ConfirmOnDisconnect),
+    F("showStatusBar", &AP::ShowStatusBar), F("sidebarWidth", &AP::SidebarWidth),
+    F("defaultFontFamily", &AP::DefaultFontFamily), F("defaultFontSize", &AP::DefaultFontSize),
+    F("defaultScrollback", &AP::DefaultScrollback), F("defaultCursorStyle", &AP::DefaultCursorStyle),
+    F("useNativePaste", &AP::UseNativePaste), F("localShell", &AP::LocalShell),
+    F("keelmawEnabled", &AP::KeelmawEnabled));
+
 }  // namespace
 
-#define R(key, field) ReadField(j, key, v.field)
-
-void to_json(Json& j, const LoginScriptStep& v) {
-  j = Json{{"type", v.Type}, {"value", v.Value}, {"timeout", v.Timeout}};
-}
-void from_json(const Json& j, LoginScriptStep& v) {
-  RequireObject(j);
-  R("type", Type);
-  R("value", Value);
-  R("timeout", Timeout);
-}
-
-void to_json(Json& j, const JumpHost& v) {
-  j = Json{{"host", v.Host},       {"port", v.Port},
-           {"username", v.Username}, {"authMethod", v.AuthMethod},
-           {"secretMode", v.SecretMode}, {"privateKeyPath", v.PrivateKeyPath}};
-}
-void from_json(const Json& j, JumpHost& v) {
-  RequireObject(j);
-  R("host", Host);
-  R("port", Port);
-  R("username", Username);
-  R("authMethod", AuthMethod);
-  R("secretMode", SecretMode);
-  R("privateKeyPath", PrivateKeyPath);
-}
-
-void to_json(Json& j, const PortForward& v) {
-  j = Json{{"id", v.ID},           {"direction", v.Direction}, {"bindHost", v.BindHost}, {"bindPort", v.BindPort},
-           {"destHost", v.DestHost}, {"destPort", v.DestPort},   {"enabled", v.Enabled},   {"label", v.Label}};
-}
-void from_json(const Json& j, PortForward& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("direction", Direction);
-  R("bindHost", BindHost);
-  R("bindPort", BindPort);
-  R("destHost", DestHost);
-  R("destPort", DestPort);
-  R("enabled", Enabled);
-  R("label", Label);
-}
-
-void to_json(Json& j, const PayloadPreset& v) {
-  j = Json{{"id", v.ID}, {"name", v.Name}, {"payload", v.Payload}, {"format", v.Format}};
-}
-void from_json(const Json& j, PayloadPreset& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("name", Name);
-  R("payload", Payload);
-  R("format", Format);
-}
-
-void to_json(Json& j, const SSHConfig& v) {
-  j = Json::object();
-  j["authMethods"] = Opt(v.AuthMethods);
-  j["secretMode"] = v.SecretMode;
-  j["privateKeyPath"] = v.PrivateKeyPath;
-  j["keySecretMode"] = v.KeySecretMode;
-  j["hostKeyPolicy"] = v.HostKeyPolicy;
-  j["terminalType"] = v.TerminalType;
-  j["keepaliveInterval"] = v.KeepaliveInterval;
-  j["keepaliveCountMax"] = v.KeepaliveCountMax;
-  j["compression"] = v.Compression;
-  j["agentAuth"] = v.AgentAuth;
-  j["agentForwarding"] = v.AgentForwarding;
-  j["autoReconnect"] = v.AutoReconnect;
-  j["maxReconnectTries"] = v.MaxReconnectTries;
-  j["loginScripts"] = Opt(v.LoginScripts);
-  j["totpSecret"] = v.TOTPSecret;
-  j["proxyType"] = v.ProxyType;
-  j["proxyHost"] = v.ProxyHost;
-  j["proxyPort"] = v.ProxyPort;
-  j["proxyUsername"] = v.ProxyUsername;
-  j["proxyPassword"] = v.ProxyPassword;
-  j["jumpHosts"] = Opt(v.JumpHosts);
-  j["portForwards"] = Opt(v.PortForwards);
-  j["startupCommand"] = v.StartupCommand;
-  j["envVars"] = Opt(v.EnvVars);
-}
-void from_json(const Json& j, SSHConfig& v) {
-  RequireObject(j);
-  R("authMethods", AuthMethods);
-  R("secretMode", SecretMode);
-  R("privateKeyPath", PrivateKeyPath);
-  R("keySecretMode", KeySecretMode);
-  R("hostKeyPolicy", HostKeyPolicy);
-  R("terminalType", TerminalType);
-  R("keepaliveInterval", KeepaliveInterval);
-  R("keepaliveCountMax", KeepaliveCountMax);
-  R("compression", Compression);
-  R("agentAuth", AgentAuth);
-  R("agentForwarding", AgentForwarding);
-  R("autoReconnect", AutoReconnect);
-  R("maxReconnectTries", MaxReconnectTries);
-  R("loginScripts", LoginScripts);
-  R("totpSecret", TOTPSecret);
-  R("proxyType", ProxyType);
-  R("proxyHost", ProxyHost);
-  R("proxyPort", ProxyPort);
-  R("proxyUsername", ProxyUsername);
-  R("proxyPassword", ProxyPassword);
-  R("jumpHosts", JumpHosts);
-  R("portForwards", PortForwards);
-  R("startupCommand", StartupCommand);
-  R("envVars", EnvVars);
-}
-
-void to_json(Json& j, const TelnetConfig& v) {
-  j = Json::object();
-  j["localEcho"] = v.LocalEcho;
-  j["lineEnding"] = v.LineEnding;
-  j["terminalType"] = v.TerminalType;
-  j["encoding"] = v.Encoding;
-  j["negotiationDebug"] = v.NegotiationDebug;
-  j["lineMode"] = v.LineMode;
-  j["autoReconnect"] = v.AutoReconnect;
-  j["maxReconnectTries"] = v.MaxReconnectTries;
-  j["loginScripts"] = Opt(v.LoginScripts);
-}
-void from_json(const Json& j, TelnetConfig& v) {
-  RequireObject(j);
-  R("localEcho", LocalEcho);
-  R("lineEnding", LineEnding);
-  R("terminalType", TerminalType);
-  R("encoding", Encoding);
-  R("negotiationDebug", NegotiationDebug);
-  R("lineMode", LineMode);
-  R("autoReconnect", AutoReconnect);
-  R("maxReconnectTries", MaxReconnectTries);
-  R("loginScripts", LoginScripts);
-}
-
-void to_json(Json& j, const RAWConfig& v) {
-  j = Json::object();
-  j["autoReconnect"] = v.AutoReconnect;
-  j["lineEnding"] = v.LineEnding;
-  j["encoding"] = v.Encoding;
-  j["showTimestamps"] = v.ShowTimestamps;
-  j["showDirection"] = v.ShowDirection;
-  j["payloadPresets"] = Opt(v.PayloadPresets);
-}
-void from_json(const Json& j, RAWConfig& v) {
-  RequireObject(j);
-  R("autoReconnect", AutoReconnect);
-  R("lineEnding", LineEnding);
-  R("encoding", Encoding);
-  R("showTimestamps", ShowTimestamps);
-  R("showDirection", ShowDirection);
-  R("payloadPresets", PayloadPresets);
-}
-
-void to_json(Json& j, const GitHubConfig& v) {
-  j = Json{{"baseURL", v.BaseURL}, {"secretMode", v.SecretMode}, {"refreshIntervalSecs", v.RefreshIntervalSecs}};
-}
-void from_json(const Json& j, GitHubConfig& v) {
-  RequireObject(j);
-  R("baseURL", BaseURL);
-  R("secretMode", SecretMode);
-  R("refreshIntervalSecs", RefreshIntervalSecs);
-}
-
-void to_json(Json& j, const VNCConfig& v) {
-  j = Json::object();
-  j["vncHost"] = v.VNCHost;
-  j["vncPort"] = v.VNCPort;
-  j["secretMode"] = v.SecretMode;
-  j["viewOnly"] = v.ViewOnly;
-  j["scaleToFit"] = v.ScaleToFit;
-  j["quality"] = v.Quality;
-  j["sharedSession"] = v.SharedSession;
-  j["sshTunnel"] = v.SSHTunnel;
-  j["sshHost"] = v.SSHHost;
-  j["sshPort"] = v.SSHPort;
-  j["sshUsername"] = v.SSHUsername;
-  j["sshAuthMethod"] = v.SSHAuthMethod;
-  j["sshSecretMode"] = v.SSHSecretMode;
-  j["sshPrivateKeyPath"] = v.SSHPrivateKey;
-  j["sshAgentAuth"] = v.SSHAgentAuth;
-}
-void from_json(const Json& j, VNCConfig& v) {
-  RequireObject(j);
-  R("vncHost", VNCHost);
-  R("vncPort", VNCPort);
-  R("secretMode", SecretMode);
-  R("viewOnly", ViewOnly);
-  R("scaleToFit", ScaleToFit);
-  R("quality", Quality);
-  R("sharedSession", SharedSession);
-  R("sshTunnel", SSHTunnel);
-  R("sshHost", SSHHost);
-  R("sshPort", SSHPort);
-  R("sshUsername", SSHUsername);
-  R("sshAuthMethod", SSHAuthMethod);
-  R("sshSecretMode", SSHSecretMode);
-  R("sshPrivateKeyPath", SSHPrivateKey);
-  R("sshAgentAuth", SSHAgentAuth);
-}
-
-void to_json(Json& j, const IRCConfig& v) {
-  j = Json::object();
-  j["nick"] = v.Nick;
-  j["realName"] = v.RealName;
-  j["useTLS"] = v.UseTLS;
-  j["serverPasswordRequired"] = v.ServerPasswordRequired;
-  j["serverPasswordMode"] = v.ServerPasswordMode;
-  j["nickServIdentify"] = v.NickServIdentify;
-  j["nickServAccount"] = v.NickServAccount;
-  j["nickServMode"] = v.NickServMode;
-  j["autoJoinRooms"] = Opt(v.AutoJoinRooms);
-  j["sshTunnel"] = v.SSHTunnel;
-  j["sshHost"] = v.SSHHost;
-  j["sshPort"] = v.SSHPort;
-  j["sshUsername"] = v.SSHUsername;
-  j["sshAuthMethod"] = v.SSHAuthMethod;
-  j["sshSecretMode"] = v.SSHSecretMode;
-  j["sshPrivateKeyPath"] = v.SSHPrivateKey;
-  j["sshAgentAuth"] = v.SSHAgentAuth;
-  j["autoReconnect"] = v.AutoReconnect;
-  j["maxReconnectTries"] = v.MaxReconnectTries;
-}
-void from_json(const Json& j, IRCConfig& v) {
-  RequireObject(j);
-  R("nick", Nick);
-  R("realName", RealName);
-  R("useTLS", UseTLS);
-  R("serverPasswordRequired", ServerPasswordRequired);
-  R("serverPasswordMode", ServerPasswordMode);
-  R("nickServIdentify", NickServIdentify);
-  R("nickServAccount", NickServAccount);
-  R("nickServMode", NickServMode);
-  R("autoJoinRooms", AutoJoinRooms);
-  R("sshTunnel", SSHTunnel);
-  R("sshHost", SSHHost);
-  R("sshPort", SSHPort);
-  R("sshUsername", SSHUsername);
-  R("sshAuthMethod", SSHAuthMethod);
-  R("sshSecretMode", SSHSecretMode);
-  R("sshPrivateKeyPath", SSHPrivateKey);
-  R("sshAgentAuth", SSHAgentAuth);
-  R("autoReconnect", AutoReconnect);
-  R("maxReconnectTries", MaxReconnectTries);
-}
-
-void to_json(Json& j, const Profile& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["displayName"] = v.DisplayName;
-  j["description"] = v.Description;
-  j["protocol"] = v.Protocol;
-  j["host"] = v.Host;
-  j["port"] = v.Port;
-  j["username"] = v.Username;
-  j["tags"] = Opt(v.Tags);
-  j["folder"] = v.Folder;
-  j["environment"] = v.Environment;
-  j["notes"] = v.Notes;
-  j["favourite"] = v.Favourite;
-  j["lastConnected"] = Opt(v.LastConnected);
-  j["connectTimeout"] = v.ConnectTimeout;
-  j["readTimeout"] = v.ReadTimeout;
-  j["createdAt"] = v.CreatedAt;
-  j["updatedAt"] = v.UpdatedAt;
-  j["terminalFontFamily"] = v.TerminalFontFamily;
-  j["terminalFontSize"] = v.TerminalFontSize;
-  j["terminalScrollback"] = v.TerminalScrollback;
-  j["terminalCursorStyle"] = v.TerminalCursorStyle;
-  if (v.SSH) j["ssh"] = *v.SSH;
-  if (v.Telnet) j["telnet"] = *v.Telnet;
-  if (v.RAW) j["raw"] = *v.RAW;
-  if (v.GitHub) j["github"] = *v.GitHub;
-  if (v.VNC) j["vnc"] = *v.VNC;
-  if (v.IRC) j["irc"] = *v.IRC;
-  if (!v.UnavailableSecrets.empty()) j["unavailableSecrets"] = v.UnavailableSecrets;
-}
-void from_json(const Json& j, Profile& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("displayName", DisplayName);
-  R("description", Description);
-  R("protocol", Protocol);
-  R("host", Host);
-  R("port", Port);
-  R("username", Username);
-  R("tags", Tags);
-  R("folder", Folder);
-  R("environment", Environment);
-  R("notes", Notes);
-  R("favourite", Favourite);
-  R("lastConnected", LastConnected);
-  R("connectTimeout", ConnectTimeout);
-  R("readTimeout", ReadTimeout);
-  R("createdAt", CreatedAt);
-  R("updatedAt", UpdatedAt);
-  R("terminalFontFamily", TerminalFontFamily);
-  R("terminalFontSize", TerminalFontSize);
-  R("terminalScrollback", TerminalScrollback);
-  R("terminalCursorStyle", TerminalCursorStyle);
-  R("ssh", SSH);
-  R("telnet", Telnet);
-  R("raw", RAW);
-  R("github", GitHub);
-  R("vnc", VNC);
-  R("irc", IRC);
-}
-
-void to_json(Json& j, const SessionInfo& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["profileId"] = v.ProfileID;
-  j["profileName"] = v.ProfileName;
-  j["protocol"] = v.Protocol;
-  j["host"] = v.Host;
-  j["port"] = v.Port;
-  j["state"] = v.State;
-  j["tabName"] = v.TabName;
-  j["pinned"] = v.Pinned;
-  j["connectedAt"] = v.ConnectedAt;
-  if (!v.Error.empty()) j["error"] = v.Error;
-}
-void from_json(const Json& j, SessionInfo& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("profileId", ProfileID);
-  R("profileName", ProfileName);
-  R("protocol", Protocol);
-  R("host", Host);
-  R("port", Port);
-  R("state", State);
-  R("tabName", TabName);
-  R("pinned", Pinned);
-  R("connectedAt", ConnectedAt);
-  R("error", Error);
-}
-
-void to_json(Json& j, const KnownHost& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["host"] = v.Host;
-  j["port"] = v.Port;
-  j["keyType"] = v.KeyType;
-  j["fingerprint"] = v.Fingerprint;
-  j["publicKey"] = v.PublicKey;
-  j["firstSeen"] = v.FirstSeen;
-  j["lastSeen"] = v.LastSeen;
-  j["trusted"] = v.Trusted;
-}
-void from_json(const Json& j, KnownHost& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("host", Host);
-  R("port", Port);
-  R("keyType", KeyType);
-  R("fingerprint", Fingerprint);
-  R("publicKey", PublicKey);
-  R("firstSeen", FirstSeen);
-  R("lastSeen", LastSeen);
-  R("trusted", Trusted);
-}
-
-void to_json(Json& j, const AuditEntry& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["timestamp"] = v.Timestamp;
-  j["action"] = v.Action;
-  if (!v.ProfileID.empty()) j["profileId"] = v.ProfileID;
-  if (!v.SessionID.empty()) j["sessionId"] = v.SessionID;
-  j["details"] = v.Details;
-}
-void from_json(const Json& j, AuditEntry& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("timestamp", Timestamp);
-  R("action", Action);
-  R("profileId", ProfileID);
-  R("sessionId", SessionID);
-  R("details", Details);
-}
-
-void to_json(Json& j, const Snippet& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["command"] = v.Command;
-  j["description"] = v.Description;
-  j["folder"] = v.Folder;
-  j["tags"] = Opt(v.Tags);
-  j["createdAt"] = v.CreatedAt;
-  j["updatedAt"] = v.UpdatedAt;
-}
-void from_json(const Json& j, Snippet& v) {
-  RequireObject(j);
-  R("id", ID);
-  R("name", Name);
-  R("command", Command);
-  R("description", Description);
-  R("folder", Folder);
-  R("tags", Tags);
-  R("createdAt", CreatedAt);
-  R("updatedAt", UpdatedAt);
-}
-
-void to_json(Json& j, const GitHubRepo& v) {
-  j = Json::object();
-  j["fullName"] = v.FullName;
-  j["name"] = v.Name;
-  j["owner"] = v.Owner;
-  j["description"] = v.Description;
-  j["htmlURL"] = v.HTMLURL;
-  j["defaultBranch"] = v.DefaultBranch;
-  j["latestCommitter"] = v.LatestCommitter;
-  j["latestCommitAt"] = v.LatestCommitAt;
-  j["private"] = v.Private;
-  j["fork"] = v.Fork;
-  j["archived"] = v.Archived;
-  j["language"] = v.Language;
-  j["stars"] = v.Stars;
-  j["pushedAt"] = v.PushedAt;
-  j["updatedAt"] = v.UpdatedAt;
-}
-void from_json(const Json& j, GitHubRepo& v) {
-  RequireObject(j);
-  R("fullName", FullName);
-  R("name", Name);
-  R("owner", Owner);
-  R("description", Description);
-  R("htmlURL", HTMLURL);
-  R("defaultBranch", DefaultBranch);
-  R("latestCommitter", LatestCommitter);
-  R("latestCommitAt", LatestCommitAt);
-  R("private", Private);
-  R("fork", Fork);
-  R("archived", Archived);
-  R("language", Language);
-  R("stars", Stars);
-  R("pushedAt", PushedAt);
-  R("updatedAt", UpdatedAt);
-}
-
-void to_json(Json& j, const AppPreferences& v) {
-  j = Json::object();
-  j["theme"] = v.Theme;
-  j["terminalTheme"] = v.TerminalTheme;
-  j["defaultProtocol"] = v.DefaultProtocol;
-  j["confirmOnClose"] = v.ConfirmOnClose;
-  j["confirmOnDisconnect"] = v.ConfirmOnDisconnect;
-  j["showStatusBar"] = v.ShowStatusBar;
-  j["sidebarWidth"] = v.SidebarWidth;
-  j["defaultFontFamily"] = v.DefaultFontFamily;
-  j["defaultFontSize"] = v.DefaultFontSize;
-  j["defaultScrollback"] = v.DefaultScrollback;
-  j["defaultCursorStyle"] = v.DefaultCursorStyle;
-  j["useNativePaste"] = v.UseNativePaste;
-  j["localShell"] = v.LocalShell;
-  j["keelmawEnabled"] = v.KeelmawEnabled;
-}
-void from_json(const Json& j, AppPreferences& v) {
-  RequireObject(j);
-  R("theme", Theme);
-  R("terminalTheme", TerminalTheme);
-  R("defaultProtocol", DefaultProtocol);
-  R("confirmOnClose", ConfirmOnClose);
-  R("confirmOnDisconnect", ConfirmOnDisconnect);
-  R("showStatusBar", ShowStatusBar);
-  R("sidebarWidth", SidebarWidth);
-  R("defaultFontFamily", DefaultFontFamily);
-  R("defaultFontSize", DefaultFontSize);
-  R("defaultScrollback", DefaultScrollback);
-  R("defaultCursorStyle", DefaultCursorStyle);
-  R("useNativePaste", UseNativePaste);
-  R("localShell", LocalShell);
-  R("keelmawEnabled", KeelmawEnabled);
-}
-
-#undef R
+#define TQ_RECORD_JSON(T, fields)                                         \
+  void to_json(Json& j, const T& v) { WriteRecord(j, v, fields); }      \
+  void from_json(const Json& j, T& v) { ReadRecord(j, v, fields); }
+TQ_RECORD_JSON(LoginScriptStep, kLoginScriptStep)
+TQ_RECORD_JSON(JumpHost, kJumpHost)
+TQ_RECORD_JSON(PortForward, kPortForward)
+TQ_RECORD_JSON(PayloadPreset, kPayloadPreset)
+TQ_RECORD_JSON(SSHConfig, kSSHConfig)
+TQ_RECORD_JSON(TelnetConfig, kTelnetConfig)
+TQ_RECORD_JSON(RAWConfig, kRAWConfig)
+TQ_RECORD_JSON(GitHubConfig, kGitHubConfig)
+TQ_RECORD_JSON(VNCConfig, kVNCConfig)
+TQ_RECORD_JSON(IRCConfig, kIRCConfig)
+TQ_RECORD_JSON(Profile, kProfile)
+TQ_RECORD_JSON(SessionInfo, kSessionInfo)
+TQ_RECORD_JSON(KnownHost, kKnownHost)
+TQ_RECORD_JSON(AuditEntry, kAuditEntry)
+TQ_RECORD_JSON(Snippet, kSnippet)
+TQ_RECORD_JSON(GitHubRepo, kGitHubRepo)
+TQ_RECORD_JSON(AppPreferences, kAppPreferences)
+#undef TQ_RECORD_JSON
 
 }  // namespace tq::models

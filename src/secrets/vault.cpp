@@ -73,14 +73,15 @@ void SecretStore::Lock() {
 Result<secretVault> SecretStore::load() const {
   std::string path = VaultPath();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return Failf("failed to stat vault file: %w", Errorf("stat %s: %s", path, ErrnoText(errno)));
   }
+  if (S_ISLNK(st.st_mode)) return Fail(RefuseSymlink(path).error());
   if (S_ISDIR(st.st_mode)) return Fail("vault path is a directory");
   if (uint64_t(st.st_size) > kMaxVaultFileSize) {
     return Failf("vault file is too large: %d bytes exceeds %d bytes", int64_t(st.st_size), kMaxVaultFileSize);
   }
-  auto text = ReadFile(path, kMaxVaultFileSize);
+  auto text = ReadFileNoFollow(path, kMaxVaultFileSize);
   if (!text) return Failf("failed to read vault file: %w", text.error());
   auto doc = DecodeVault(*text);
   if (!doc) return Failf("failed to parse vault file: %w", doc.error());
@@ -89,7 +90,9 @@ Result<secretVault> SecretStore::load() const {
 
 Status SecretStore::save() const {
   // Replaced atomically (temporary file, fsync, rename): a crash leaves the
-  // old vault or the new one, never a truncated file.
+  // old vault or the new one, never a truncated file. A link in its place is
+  // refused rather than replaced by a file.
+  if (auto st = RefuseSymlink(VaultPath()); !st) return st;
   return WriteFileAtomic(VaultPath(), EncodeVault(*vault_), 0600);
 }
 

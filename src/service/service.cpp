@@ -1,6 +1,7 @@
 #include "service/service.hpp"
 
 #include <exception>
+#include <system_error>
 
 #include "core/format.hpp"
 #include "core/memory.hpp"
@@ -86,6 +87,10 @@ tq::Result<tq::Json> Service::Call(std::string_view method, const tq::Json& args
   } catch (const std::bad_alloc&) {
     tq::RefillAllocationReserve();
     return tq::Failf("%s: out of memory", method);
+  } catch (const std::system_error& e) {
+    // A thread, a descriptor or memory the call could not have.
+    tq::RefillAllocationReserve();
+    return tq::Failf("%s: out of resources: %s", method, e.what());
   } catch (const std::exception& e) {
     return tq::Failf("%s: internal error: %s", method, e.what());
   } catch (...) {

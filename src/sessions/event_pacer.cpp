@@ -112,7 +112,7 @@ void EventPacer::drain(const Emit& emit) {
       }
       countLocked(EstimateJSONSize(p), t);
     }
-    emit("session:debug", std::move(p));
+    emit(kDebugEvent, std::move(p));
   }
 }
 

@@ -34,13 +34,16 @@
 // - Nothing waits before the page's first acknowledgement, and nothing is
 //   counted before it: a page (or a test context) that never acknowledges is
 //   not held back. A page announces at its start that it acknowledges
-//   ("session:event:ack" with an empty session ID and 0 events); sessions
-//   opened after that are paced from their first event (ExpectAcks).
+//   ("session:event:ack" with an empty session ID and 0 events), or the
+//   transport knows it from the page's handshake
+//   (uicontext::Context::PageAcknowledges); sessions opened after that are
+//   paced from their first event (ExpectAcks).
 // - A page that stops acknowledging (reloaded, or gone) is waited for at most
 //   `stall`; then the count starts again from zero. Several pages may
 //   acknowledge the same events: the count never goes below zero.
 // - Close wakes a waiting reader, lets the queue go and ends all waiting and
 //   counting for good.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +56,16 @@
 #include "core/json.hpp"
 
 namespace tq::sessions {
+
+// The events paced by the page's acknowledgement, the one list of them: the
+// emit sites use these names, and the page is handed the list (it
+// acknowledges exactly these). Terminal output has its own window.
+inline constexpr std::string_view kIRCEvent = "session:irc:event";
+inline constexpr std::string_view kRawDataEvent = "session:raw:data";
+inline constexpr std::string_view kDebugEvent = "session:debug";
+inline constexpr std::string_view kSFTPProgressEvent = "session:sftp:progress";
+inline constexpr std::array<std::string_view, 4> kPacedEvents{kIRCEvent, kRawDataEvent, kDebugEvent,
+                                                              kSFTPProgressEvent};
 
 inline constexpr int64_t kEventWindowHigh = int64_t(128) << 10;
 inline constexpr int64_t kEventWindowLow = int64_t(32) << 10;

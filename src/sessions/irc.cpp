@@ -4,11 +4,11 @@
 // without an automatic reconnection.
 #include <unistd.h>
 
-#include <set>
 
 #include "core/format.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "ircclient/rooms.hpp"
 #include "ircclient/ssh_opener.hpp"
 #include "sessions/irc.hpp"
 #include "sessions/manager.hpp"
@@ -16,20 +16,6 @@
 #include "storage/store.hpp"
 
 namespace tq::sessions {
-
-std::vector<std::string> mergeIRCRooms(const std::vector<std::vector<std::string>>& lists) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& list : lists) {
-    for (const auto& entry : list) {
-      std::string room(TrimSpace(entry));
-      if (room.empty()) continue;
-      if (!seen.insert(ToLower(room)).second) continue;
-      out.push_back(std::move(room));
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -45,7 +31,7 @@ void emitIRCEvent(Manager& m, EventPacer& pacer, const std::string& id, const ir
   Json p = Json::object();
   p["sessionID"] = id;
   p["event"] = e;
-  m.emitCounted(pacer, "session:irc:event", std::move(p));
+  m.emitCounted(pacer, kIRCEvent, std::move(p));
 }
 
 class ircConnector : public Connector {
@@ -72,7 +58,7 @@ class ircConnector : public Connector {
     if (remember) {
       auto last = store->GetIRCLastRooms(profile->ID);
       if (!last) return Failf("loading remembered IRC rooms: %w", last.error());
-      rooms = mergeIRCRooms({rooms, *last});
+      rooms = ircclient::MergeRooms({rooms, *last});
     }
 
     cfg.Server = profile->Host;

@@ -22,10 +22,6 @@ class IRCSessionClient : public SessionClient {
 
 std::shared_ptr<const Connector> NewIRCConnector();
 
-// The lists' rooms in order, trimmed, each once (compared without case), in
-// the spelling of its first appearance.
-std::vector<std::string> mergeIRCRooms(const std::vector<std::vector<std::string>>& lists);
-
 // Tests shorten the client's protocol timings through this; empty otherwise.
 extern std::function<void(ircclient::Config&)> ircTimings;
 

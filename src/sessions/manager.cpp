@@ -108,6 +108,12 @@ void Manager::handleEventAck(const std::vector<Json>& items) {
   if (auto pacer = pacerOf(id->get<std::string>())) pacer->Acked(pacerEmit(), n->get<int64_t>());
 }
 
+bool Manager::pageAcknowledges() const {
+  if (pageAcks_) return true;
+  std::shared_lock lock(mu_);
+  return ctx_ && ctx_->PageAcknowledges();
+}
+
 std::shared_ptr<EventPacer> Manager::pacerOf(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = sessions_.find(id);
@@ -191,7 +197,7 @@ Result<std::string> Manager::Connect(models::Profile profile, PromptFunc prompt)
   // The record and the attempt each hold their own copy: the caller may go on
   // changing its profile, and a close clears the record's.
   s->profile = std::make_shared<const models::Profile>(profile);
-  if (pageAcks_) s->events->ExpectAcks();
+  if (pageAcknowledges()) s->events->ExpectAcks();
   {
     std::unique_lock lock(mu_);
     sessions_[s->id] = s;

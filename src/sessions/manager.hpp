@@ -334,6 +334,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   uicontext::Unsubscribe dataAckCancel_;
   uicontext::Unsubscribe eventAckCancel_;
   std::atomic<bool> pageAcks_{false};  // a page has said it acknowledges events
+  // Said by a page's event or known from its handshake.
+  bool pageAcknowledges() const;
   void registerDataAckListener();
   void handleDataAck(const std::vector<Json>& items);
   void handleEventAck(const std::vector<Json>& items);

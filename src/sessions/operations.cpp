@@ -233,8 +233,8 @@ sftpclient::ProgressFunc progressTo(const Manager& m, const std::string& id, con
     e["total"] = p.Total;
     e["path"] = p.Path;
     e["done"] = p.Done;
-    if (pacer) m.emitCounted(*pacer, "session:sftp:progress", std::move(e));
-    else m.emitEvent("session:sftp:progress", std::move(e));
+    if (pacer) m.emitCounted(*pacer, kSFTPProgressEvent, std::move(e));
+    else m.emitEvent(kSFTPProgressEvent, std::move(e));
   };
 }
 

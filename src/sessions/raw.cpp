@@ -29,7 +29,7 @@ class rawConnector : public Connector {
             p["data"] = Base64Encode(data);
             p["direction"] = direction;
             p["timestamp"] = at.UnixMilli();
-            m->emitCounted(*pacer, "session:raw:data", std::move(p));
+            m->emitCounted(*pacer, kRawDataEvent, std::move(p));
           }
           // Received blocks come on the reader, which runs at the page's
           // pace; sent ones on the caller of a write, which never waits.

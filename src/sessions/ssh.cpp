@@ -5,30 +5,12 @@
 #include "core/format.hpp"
 #include "core/strings.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/tunnel.hpp"
 #include "storage/store.hpp"
 
 namespace tq::sessions {
 
 namespace {
-
-// The known-hosts records of the database store.
-class storeHostKeys : public sshclient::HostKeyStore {
- public:
-  explicit storeHostKeys(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
-  Result<std::optional<models::KnownHost>> GetKnownHost(const std::string& host, int64_t port) override {
-    if (!store_) return std::optional<models::KnownHost>();
-    return store_->GetKnownHost(host, port);
-  }
-  Status SaveKnownHost(const models::KnownHost& record) override {
-    // Without a store nothing can be remembered: the key is asked again
-    // next time, never trusted silently.
-    if (!store_) return Ok();
-    return store_->SaveKnownHost(record);
-  }
-
- private:
-  std::shared_ptr<storage::Store> store_;
-};
 
 // A sealed secret of the profile that the store could not open reaches us
 // empty; used so, it would dial the proxy without its password or log in
@@ -67,9 +49,7 @@ class sshConnector : public Connector {
     client->SetCallbacks([onData](std::vector<uint8_t> b) { onData(b); }, ctx.ErrorSinkFor(Slot::SSH, cell),
                          ctx.CloseSink());
 
-    auto verifier = std::make_shared<sshclient::HostKeyVerifier>(std::make_shared<storeHostKeys>(ctx.Store()),
-                                                                  block.HostKeyPolicy.empty() ? "ask" : block.HostKeyPolicy);
-    verifier->SetPromptHandler(ctx.HostKeyPrompt());
+    auto verifier = storeHostKeyVerifier(ctx, block.HostKeyPolicy.empty() ? "ask" : block.HostKeyPolicy);
 
     Status st;
     {

@@ -18,22 +18,6 @@ namespace tq::sessions {
 
 namespace {
 
-class tunnelHostKeys : public sshclient::HostKeyStore {
- public:
-  explicit tunnelHostKeys(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
-  Result<std::optional<models::KnownHost>> GetKnownHost(const std::string& host, int64_t port) override {
-    if (!store_) return std::optional<models::KnownHost>();
-    return store_->GetKnownHost(host, port);
-  }
-  Status SaveKnownHost(const models::KnownHost& record) override {
-    if (!store_) return Ok();
-    return store_->SaveKnownHost(record);
-  }
-
- private:
-  std::shared_ptr<storage::Store> store_;
-};
-
 int dialAgent(const char* path) {
   sockaddr_un a{};
   if (std::strlen(path) >= sizeof a.sun_path) return -1;
@@ -52,9 +36,38 @@ Error sysError(const char* what) { return Errorf("%s: %s", what, std::strerror(e
 
 }  // namespace
 
-sshclient::HostKeyCallbackFunc tunnelHostKeyCheck(const ConnectContext& ctx) {
-  auto verifier = std::make_shared<sshclient::HostKeyVerifier>(std::make_shared<tunnelHostKeys>(ctx.Store()), "ask");
+namespace {
+
+// The known-hosts records of the database store.
+class storeHostKeys : public sshclient::HostKeyStore {
+ public:
+  explicit storeHostKeys(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+  Result<std::optional<models::KnownHost>> GetKnownHost(const std::string& host, int64_t port) override {
+    if (!store_) return std::optional<models::KnownHost>();
+    return store_->GetKnownHost(host, port);
+  }
+  Status SaveKnownHost(const models::KnownHost& record) override {
+    // Without a store nothing can be remembered: the key is asked again
+    // next time, never trusted silently.
+    if (!store_) return Ok();
+    return store_->SaveKnownHost(record);
+  }
+
+ private:
+  std::shared_ptr<storage::Store> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<sshclient::HostKeyVerifier> storeHostKeyVerifier(const ConnectContext& ctx,
+                                                                 const std::string& policy) {
+  auto verifier = std::make_shared<sshclient::HostKeyVerifier>(std::make_shared<storeHostKeys>(ctx.Store()), policy);
   verifier->SetPromptHandler(ctx.HostKeyPrompt());
+  return verifier;
+}
+
+sshclient::HostKeyCallbackFunc tunnelHostKeyCheck(const ConnectContext& ctx) {
+  auto verifier = storeHostKeyVerifier(ctx, "ask");
   return [verifier](const std::string& address, const std::string& remote, const sshclient::PublicKey& key) {
     return verifier->Check(address, remote, key);
   };

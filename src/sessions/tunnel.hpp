@@ -1,7 +1,8 @@
 #pragma once
 // The SSH tunnel credentials of VNC and IRC sessions: password, key file,
 // passphrase and agent connection, collected through the attempt's getters.
-// Tunnels always use the host-key policy "ask".
+// Tunnels always use the host-key policy "ask". Also the host-key verifier
+// over the database's known hosts that SSH sessions and tunnels share.
 #include <string>
 
 #include "sessions/connector.hpp"
@@ -37,6 +38,11 @@ inline constexpr int64_t kMaxTunnelKeyBytes = 1048576;
 
 Result<TunnelCredentials> collectTunnelCredentials(const ConnectContext& ctx, const TunnelSettings& settings,
                                                    const TunnelTexts& texts);
+
+// A verifier over the database's known hosts under `policy`, its prompt bound
+// to the session.
+std::shared_ptr<sshclient::HostKeyVerifier> storeHostKeyVerifier(const ConnectContext& ctx,
+                                                                 const std::string& policy);
 
 // The tunnel's host-key check: policy "ask" over the database store, the
 // prompt bound to the session. The verifier lives as long as the check.

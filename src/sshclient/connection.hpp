@@ -214,6 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection();
   friend class Channel;
+  // Opens a new channel with `open` (a libssh open call that may answer
+  // SSH_AGAIN) on the I/O thread; a timed-out open is dropped.
+  Result<std::unique_ptr<Channel>> OpenChannel(std::function<int(ssh_channel)> open, Duration timeout);
   // Shared with the two threads, so a connection released from one of its
   // own callbacks stays valid until the threads are gone.
   std::shared_ptr<Impl> impl_;

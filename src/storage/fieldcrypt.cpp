@@ -86,11 +86,12 @@ std::string FieldKeyID(const FieldKey& key) {
 
 Result<std::optional<FieldKey>> FileFieldKeyProvider::LoadFieldKey() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FieldKey>{};
     return Failf("failed to read field key %s: %s", path_, ErrnoText(errno));
   }
-  auto data = ReadFile(path_, kKeyFileMax);
+  // A link could lead to a copy of the key that others can read.
+  auto data = ReadFileNoFollow(path_, kKeyFileMax);
   if (!data) return Failf("failed to read field key %s: %w", path_, data.error());
   auto raw = Base64Decode(TrimSpace(*data));
   Wipe(*data);
@@ -105,7 +106,7 @@ Result<std::optional<FieldKey>> FileFieldKeyProvider::LoadFieldKey() {
 }
 
 Status FileFieldKeyProvider::SaveFieldKey(const FieldKey& key) {
-  std::string tmp = JoinPath(DirName(path_), "." + BaseName(path_) + ".tmp-" + HexEncode(RandomBytes(6)));
+  std::string tmp = AtomicTempName(path_);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("failed to write field key %s: %s", path_, ErrnoText(errno));
   ::fchmod(fd, 0600);

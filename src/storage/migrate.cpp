@@ -20,6 +20,21 @@ int MigrationNumber(std::string_view name) {
   return n;
 }
 
+namespace {
+
+Result<int64_t> recordedVersion(sqlite3* db) {
+  auto stmt = sqlite::Stmt::Prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (!stmt) return Failf("failed to read schema version: %w", stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Failf("failed to read schema version: %w", row.error());
+  if (!*row) return int64_t{0};
+  auto v = stmt->Int(0);
+  if (!v) return Failf("failed to read schema version: %w", v.error());
+  return *v;
+}
+
+}  // namespace
+
 Status Migrate(sqlite3* db, std::span<const Migration> scripts) {
   if (auto st = sqlite::Exec(db,
                              "CREATE TABLE IF NOT EXISTS schema_version ("
@@ -28,31 +43,31 @@ Status Migrate(sqlite3* db, std::span<const Migration> scripts) {
     return Failf("failed to create schema_version table: %w", st.error());
   }
 
-  int64_t current = 0;
-  {
-    auto stmt = sqlite::Stmt::Prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
-    if (!stmt) return Failf("failed to read schema version: %w", stmt.error());
-    auto row = stmt->Step();
-    if (!row) return Failf("failed to read schema version: %w", row.error());
-    if (*row) {
-      auto v = stmt->Int(0);
-      if (!v) return Failf("failed to read schema version: %w", v.error());
-      current = *v;
-    }
-  }
+  auto current = recordedVersion(db);
+  if (!current) return Fail(current.error());
 
   std::vector<Migration> ordered(scripts.begin(), scripts.end());
   std::sort(ordered.begin(), ordered.end(), [](const Migration& a, const Migration& b) { return a.name < b.name; });
 
   for (const Migration& m : ordered) {
     int number = MigrationNumber(m.name);
-    if (number < 0 || number <= current) continue;
+    if (number < 0 || number <= *current) continue;
     std::string name(m.name);
     std::string text(m.text);  // sqlite3_exec wants a terminated text
     if (auto st = sqlite::Exec(db, "BEGIN IMMEDIATE"); !st) {
       return Failf("failed to apply migration %s: %w", name, st.error());
     }
-    auto st = sqlite::Exec(db, text.c_str());
+    // Read again under the write lock: another connection to the same file
+    // may have applied this script since the first read, and running it
+    // twice would fail on its version row (or worse, rebuild a table twice).
+    auto now = recordedVersion(db);
+    Status st = now ? Ok() : Status(Fail(now.error()));
+    if (st && *now >= number) {
+      current = *now;
+      st = sqlite::Exec(db, "COMMIT");
+      if (st) continue;
+    }
+    if (st) st = sqlite::Exec(db, text.c_str());
     if (st) st = sqlite::Exec(db, "COMMIT");
     if (!st) {
       if (sqlite3_get_autocommit(db) == 0) (void)sqlite::Exec(db, "ROLLBACK");

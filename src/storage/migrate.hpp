@@ -20,7 +20,9 @@ std::span<const Migration> EmbeddedMigrations();
 
 // Applies every script whose number is above the recorded version. Each
 // script runs inside one transaction with the version row it inserts, so a
-// failure leaves the database at the version before it.
+// failure leaves the database at the version before it. The version is read
+// again inside each script's transaction, so a script that another
+// connection has applied meanwhile is skipped, not run twice.
 Status Migrate(sqlite3* db, std::span<const Migration> scripts);
 
 // The number at the start of a script name ("001_x.sql" gives 1), or -1 when

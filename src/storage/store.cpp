@@ -86,8 +86,13 @@ Result<std::shared_ptr<Store>> NewStore(const std::string& path, std::vector<std
   // start. SQLite gives its -wal and -shm files the database file's mode;
   // ones left looser by an earlier run are tightened. A file that cannot be
   // made here fails below, at SQLite's own open.
+  // The database and its companions are never reached through a symbolic
+  // link: SQLite would follow it, and the mode fix-up below would not.
   if (!path.empty() && path.front() != ':' && !path.starts_with("file:")) {
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (auto st = RefuseSymlink(path + suffix); !st) return Failf("storage: failed to open database: %w", st.error());
+    }
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)TightenFile(path + suffix);
   }
   sqlite3* db = nullptr;

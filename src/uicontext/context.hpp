@@ -62,6 +62,9 @@ class Context {
   // Only http and https URLs are opened; anything else is refused.
   virtual tq::Status BrowserOpenURL(const std::string& url) = 0;
   virtual void Quit() = 0;
+  // A page has said, as it connected, that it acknowledges the events a peer
+  // can drive: they are paced from the first one.
+  virtual bool PageAcknowledges() const { return false; }
 };
 
 // The subscription table both transports share: page events are delivered here

@@ -7,12 +7,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/format.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
 #include "support/deadline.hpp"
+#include "support/fakeui.hpp"
 
 namespace tq::desktop {
 namespace {
@@ -308,6 +310,7 @@ class Sessions final : public Backend {
   }
   std::vector<std::string> Methods() const override { return {"Echo", "HoldSession", "Resize", "Slow", "Write"}; }
   std::vector<std::string> OrderedMethods() const override { return {"HoldSession", "Resize", "Write", "Unknown"}; }
+  std::vector<std::string> PacedEvents() const override { return {"b:paced", "a:paced", "b:paced"}; }
   Status Startup(std::shared_ptr<uicontext::Context>) override { return Ok(); }
   void DomReady() override {}
   void Shutdown() override {}
@@ -428,6 +431,201 @@ TEST(Bridge, TheCallingPageIsKnownDuringItsCall) {
   EXPECT_EQ(who[1], 7u);
   EXPECT_EQ(who[2], 0u);
   EXPECT_EQ(CurrentPage(), 0u);
+}
+
+int64_t countErrors(Replies& replies, std::string_view prefix) {
+  std::lock_guard lock(replies.mu);
+  int64_t n = 0;
+  for (auto& r : replies.got)
+    if (r.contains("error") && r["error"].get<std::string>().starts_with(prefix)) ++n;
+  return n;
+}
+
+TEST(Bridge, CallsOfAllSessionsShareOneBound) {
+  struct Case {
+    const char* what;
+    size_t bytes;  // each call's message
+    size_t calls;
+    size_t accepted;
+  };
+  const Case cases[] = {
+      {"1 MiB calls, bounded by bytes", size_t(1) << 20, 1500, kMaxHeldBytes >> 20},
+      {"small calls, bounded by count", kMinMessageWeight, kMaxHeldCalls + 100, kMaxHeldCalls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto target = std::make_shared<Sessions>();
+    Bridge bridge(target);
+    Replies replies;
+    for (size_t i = 0; i < c.calls; ++i) {
+      PageCall call;
+      call.id = int64_t(i);
+      call.method = "HoldSession";
+      call.args = Json::array({Sprintf("session-%d", i % 300)});
+      call.size = c.bytes;
+      bridge.Dispatch(std::move(call), replies.fn());
+      ASSERT_LE(bridge.Held()->Held(), kMaxHeldBytes);
+      ASSERT_LE(bridge.HeldCalls(), kMaxHeldCalls);
+    }
+    ASSERT_TRUE(replies.waitFor(c.calls - c.accepted));
+    EXPECT_EQ(countErrors(replies, "too many calls in progress"), int64_t(c.calls - c.accepted));
+    EXPECT_EQ(bridge.HeldCalls(), c.accepted);
+    EXPECT_EQ(bridge.Held()->Held(), c.accepted * std::max(c.bytes, kMinMessageWeight));
+
+    // Each call gives back what it held as it ends.
+    target->Release();
+    ASSERT_TRUE(replies.waitFor(c.calls));
+    EXPECT_EQ(countErrors(replies, ""), int64_t(c.calls - c.accepted));
+    ASSERT_TRUE(tq::testsupport::Eventually([&] { return bridge.HeldCalls() == 0; }))
+        << bridge.HeldCalls() << " calls still held";
+    EXPECT_EQ(bridge.Held()->Held(), 0u);
+  }
+}
+
+// Starts the first `allowed` threads, then fails as the system does at its limit.
+struct ScarceThreads {
+  std::atomic<int> allowed;
+  explicit ScarceThreads(int n) : allowed(n) {}
+  ThreadStarter starter() {
+    return [this](std::function<void()> f) {
+      if (allowed.fetch_sub(1) <= 0) throw std::system_error(EAGAIN, std::generic_category());
+      std::thread(std::move(f)).detach();
+    };
+  }
+};
+
+TEST(Bridge, AThreadThatCannotBeHadFailsOnlyItsCall) {
+  auto target = std::make_shared<Sessions>();
+  auto threads = std::make_shared<ScarceThreads>(3);
+  Bridge bridge(target, threads->starter());
+  Replies replies;
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i)
+    bridge.Handle(Sprintf(R"({"id":%d,"method":"HoldSession","args":["s%d",0]})", i, i), replies.fn());
+  {
+    std::unique_lock lock(target->mu);
+    ASSERT_TRUE(target->cv.wait_for(lock, tq::testsupport::kDeadline, [&] { return target->held == 3; }));
+  }
+  ASSERT_TRUE(replies.waitFor(kBurst - 3));
+  const std::string reason = std::system_error(EAGAIN, std::generic_category()).what();
+  EXPECT_EQ(countErrors(replies, "cannot start a worker for the call: " + reason), kBurst - 3);
+
+  // A page event that finds no thread is reported to its page, not lost.
+  Replies notices;
+  ASSERT_TRUE(bridge.Handle(R"({"event":"session:event:ack","data":{}})", notices.fn()));
+  ASSERT_TRUE(notices.waitFor(1));
+  {
+    std::lock_guard lock(notices.mu);
+    EXPECT_EQ(notices.got[0], Json::parse(R"({"dropped":{"pageEvents":1}})"));
+  }
+
+  // The three that run end normally, nothing is held, and with threads to be
+  // had again the next call is served.
+  target->Release();
+  ASSERT_TRUE(replies.waitFor(kBurst));
+  ASSERT_TRUE(tq::testsupport::Eventually([&] { return bridge.HeldCalls() == 0; }));
+  EXPECT_EQ(bridge.Held()->Held(), 0u);
+  threads->allowed = 100;
+  ASSERT_TRUE(bridge.Handle(R"({"id":1000,"method":"Echo","args":["x"]})", replies.fn()));
+  ASSERT_TRUE(replies.waitFor(kBurst + 1));
+  std::lock_guard lock(replies.mu);
+  EXPECT_EQ(replies.got.back(), Json::parse(R"({"id":1000,"result":["x"]})"));
+}
+
+TEST(Bridge, PageEventsPastTheBoundAreReportedToTheirPage) {
+  auto target = std::make_shared<Sessions>();
+  Bridge bridge(target);
+  // The event thread is held by a subscriber until the flood is in.
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  std::atomic<int> delivered{0};
+  auto off = bridge.Events().On("page:flood", [&](const std::vector<Json>&) {
+    gate.wait();
+    ++delivered;
+  });
+  Replies notices;
+  constexpr size_t kSent = kMaxQueuedEvents + 50;
+  for (size_t i = 0; i < kSent; ++i) ASSERT_TRUE(bridge.Handle(R"({"event":"page:flood","data":1})", notices.fn()));
+  go.set_value();
+  ASSERT_TRUE(notices.waitFor(1));
+  ASSERT_TRUE(tq::testsupport::Eventually([&] { return bridge.Held()->Held() == 0; }));
+  std::lock_guard lock(notices.mu);
+  ASSERT_EQ(notices.got.size(), 1u);
+  const int64_t dropped = notices.got[0]["dropped"]["pageEvents"].get<int64_t>();
+  // Everything sent was either delivered or counted as dropped.
+  EXPECT_EQ(delivered + dropped, int64_t(kSent));
+  EXPECT_GE(dropped, 49);
+  off();
+}
+
+TEST(Bridge, TheHandshakeIsKeptAsItIsRead) {
+  auto target = std::make_shared<Sessions>();
+  Bridge bridge(target);
+  EXPECT_EQ(bridge.PacedEvents(), (std::vector<std::string>{"a:paced", "b:paced"}));
+  Replies replies;
+  EXPECT_FALSE(bridge.PageAcknowledges());
+  ASSERT_TRUE(bridge.Handle(R"({"hello":{}})", replies.fn()));
+  EXPECT_FALSE(bridge.PageAcknowledges());
+  EXPECT_FALSE(bridge.Handle(R"({"hello":true})", replies.fn()));
+  ASSERT_TRUE(bridge.Handle(R"({"hello":{"acks":true}})", replies.fn()));
+  EXPECT_TRUE(bridge.PageAcknowledges());
+  // A later page that says nothing of it does not undo it.
+  ASSERT_TRUE(bridge.Handle(R"({"hello":{"acks":false}})", replies.fn()));
+  EXPECT_TRUE(bridge.PageAcknowledges());
+}
+
+TEST(PageOutbox, KeepsItsBoundsAndSaysWhatItDropped) {
+  auto total = std::make_shared<HeldBytes>(1000);
+  constexpr size_t kLimit = 400;
+  const std::string event = EventMessage("session:raw:data", Json{{"data", std::string(80, 'x')}});
+  const std::string answer = ResultMessage(42, Json(std::string(300, 'y')));
+  {
+    PageOutbox page(total, kLimit);
+    size_t held = 0, kept = 0;
+    int64_t dropped = 0;
+    for (int i = 0; i < 20; ++i) {
+      if (auto m = page.Admit(event, PageOutbox::Kind::Event)) {
+        held += m->size();
+        ++kept;
+      } else {
+        ++dropped;
+      }
+    }
+    EXPECT_LE(page.Held(), kLimit);
+    EXPECT_EQ(page.Held(), held);
+    EXPECT_EQ(total->Held(), held);
+    EXPECT_EQ(page.Dropped(), dropped);
+    EXPECT_EQ(kept + size_t(dropped), 20u);
+    // No room yet for the notice; the answer that does not fit becomes its call's error.
+    EXPECT_FALSE(page.DroppedNotice());
+    auto a = page.Admit(answer, PageOutbox::Kind::Answer);
+    ASSERT_TRUE(a);
+    auto j = Json::parse(*a);
+    EXPECT_EQ(j["id"], 42);
+    EXPECT_TRUE(j["error"].get<std::string>().starts_with("the answer did not fit the page's queue")) << *a;
+    page.Taken(a->size());
+
+    // Once the page has taken in what it held, it hears of the drops, once.
+    page.Taken(held);
+    auto notice = page.DroppedNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(Json::parse(*notice), Json::parse(Sprintf(R"({"dropped":{"events":%d}})", dropped)));
+    EXPECT_FALSE(page.DroppedNotice());
+    page.Taken(notice->size());
+    // An empty page takes one message over its own bound, and then answers whole.
+    EXPECT_TRUE(page.Admit(std::string(kLimit + 10, 'z'), PageOutbox::Kind::Event));
+    page.Taken(kLimit + 10);
+    EXPECT_EQ(page.Admit(answer, PageOutbox::Kind::Answer), answer);
+    // Pages share the total: an empty third one finds no room left.
+    PageOutbox other(total, kLimit);
+    EXPECT_TRUE(other.Admit(std::string(350, 'o'), PageOutbox::Kind::Event));
+    PageOutbox third(total, kLimit);
+    EXPECT_FALSE(third.Admit(std::string(350, 'o'), PageOutbox::Kind::Event));
+    EXPECT_EQ(third.Dropped(), 1);
+    EXPECT_EQ(total->Held(), page.Held() + other.Held());
+  }
+  // A page that goes gives back what it still held.
+  EXPECT_EQ(total->Held(), 0u);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 
 #include "core/format.hpp"
+#include "desktop/bridge.hpp"
 #include "desktop/serve.hpp"
 #include "desktop/stub_backend.hpp"
 #include "support/deadline.hpp"
+#include "support/fakeui.hpp"
 
 namespace tq::desktop {
 namespace {
@@ -316,6 +318,124 @@ TEST_F(ServeTest, QuitRunsShutdownAndEndsTheRun) {
   runner.join();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(backend->ShutdownRan());
+}
+
+TEST_F(ServeTest, APageThatStopsReadingIsBoundedAndToldWhatItMissed) {
+  auto page = openPage(origin);
+  page->readUntil([](const Json& m) { return m.contains("hello"); });
+  auto other = openPage(origin);
+  other->readUntil([](const Json& m) { return m.contains("hello"); });
+  auto ctx = transport->Context();
+
+  // Both pages get every event; `page` reads none of them meanwhile, far more
+  // than its socket and its outbox together hold.
+  const std::string block(2000, 'x');
+  constexpr int kEvents = 60000;
+  size_t most = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    ctx->Emit("session:raw:data", Json{{"sessionID", "s1"}, {"data", block}, {"n", i}});
+    most = std::max(most, transport->BytesHeld());
+  }
+  // Two pages' outboxes, and one event over each.
+  EXPECT_LE(most, 2 * (kMaxPageOutboxBytes + 2100));
+
+  // Read now: every event arrives or is counted in a notice, in order.
+  int64_t received = 0, dropped = 0, last = -1;
+  while (received + dropped < kEvents) {
+    Json m = page->read();
+    if (m.contains("dropped")) {
+      dropped += m["dropped"].value("events", int64_t(0));
+    } else if (m.value("event", "") == "session:raw:data") {
+      ASSERT_GT(m["data"]["n"].get<int64_t>(), last);
+      last = m["data"]["n"].get<int64_t>();
+      ++received;
+    }
+  }
+  EXPECT_EQ(received + dropped, kEvents);
+  EXPECT_GT(dropped, 0);
+
+  // A page that goes gives back all it held.
+  page.reset();
+  other.reset();
+  ASSERT_TRUE(tq::testsupport::Eventually([&] { return transport->BytesHeld() == 0; }))
+      << transport->BytesHeld() << " bytes still held";
+}
+
+// A back end whose start-up waits until the test lets it end, and that
+// subscribes to the page's events only then, as the application does.
+class SlowStart final : public Backend {
+ public:
+  Result<Json> Call(std::string_view, const Json&) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+    // What a session opened now would be paced by.
+    return Json(ctx->PageAcknowledges());
+  }
+  std::vector<std::string> Methods() const override { return {"OpenSession"}; }
+  std::vector<std::string> PacedEvents() const override { return {"session:raw:data", "session:debug"}; }
+  Status Startup(std::shared_ptr<uicontext::Context> c) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ctx = std::move(c);
+    unsubscribe = ctx->On("session:event:ack", [](const std::vector<Json>&) {});
+    started = true;
+    cv.notify_all();
+    return Ok();
+  }
+  void DomReady() override {}
+  void Shutdown() override {
+    if (unsubscribe) unsubscribe();
+  }
+  void EmitOpenAbout() override {}
+  void RequestQuit() override {}
+  void Release() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool started = false;
+  std::shared_ptr<uicontext::Context> ctx;
+  uicontext::Unsubscribe unsubscribe;
+};
+
+TEST_F(ServeTest, APageThatAcknowledgesIsKnownBeforeStartUpEnds) {
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(Sprintf("run %d", run));
+    auto slow = std::make_shared<SlowStart>();
+    auto t = ServeTransport::Start(slow);
+    ASSERT_TRUE(t) << t.error().Text();
+    auto served = std::move(*t);
+    std::thread running([&] { served->Run(); });
+    {
+      Page p;
+      beast::get_lowest_layer(p.ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served->Port()));
+      const std::string o = Sprintf("http://127.0.0.1:%d", served->Port());
+      const std::string offered = "quorl, quorl.token." + served->Token();
+      p.ws.set_option(websocket::stream_base::decorator([o, offered](websocket::request_type& req) {
+        req.set(http::field::origin, o);
+        req.set(http::field::sec_websocket_protocol, offered);
+      }));
+      p.ws.handshake(Sprintf("127.0.0.1:%d", served->Port()), "/__quorl/ws");
+      Json hello = p.readUntil([](const Json& m) { return m.contains("hello"); });
+      EXPECT_EQ(hello["hello"]["paced"], Json::parse(R"(["session:debug","session:raw:data"])"));
+      // The handshake and the first call go while start-up still runs.
+      p.send(R"({"hello":{"acks":true}})");
+      p.send(R"({"id":1,"method":"OpenSession","args":[]})");
+      ASSERT_TRUE(tq::testsupport::Eventually([&] { return served->Context()->PageAcknowledges(); }));
+      {
+        std::lock_guard lock(slow->mu);
+        EXPECT_FALSE(slow->started);
+      }
+      slow->Release();
+      Json answer = p.readUntil([](const Json& m) { return m.value("id", -1) == 1; });
+      EXPECT_EQ(answer["result"], true) << answer.dump();
+    }
+    served->Stop();
+    running.join();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@ import { pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
-
 // The newest dialog on the page: its panel's look and whether it has the focus.
 function topDialog() {
   const backdrops = [...document.querySelectorAll('body > .modal-backdrop, body .drawer-backdrop')];
@@ -91,18 +90,19 @@ describe('dialogs', () => {
       ['Port Forwards', () => window.tessivaneQuorlApp.terminals._showPortForwards('dlg-ssh')],
       ['New Connection', () => window.tessivaneQuorlApp.profileEditor.openNew('ssh')],
     ];
-    const seen = [];
     for (const [title, open] of rows) {
+      // The keyboard is in a field behind the dialog when it opens.
+      await page.focus('#profile-search');
       // Opened without waiting: most dialogs answer only when they close.
       await page.evaluate('void (' + open.toString() + ')()');
       const d = await shown(page, title);
       assert.equal(d.visibility, 'visible', title);
       assert.ok(d.onTop, title + ': the box is under the pointer, not behind something');
-      seen.push(title);
+      await page.keyboard.type('zq');
+      assert.equal(await page.inputValue('#profile-search'), '', title + ': typing reaches the dialog, not the field behind it');
       if (title === 'New Folder' || title === 'VNC Password' || title === 'Delete File') await screenshot(page, 'tq-dialog-' + title.replace(/\W+/g, '-').toLowerCase());
       await closeAll(page);
     }
-    assert.equal(seen.length, rows.length);
     assert.deepEqual(errors, []);
     await context.close();
   });

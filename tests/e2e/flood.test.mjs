@@ -7,6 +7,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
+import { join } from 'node:path';
 import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage, serverInfo } = pageSuite();
@@ -134,6 +135,18 @@ async function floodAndClose(page, context, errors, peer, profile, hasFlooded, s
 }
 
 describe('flooding peers', () => {
+  test('the page says it acknowledges before its first call, and acknowledges the events the back end names', async () => {
+    const { page, context, errors } = await openPage();
+    const paced = await page.evaluate(() => Array.from(window.QuorlShell.paced).sort());
+    assert.deepEqual(paced, ['session:debug', 'session:irc:event', 'session:raw:data', 'session:sftp:progress']);
+    const trace = (await readFile(join(serverInfo().dir, 'trace'), 'utf8')).split('\n');
+    const hello = trace.findIndex((l) => / page-hello acks$/.test(l));
+    const firstCall = trace.findIndex((l) => / call \S+$/.test(l));
+    assert.ok(hello >= 0 && hello < firstCall, 'handshake at line ' + hello + ', first call at line ' + firstCall);
+    await context.close();
+    assert.deepEqual(errors, []);
+  });
+
   test('an IRC flood: the view keeps up in bounded batches and the page stays responsive', async () => {
     const { page, context, errors } = await openPage();
     let n = 0;

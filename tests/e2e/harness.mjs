@@ -2,7 +2,7 @@
 // drives Debian's Chromium through playwright-core (no downloaded browser).
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -111,9 +111,10 @@ export function forgetDir(dir) {
 // Given `dir`, it runs on that folder again (a restart), and stop({ keep: true })
 // leaves the folder for the next start. Its home is a folder of its own;
 // `home: true` gives that path as `home` on the answer (for tests that write ~/.ssh).
-// `nofile` lowers the program's limit of open descriptors.
+// `nofile` lowers the program's limit of open descriptors, `addressSpace`
+// its address space (bytes).
 // `env` adds to (or, with undefined values, removes from) its environment.
-export async function startServe({ dir: reuse, home = false, nofile = 0, env: extra = {} } = {}) {
+export async function startServe({ dir: reuse, home = false, nofile = 0, addressSpace = 0, env: extra = {} } = {}) {
   const dir = reuse || (await ownedTempDir('tq-e2e-'));
   // A home of its own in every case: the local shells run no start-up file of
   // the user's (one may wait on a lock) and write no history there.
@@ -125,8 +126,11 @@ export async function startServe({ dir: reuse, home = false, nofile = 0, env: ex
     else env[k] = v;
   }
   delete env.DISPLAY;
-  const child = nofile
-    ? spawnOwned('/bin/sh', ['-c', 'ulimit -n ' + Number(nofile) + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const limits = [];
+  if (nofile) limits.push('ulimit -n ' + Number(nofile));
+  if (addressSpace) limits.push('ulimit -v ' + Math.floor(Number(addressSpace) / 1024));
+  const child = limits.length
+    ? spawnOwned('/bin/sh', ['-c', limits.join(' && ') + ' && exec "$0" --serve', program], { env, stdio: ['ignore', 'pipe', 'pipe'] })
     : spawnOwned(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -167,13 +171,16 @@ export async function startServe({ dir: reuse, home = false, nofile = 0, env: ex
   };
 }
 
-// A picture of the page for a person to look at, only when asked for:
-// TQ_SCREENSHOTS names the folder (a test run writes nothing by default).
-export async function screenshot(page, name) {
-  const folder = process.env.TQ_SCREENSHOTS || process.env.TQ_E2E_SHOTS;
+// A picture for a person to look at, only when asked for: TQ_SCREENSHOTS
+// names the folder (a test run writes nothing by default). `from` is a page,
+// or the path of a picture the test took itself (of an X screen, say).
+export async function screenshot(from, name) {
+  const folder = process.env.TQ_SCREENSHOTS;
   if (!folder) return;
   await mkdir(folder, { recursive: true });
-  await page.screenshot({ path: join(folder, name + '.png') });
+  const path = join(folder, name + '.png');
+  if (typeof from === 'string') await copyFile(from, path);
+  else await from.screenshot({ path });
 }
 
 // Runs in every page before its own scripts: each toast's message is kept in

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startServe, waitFor } from './harness.mjs';
+import { launchBrowser, screenshot, startServe, waitFor } from './harness.mjs';
 
 let server;
 let browser;
@@ -100,7 +100,7 @@ describe('workbench', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('.keelmaw-pill-label')].some((n) => n.textContent === 'steps'));
     await page.click('.keelmaw-tool[data-tool="parse"]');
     await page.waitForFunction(() => document.body.innerText.includes('no parser matched'));
-    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-tool.png') });
+    await screenshot(page, 'keelmaw-tool');
 
     // Back to the hex editor: type two bytes, undo one, redo it.
     await page.click('.keelmaw-tool[data-tool="hex"]');
@@ -119,7 +119,7 @@ describe('workbench', () => {
     await waitFor(async () => (await visible.nth(1).inputValue()) === bytes[1].toString(16).padStart(2, '0'), { what: 'undone cell' });
     await page.locator('.keelmaw-panel:visible button', { hasText: 'Redo' }).click();
     await waitFor(async () => (await visible.nth(1).inputValue()) === '04', { what: 'redone cell' });
-    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-hex.png') });
+    await screenshot(page, 'keelmaw-hex');
 
     await page.click('.keelmaw-actions .btn-secondary');
     await waitFor(() => {
@@ -197,7 +197,7 @@ describe('workbench', () => {
     await waitFor(async () => (await firstOffset()) !== '0', { what: 'second hit' });
     await page.locator(panel + ' button', { hasText: 'Prev' }).click();
     await waitFor(async () => (await firstOffset()) === '0', { what: 'back to the first hit' });
-    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-search.png') });
+    await screenshot(page, 'keelmaw-search');
 
     // Audio: the spectrogram of a WAV renders as a picture.
     await page.evaluate((p) => window.TessivaneQuorl.serviceBridge.KeelmawLoadFile(p, false), tone);
@@ -234,8 +234,40 @@ describe('workbench', () => {
     await waitFor(async () => (await page.locator('.keelmaw-panel:visible .keelmaw-hex-offset').last().textContent()) ===
       '0x' + (size - 16).toString(16).padStart(8, '0'), { what: 'the last row' });
     assert.equal(await cellCount(page), 2048);
-    await page.screenshot({ path: join(process.env.TQ_E2E_SHOTS || server.dir, 'keelmaw-sparse.png') });
+    await screenshot(page, 'keelmaw-sparse');
     assert.deepEqual(errors, []);
     await context.close();
+  });
+});
+
+describe('workbench at the edge of its resources', () => {
+  test('a burst of 200 tool runs in a small address space: some fail with a clear error, the program goes on', async () => {
+    // 1 GiB holds far fewer than the workers the burst asks for (each
+    // thread's stack alone takes 8 MiB of it).
+    const small = await startServe({ addressSpace: 1 << 30 });
+    try {
+      const file = join(small.dir, 'blob.bin');
+      writeFileSync(file, Buffer.alloc(8 << 20, 0x5a));
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(small.url);
+      await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started);
+      const out = await page.evaluate(async (path) => {
+        const b = window.TessivaneQuorl.serviceBridge;
+        await b.KeelmawLoadFile(path, false);
+        const runs = await Promise.allSettled(Array.from({ length: 200 }, () => b.KeelmawRunTool('hashes', {})));
+        const sums = new Set(runs.filter((r) => r.status === 'fulfilled').map((r) => r.value.sha256));
+        const errors = [...new Set(runs.filter((r) => r.status === 'rejected').map((r) => String(r.reason)))];
+        return { ok: runs.filter((r) => r.status === 'fulfilled').length, sums: [...sums], errors, after: await b.GetAppInfo() };
+      }, file);
+      assert.ok(out.ok > 0 && out.ok < 200, out.ok + ' of 200 runs succeeded');
+      assert.deepEqual(out.sums, [createHash('sha256').update(readFileSync(file)).digest('hex')]);
+      for (const e of out.errors) assert.match(e, /^(cannot start a worker for the call|KeelmawRunTool: out of (memory|resources))/);
+      assert.ok(out.after && out.after.version, 'the program still answers');
+      assert.ok(small.alive(), 'the program ended: ' + small.errors());
+      await context.close();
+    } finally {
+      await small.stop();
+    }
   });
 });

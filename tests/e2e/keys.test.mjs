@@ -14,7 +14,6 @@ import { freePort } from './peers.mjs';
 const USER = 'tqkeys';
 const KEY = 'id_keye2e';
 const PASSPHRASE = 'key pass ' + process.pid;
-const canRun = existsSync('/usr/sbin/sshd') && process.getuid && process.getuid() === 0;
 
 let server;
 let browser;
@@ -83,13 +82,12 @@ async function stopSshd() {
 }
 
 before(async () => {
-  if (!canRun) return;
   dir = await ownedTempDir('tq-e2e-keys-');
   // sshd reads authorized_keys as the account itself.
   chmodSync(dir, 0o711);
   mkdirSync('/run/sshd', { recursive: true });
   if (spawnSync('id', [USER]).status !== 0) {
-    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd');
+    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd ' + USER + ' (these tests add a login of their own: run them as root)');
   }
   // A locked account ("!" in shadow) is refused even for keys.
   assert.equal(spawnSync('chpasswd', [], { input: USER + ':unused-' + process.pid + '\n' }).status, 0, 'chpasswd');
@@ -114,7 +112,7 @@ after(async () => {
 
 const sessions = () => page.evaluate(() => window.tessivaneQuorlApp.state.getAllSessions().map((s) => ({ id: s.id, state: s.state, error: s.error || '' })));
 
-describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
+describe('keys', () => {
   test('a passphrase key from the key manager logs in through a profile made in the editor', async (t) => {
     await page.evaluate(() => window.tessivaneQuorlApp.sshKeys.open());
     await page.click('text=Generate New Key');
@@ -202,8 +200,8 @@ describe('keys', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     await waitFor(async () => (await sessions()).length === 0, { what: 'the session to close' });
   });
 
-  test('a host that comes back with another key is refused, both fingerprints shown', async (t) => {
-    if (!profileId) return t.skip('needs the profile of the first test');
+  test('a host that comes back with another key is refused, both fingerprints shown', async () => {
+    assert.ok(profileId, 'the profile of the first test (which failed before making it)');
     // The same address and port, now answered by a different host key.
     await stopSshd();
     const second = hostKey('host_b');

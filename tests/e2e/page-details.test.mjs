@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
-import { connectorMissing, ircClient, startNgircd } from './peers.mjs';
+import { ircClient, startNgircd } from './peers.mjs';
 
 const { openPage } = pageSuite();
 
@@ -141,7 +141,7 @@ describe('page details', () => {
     await context.close();
   });
 
-  test('after Join the IRC view shows the room, so a typed message goes there', async (t) => {
+  test('after Join the IRC view shows the room, so a typed message goes there', async () => {
     const ircd = await startNgircd();
     const { page, context, errors } = await openPage();
     let other;
@@ -160,7 +160,6 @@ describe('page details', () => {
           return { error: String((e && e.message) || e) };
         }
       }, ircd.port);
-      if (r.error && connectorMissing(r.error)) return t.skip('irc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       await waitFor(() => page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).state === 'connected', r.id), { what: 'IRC connected' });
       other = await ircClient(ircd.port, 'watcher');

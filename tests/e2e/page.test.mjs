@@ -31,72 +31,64 @@ async function openPage(initScript) {
 }
 
 describe('skeleton', () => {
-  test('ids, texts and attributes of the page skeleton', async () => {
+  test('the skeleton: its regions tile the window, each button opens what it is named, the start state is shown', async () => {
     const { page, context, errors } = await openPage();
     assert.equal(await page.title(), 'Tessivane Quorl');
     assert.equal(new URL(page.url()).hash, '', 'the token leaves the address bar');
     assert.equal(await page.evaluate(() => document.cookie), '', 'no cookie carries the token');
-    const facts = await page.evaluate(() => {
-      const $ = (id) => document.getElementById(id);
-      const text = (id) => $(id).textContent.trim();
-      const order = Array.from($('app').children).map((e) => e.id);
-      const body = Array.from(document.body.children)
-        .filter((e) => e.tagName !== 'SCRIPT' && !e.classList.contains('tab-tooltip'))
-        .map((e) => e.id);
-      return {
-        lang: document.documentElement.lang,
-        charset: document.characterSet,
-        viewport: document.querySelector('meta[name=viewport]').content,
-        order,
-        body,
-        appClass: $('app').className,
-        sidebarTag: $('sidebar').tagName,
-        modeQuorl: [$('mode-quorl').classList.contains('is-active'), text('mode-quorl'), $('mode-quorl').querySelector('.sidebar-brand-gold').textContent],
-        modeKeelmaw: [$('mode-keelmaw').hidden, text('mode-keelmaw')],
-        switchLabel: document.querySelector('.sidebar-product-switch').getAttribute('aria-label'),
-        dragHeader: document.querySelector('.sidebar-header').classList.contains('window-drag'),
-        search: [$('profile-search').placeholder, $('profile-search').getAttribute('autocomplete'), $('profile-search').getAttribute('spellcheck'), $('profile-search').getAttribute('autocapitalize'), $('profile-search').parentElement.className, $('profile-search').parentElement.parentElement.className],
-        nav: [$('sidebar-nav').tagName, $('sidebar-profiles').parentElement.id],
-        footer: ['btn-new-connection', 'btn-command-palette', 'btn-import', 'btn-export', 'btn-recordings', 'btn-settings'].map((id) => [id, $(id).title, $(id).className, text(id)]),
-        tabBar: [text('btn-new-tab'), $('btn-new-tab').title, $('btn-new-tab').className, $('btn-broadcast').title, $('btn-broadcast').className, $('tab-list').className],
-        workspace: [$('workspace').tagName, $('empty-state').querySelector('h2, h3').textContent, $('empty-state').querySelector('p').textContent, text('btn-empty-connect'), $('btn-empty-connect').className, text('btn-empty-quick'), $('btn-empty-quick').className, $('panel-container').className],
-        status: [$('status-bar').tagName, $('status-connection').querySelector('.status-dot').className, text('status-connection'), text('status-protocol'), text('status-latency'), text('status-session-count'), $('status-update').className, text('status-update'), text('status-vault')],
-      };
-    });
-    assert.equal(facts.lang, 'en');
-    assert.equal(facts.charset, 'UTF-8');
-    assert.equal(facts.viewport, 'width=device-width, initial-scale=1.0');
-    assert.deepEqual(facts.order, ['sidebar', 'tab-bar', 'workspace', 'status-bar']);
-    assert.deepEqual(facts.body, ['app', 'modals', 'notifications']);
-    assert.equal(facts.appClass, 'app');
-    assert.equal(facts.sidebarTag, 'ASIDE');
-    assert.deepEqual(facts.modeQuorl, [true, 'Tessivane Quorl', 'Tessivane']);
-    assert.deepEqual(facts.modeKeelmaw, [true, 'Keelmaw']);
-    assert.equal(facts.switchLabel, 'Application mode');
-    assert.ok(facts.dragHeader);
-    assert.deepEqual(facts.search, ['Search connections…', 'off', 'false', 'none', 'search-wrapper', 'sidebar-search']);
-    assert.deepEqual(facts.nav, ['NAV', 'sidebar-nav']);
-    assert.deepEqual(facts.footer, [
-      ['btn-new-connection', 'New Connection', 'btn btn-ghost btn-sm', '+ New'],
-      // The skeleton's ⌘K, named by the keys that work on Linux once the controller runs.
-      ['btn-command-palette', 'Command Palette (Ctrl+K)', 'btn btn-ghost btn-sm', 'Ctrl+K'],
-      ['btn-import', 'Import Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
-      ['btn-export', 'Export Profiles', 'btn btn-ghost btn-sm btn-icon', ''],
-      ['btn-recordings', 'Session Recordings', 'btn btn-ghost btn-sm btn-icon', ''],
-      ['btn-settings', 'Settings', 'btn btn-ghost btn-sm btn-icon', ''],
-    ]);
-    assert.deepEqual(facts.tabBar, ['+', 'New Tab', 'tab-new', 'Toggle Broadcast Mode (Ctrl+Shift+B)', 'tab-broadcast', 'tab-list']);
-    assert.deepEqual(facts.workspace, [
-      'MAIN',
-      'No active sessions',
-      'Select a connection from the sidebar or create a new one to get started.',
-      'New Connection',
-      'btn btn-primary',
-      'Quick Connect',
-      'btn btn-secondary',
-      'panel-container',
-    ]);
-    assert.deepEqual(facts.status, ['FOOTER', 'status-dot is-disconnected', 'No active session', '', '', '0/0 sessions', 'status-update is-hidden', 'Update available', '🔒 Locked']);
+    await page.waitForFunction(() => window.tessivaneQuorlApp && window.tessivaneQuorlApp.started);
+    // The sidebar runs the window's height down the left; beside it the tab
+    // bar, the workspace and the status bar stack to the window's foot.
+    for (const [w, h] of [[1280, 800], [1024, 600]]) {
+      await page.setViewportSize({ width: w, height: h });
+      const r = await page.evaluate(() => {
+        const box = (id) => {
+          const b = document.getElementById(id).getBoundingClientRect();
+          return { l: Math.round(b.left), t: Math.round(b.top), r: Math.round(b.right), b: Math.round(b.bottom) };
+        };
+        return { side: box('sidebar'), tabs: box('tab-bar'), work: box('workspace'), status: box('status-bar') };
+      });
+      const at = w + 'x' + h + ': ' + JSON.stringify(r);
+      assert.deepEqual([r.side.l, r.side.t, r.side.b], [0, 0, h], at);
+      assert.ok(r.side.r > 0 && r.side.r < w / 2, at);
+      assert.deepEqual([r.tabs.l, r.tabs.t, r.tabs.r], [r.side.r, 0, w], at);
+      assert.deepEqual([r.work.l, r.work.t, r.work.r, r.work.b], [r.side.r, r.tabs.b, w, r.status.t], at);
+      assert.deepEqual([r.status.l, r.status.r, r.status.b], [r.side.r, w, h], at);
+      assert.ok(r.work.b - r.work.t > h / 2, at);
+    }
+    // What the controller shows once started, with no session and a locked vault.
+    const texts = await page.evaluate(() => ['status-connection', 'status-session-count', 'status-vault'].map((id) => document.getElementById(id).textContent.trim()));
+    assert.deepEqual(texts, ['No active session', '0/0 sessions', '🔒 Locked']);
+    assert.equal(await page.isVisible('#empty-state'), true);
+    assert.equal(await page.isVisible('#mode-keelmaw'), false, 'the workbench stays hidden until enabled');
+    // Each button, found by the name a person sees (its text or tooltip), opens what that name says.
+    const openedTitle = () =>
+      page.evaluate(() => {
+        if (document.querySelector('.palette-overlay .palette-input') === document.activeElement) return 'palette';
+        const titles = [...document.querySelectorAll('.modal-backdrop .modal-title, .drawer-backdrop .drawer-title')];
+        return titles.length ? titles[titles.length - 1].textContent : null;
+      });
+    for (const [selector, name, opens] of [
+      ['#btn-new-connection', 'New Connection', 'New Connection'],
+      ['#btn-new-tab', 'New Tab', 'New Connection'],
+      ['#btn-empty-connect', 'New Connection', 'New Connection'],
+      ['#btn-empty-quick', 'Quick Connect', 'Quick Connect'],
+      ['#btn-command-palette', 'Command Palette (Ctrl+K)', 'palette'],
+      ['#btn-recordings', 'Session Recordings', 'Session Recordings'],
+      ['#btn-settings', 'Settings', 'Settings'],
+    ]) {
+      const named = await page.$eval(selector, (b) => [b.title, b.textContent.trim()]);
+      assert.ok(named.includes(name), selector + ' is named ' + JSON.stringify(named));
+      await page.click(selector);
+      let seen;
+      await waitFor(async () => (seen = await openedTitle()) === opens, { what: selector + ' to open ' + opens, seen: () => String(seen) });
+      await page.evaluate(() => {
+        const app = window.tessivaneQuorlApp;
+        app.commandPalette.close();
+        app.profileEditor.close();
+        document.querySelectorAll('.modal-backdrop').forEach((b) => b.remove());
+      });
+    }
     assert.deepEqual(errors, []);
     await context.close();
   });

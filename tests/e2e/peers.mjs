@@ -118,5 +118,3 @@ export async function startSshd() {
   return d;
 }
 
-// True when the facade's answer says the protocol's connector is not built in.
-export const connectorMissing = (text) => /not available|no connector|unsupported|unknown protocol|not supported/i.test(String(text || ''));

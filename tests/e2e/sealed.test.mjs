@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rename, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { DEADLINE, launchBrowser, startServe, waitFor } from './harness.mjs';
+import { DEADLINE, launchBrowser, screenshot, startServe, waitFor } from './harness.mjs';
 
 const ID = 'cccccccc-3333-4333-8333-333333333333';
 
@@ -59,7 +59,7 @@ test('a secret whose key is away is shown as unavailable, kept by a save, and re
       assert.match(n, /^Stored value unavailable: sealed with a key that cannot be reached now \(.*the key file quorl-field\.key holds no key\)\. Leave this empty to keep it as stored\.$/);
     }
     await field.scrollIntoViewIfNeeded();
-    await page.screenshot({ path: join(process.env.TQ_SHOTS || dir, 'unavailable-secret.png') });
+    await screenshot(page, 'unavailable-secret');
 
     // Saved with another name, as the user would: the sealed values stay.
     await page.fill('[name="displayName"]', 'Behind proxy, renamed');

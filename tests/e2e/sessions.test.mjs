@@ -1,7 +1,6 @@
 // The session views against real peers: IRC on ngircd, VNC on Xvnc through
 // the back end's relay, the SFTP panel on sshd. Each test connects through the
-// facade; where this build has no connector for the protocol it is skipped
-// with the back end's answer as the reason.
+// facade; a failed connect fails the test with the back end's answer.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,18 +8,17 @@ import { createHash } from 'node:crypto';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { DEADLINE, connectQuick, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
-import { connectorMissing, ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
+import { ircClient, startNgircd, startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
 
 describe('irc on ngircd', () => {
-  test('join a room, a coloured message from a second client, completion and /commands', async (t) => {
+  test('join a room, a coloured message from a second client, completion and /commands', async () => {
     const ircd = await startNgircd();
     const { page, context, errors } = await openPage();
     let other;
     try {
       const r = await connectQuick(page, { protocol: 'irc', host: '127.0.0.1', port: ircd.port, displayName: 'ircd', irc: { nick: 'quorlu', realName: 'Q', autoJoinRooms: [] } });
-      if (r.error && connectorMissing(r.error)) return t.skip('irc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
       await page.fill(panel + ' .irc-join-input', '#quorl');
@@ -71,12 +69,11 @@ describe('irc on ngircd', () => {
 });
 
 describe('vnc on Xvnc', () => {
-  test('the remote screen through the relay is drawn and a click reaches the server', async (t) => {
+  test('the remote screen through the relay is drawn and a click reaches the server', async () => {
     const vnc = await startXvnc();
     const { page, context, errors } = await openPage();
     try {
       const r = await connectQuick(page, { protocol: 'vnc', host: '127.0.0.1', port: vnc.port, displayName: 'xvnc', vnc: { vncHost: '127.0.0.1', vncPort: vnc.port, quality: 0 } });
-      if (r.error && connectorMissing(r.error)) return t.skip('vnc connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
       await waitFor(async () => /^Connected/.test(await page.textContent(panel + ' .vnc-status')), { what: 'VNC connected' });
@@ -118,7 +115,7 @@ describe('vnc on Xvnc', () => {
 });
 
 describe('sftp on sshd', () => {
-  test('browse, a 5 MiB upload and download with equal checksums, progress and a kept bookmark', async (t) => {
+  test('browse, a 5 MiB upload and download with equal checksums, progress and a kept bookmark', async () => {
     const sshd = await startSshd();
     const { page, context, errors } = await openPage();
     try {
@@ -126,7 +123,6 @@ describe('sftp on sshd', () => {
         protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
         ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new' },
       });
-      if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       const panel = '#panel-' + r.id;
       const local = join(sshd.dir, 'five.bin');

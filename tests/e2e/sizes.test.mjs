@@ -7,7 +7,6 @@ import { DEADLINE, pageSuite, screenshot, waitFor } from './harness.mjs';
 
 const { openPage } = pageSuite();
 
-
 const box = (page, sel) =>
   page.evaluate((s) => {
     const e = document.querySelector(s);
@@ -20,33 +19,30 @@ describe('sizes', () => {
   test('the player is 90 % of the window up to 900 px, so a 90-column recording does not wrap', async () => {
     const { page, context, errors } = await openPage();
     // A real recording of a local shell with a 90-character line.
-    const recId = await page.evaluate(async (deadline) => {
+    const line = '0'.repeat(89) + '7';
+    const recId = await page.evaluate(async ([deadline, want]) => {
       const b = window.TessivaneQuorl.serviceBridge;
+      let out = '';
+      window.QuorlShell.on('session:data', (p) => (out += atob(p.data || '')));
       const info = await b.ConnectLocal();
       const end = Date.now() + deadline;
+      const until = async (cond, what) => {
+        while (!(await cond())) {
+          if (Date.now() > end) throw new Error('timed out waiting for ' + what + '; the shell wrote ' + JSON.stringify(out.slice(-300)));
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      };
       // The shell is started after ConnectLocal answers; a recording needs it running.
-      const state = async () => ((await b.ListSessions()) || []).find((x) => x.id === info.id)?.state;
-      while ((await state()) !== 'connected') {
-        if (Date.now() > end) throw new Error('the local shell did not connect: ' + (await state()));
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      await until(async () => ((await b.ListSessions()) || []).find((x) => x.id === info.id)?.state === 'connected', 'the local shell to connect');
       await b.StartRecording(info.id, 100, 24);
       await b.WriteSession(info.id, btoa('printf "%090d\\n" 7\r'));
-      let list = [];
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => out.includes(want + '\r\n'), 'the 90-column line');
       await b.StopRecording(info.id);
-      while (Date.now() < end) {
-        list = (await b.ListRecordings()) || [];
-        const mine = list.find((x) => x.sessionId === info.id || x.id === info.id);
-        if (mine && mine.size > 0) {
-          await b.DisconnectSession(info.id);
-          return mine.id;
-        }
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return null;
-    }, DEADLINE);
-    assert.ok(recId, 'a recording was listed');
+      await b.DisconnectSession(info.id);
+      return info.id;
+    }, [DEADLINE, line]);
+    const rec = await page.evaluate((id) => window.TessivaneQuorl.serviceBridge.GetRecording(id), recId);
+    assert.ok(rec.events.some((e) => e[1] === 'o' && e[2].includes(line)), 'the line is in the recording: ' + JSON.stringify(rec.events.slice(-4)));
     for (const [w, h, expect] of [[1280, 800, 900], [800, 700, 720]]) {
       await page.setViewportSize({ width: w, height: h });
       await page.evaluate((id) => window.tessivaneQuorlApp.recordings.playback(id), recId);
@@ -60,7 +56,19 @@ describe('sizes', () => {
       }), { what: 'the player fitted' });
       if (w === 1280) {
         assert.ok(cols >= 90, 'the fitted player has ' + cols + ' columns');
-        await screenshot(page, 'tq-player');
+        // Played to its end, the line stands on one row of the player.
+        let rows = [];
+        await waitFor(
+          async () => {
+            rows = await page.evaluate(() => {
+              const p = [...window.tessivaneQuorlApp.recordings._players][0];
+              return p.playing || p.index < p.events.length ? null : window.TessivaneQuorl.TerminalManager.bufferLines(p.term);
+            });
+            return rows && rows.includes(line);
+          },
+          { what: 'the 90-column line on one row', seen: () => JSON.stringify(rows) },
+        );
+        await screenshot(page, 'player');
       }
       await page.evaluate(() => [...window.tessivaneQuorlApp.recordings._players].forEach((p) => p.close()));
       await waitFor(() => page.evaluate(() => !document.querySelector('.modal-playback')), { what: 'the player closed' });
@@ -90,23 +98,34 @@ describe('sizes', () => {
     await context.close();
   });
 
-  test('the palette: 520 px, 20 % from the top, over the backdrop layer, and Ctrl (not ⌘) on Linux', async () => {
+  test('the palette: 520 px or the window less 32 px, centred, 20 % down, over the whole window; Ctrl (not ⌘) on Linux', async () => {
     const { page, context, errors } = await openPage();
-    await page.evaluate(() => window.tessivaneQuorlApp.commandPalette.open());
-    const p = await box(page, '.palette');
-    assert.equal(p.width, 520);
-    assert.ok(Math.abs(p.top - 160) <= 1, 'top at ' + p.top);
-    assert.ok(p.height <= 400, 'height ' + p.height);
-    const overlay = await page.evaluate(() => {
-      const cs = getComputedStyle(document.querySelector('.palette-overlay'));
-      return [cs.backgroundColor, cs.zIndex];
-    });
-    assert.deepEqual(overlay, ['rgba(10, 10, 20, 0.5)', '300']);
-    const chips = await page.$$eval('.palette-item-shortcut', (c) => c.map((x) => x.textContent));
-    assert.ok(chips.includes('Ctrl+N') && chips.includes('Ctrl+Shift+Tab'), chips.join());
-    assert.ok(!chips.some((c) => c.includes('⌘')), chips.join());
-    await screenshot(page, 'tq-palette');
-    await page.keyboard.press('Escape');
+    for (const [w, h] of [[1280, 800], [500, 600]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.tessivaneQuorlApp.commandPalette.open());
+      const p = await box(page, '.palette');
+      const at = w + 'x' + h + ': ' + JSON.stringify(p);
+      assert.equal(p.width, Math.min(520, w - 32), at);
+      assert.ok(Math.abs(p.left + p.width / 2 - w / 2) <= 1, 'centred, ' + at);
+      assert.ok(Math.abs(p.top - 0.2 * h) <= 1, '20 % down, ' + at);
+      assert.ok(p.height > 0 && p.height <= 400 && p.bottom <= h, at);
+      // The overlay lies over everything else: the window's corners (sidebar,
+      // tab bar, status bar) and a point beside the panel are the overlay's.
+      const hits = await page.evaluate(() => {
+        const r = document.querySelector('.palette').getBoundingClientRect();
+        const points = [[1, 1], [innerWidth - 2, 1], [1, innerHeight - 2], [innerWidth - 2, innerHeight - 2], [r.left - 4 > 0 ? r.left - 4 : 1, r.top + 10]];
+        return points.map(([x, y]) => (document.elementFromPoint(x, y) || {}).className);
+      });
+      assert.deepEqual(hits, Array(5).fill('palette-overlay'), at);
+      if (w === 1280) {
+        const chips = await page.$$eval('.palette-item-shortcut', (c) => c.map((x) => x.textContent));
+        assert.ok(chips.includes('Ctrl+N') && chips.includes('Ctrl+Shift+Tab'), chips.join());
+        assert.ok(!chips.some((c) => c.includes('⌘')), chips.join());
+        await screenshot(page, 'palette-' + w);
+      }
+      await page.keyboard.press('Escape');
+      await waitFor(() => page.evaluate(() => !document.querySelector('.palette-overlay')), { what: 'the palette closed' });
+    }
     assert.equal(await page.textContent('#btn-command-palette'), 'Ctrl+K');
     assert.equal(await page.getAttribute('#btn-command-palette', 'title'), 'Command Palette (Ctrl+K)');
     assert.deepEqual(errors, []);

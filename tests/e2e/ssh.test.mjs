@@ -1,17 +1,16 @@
 // SSH sessions in the page against a private OpenSSH sshd: the host-key prompt
 // answered in the page, a wrong password asked again, output, resize, and the
-// guided error dialogs. Skips (saying why) while the back end has no SSH connector.
+// guided error dialogs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
 import { focusTerminal, launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
 
 const USER = 'tqe2e';
 const PASSWORD = 'right-pass-' + process.pid;
-const canRun = existsSync('/usr/sbin/sshd') && process.getuid && process.getuid() === 0;
 
 let server;
 let browser;
@@ -47,7 +46,7 @@ async function startSshd() {
   dir = await ownedTempDir('tq-e2e-sshd-');
   mkdirSync('/run/sshd', { recursive: true });
   if (spawnSync('id', [USER]).status !== 0) {
-    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd');
+    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd ' + USER + ' (these tests add a login of their own: run them as root)');
   }
   const pw = spawnSync('chpasswd', [], { input: USER + ':' + PASSWORD + '\n' });
   assert.equal(pw.status, 0, 'chpasswd');
@@ -88,7 +87,6 @@ async function startSshd() {
 }
 
 before(async () => {
-  if (!canRun) return;
   await startSshd();
   server = await startServe();
   browser = await launchBrowser();
@@ -125,32 +123,24 @@ async function makeProfile(page, fields) {
   }, fields);
 }
 
-// Starts the connection; resolves to a reason when this back end cannot open SSH yet.
-// connectProfile settles once the back end has answered the call: the profile
-// then has its session, or the failed call is in an error toast.
+// Starts the connection the way the sidebar does. connectProfile settles once
+// the back end has answered the call: the profile then has its session, or the
+// failed call is in an error toast. Answers the errors seen by then ('' for none).
 async function connect(page, profileId) {
-  const errors = await page.evaluate(async (pid) => {
+  return page.evaluate(async (pid) => {
     const app = window.tessivaneQuorlApp;
     await app.connectProfile(pid);
     const own = app.state.getAllSessions().filter((s) => s.profileId === pid).map((s) => s.error || '');
     const toasts = Array.from(document.querySelectorAll('.notification-error'), (n) => n.textContent);
-    return own.concat(toasts).join(' | ');
+    return own.concat(toasts).filter(Boolean).join(' | ');
   }, profileId);
-  if (/unsupported protocol|no connector|not supported/i.test(errors)) return errors;
-  return null;
 }
 
-
-describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
-  test('host key asked in the page, wrong password asked again, output and resize', async (t) => {
+describe('ssh', () => {
+  test('host key asked in the page, wrong password asked again, output and resize', async () => {
     const { page, context } = await openPage();
     const id = await makeProfile(page, { name: 'sshd e2e', port, user: USER });
-    const missing = await connect(page, id);
-    if (missing) {
-      t.skip('no SSH connector in this back end yet: ' + missing);
-      await context.close();
-      return;
-    }
+    assert.equal(await connect(page, id), '', 'the connect failed');
     const hostkey = page.locator('.modal-hostkey.is-visible');
     await hostkey.waitFor();
     assert.match(await hostkey.textContent(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
@@ -216,16 +206,11 @@ describe('ssh', { skip: !canRun && 'needs root and /usr/sbin/sshd' }, () => {
     await context.close();
   });
 
-  test('a failed host-key check offers its guided dialog; a refused connection reports its error', async (t) => {
+  test('a failed host-key check offers its guided dialog; a refused connection reports its error', async () => {
     const { page, context } = await openPage();
     // Nobody trusted this port's key, so strict refuses it without asking.
     const strict = await makeProfile(page, { name: 'strict e2e', port: untrustedPort, user: USER, policy: 'strict' });
-    const missing = await connect(page, strict);
-    if (missing) {
-      t.skip('no SSH connector in this back end yet: ' + missing);
-      await context.close();
-      return;
-    }
+    await connect(page, strict);
     const dialog = page.locator('.error-dialog.is-visible');
     await dialog.waitFor();
     assert.match(await dialog.locator('.modal-title').textContent(), /^Host Key Verification Failed$/);

@@ -2,20 +2,17 @@
 // tabs, split panes, broadcast, the find bar, prompts and the terminal keys.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { DEADLINE, focusTerminal, launchBrowser, startServe, top, waitFor } from './harness.mjs';
+import { DEADLINE, focusTerminal, launchBrowser, screenshot, startServe, top, waitFor } from './harness.mjs';
 
 let server;
 let browser;
-const shots = process.env.TQ_SCREENSHOTS || '';
 
 before(async () => {
   server = await startServe();
   browser = await launchBrowser();
-  if (shots) mkdirSync(shots, { recursive: true });
 });
 
 after(async () => {
@@ -548,7 +545,7 @@ describe('themes', () => {
     for (const [name, rgb] of [['charcoal', 'rgb(28, 28, 28)'], ['dracula', 'rgb(40, 42, 54)'], ['solarized-light', 'rgb(253, 246, 227)']]) {
       await page.evaluate((n) => window.tessivaneQuorlApp.terminals.applyTheme(n), name);
       await waitFor(async () => (await bg()) === rgb, { what: name + ' background' });
-      if (shots) await page.screenshot({ path: join(shots, 'terminal-' + name + '.png') });
+      await screenshot(page, 'terminal-' + name);
     }
     await context.close();
   });

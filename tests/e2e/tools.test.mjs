@@ -6,9 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { DEADLINE, launchBrowser, ownedTempDir, spawnOwned, startServe, toastsShown, waitFor, waitToast } from './harness.mjs';
-
-const shots = process.env.TQ_E2E_SHOTS || '';
+import { DEADLINE, launchBrowser, ownedTempDir, screenshot, spawnOwned, startServe, toastsShown, waitFor, waitToast } from './harness.mjs';
 
 let server;
 let browser;
@@ -62,10 +60,6 @@ async function openPage(srv = server) {
 }
 
 const toasts = toastsShown;
-async function shot(page, name) {
-  if (shots) await page.screenshot({ path: join(shots, name + '.png') });
-}
-
 // A local shell known to the page as the active session.
 async function localShell(page) {
   const id = await page.evaluate(async () => {
@@ -114,7 +108,7 @@ describe('settings', () => {
       await page.click('.settings-tab[data-tab="terminal"]');
       await page.fill('#setting-defaultFontSize', '19');
       await page.selectOption('#setting-defaultCursorStyle', 'bar');
-      await shot(page, 'settings-terminal');
+      await screenshot(page, 'settings-terminal');
       await page.click('.modal-settings .modal-footer .btn-primary');
       await waitToast(page, 'Settings saved');
       await waitFor(() => page.evaluate(() => !document.querySelector('.modal-settings')), { what: 'the dialog to close' });
@@ -165,14 +159,14 @@ describe('settings', () => {
     assert.deepEqual(rows[0], ['Ctrl+K (Ctrl+Shift+K in a terminal)', 'Open the command palette']);
     assert.deepEqual(rows[11], ['Ctrl+Shift+R', 'Toggle session recording']);
     assert.ok(!rows.some((r) => /Quick connect/i.test(r[1])), 'no row for a shortcut the page does not have');
-    await shot(page, 'settings-help');
+    await screenshot(page, 'settings-help');
 
     await page.click('.settings-tab[data-tab="about"]');
     const info = await page.evaluate(() => window.TessivaneQuorl.serviceBridge.GetAppInfo());
     await waitFor(() => page.evaluate(() => document.querySelector('.about-version').textContent !== 'Version …'), { what: 'the version' });
     assert.equal(await page.textContent('.about-version'), 'Version ' + (info.version || 'dev'));
     assert.match(await page.textContent('.about-platform'), new RegExp(info.platform.replace('/', '\\/')));
-    await shot(page, 'settings-about');
+    await screenshot(page, 'settings-about');
 
     const seq = ['Home', 'Home', 'End', 'End', 'Insert', 'Delete', 'Insert', 'Delete', 'x', 'q'];
     // With Ctrl held nothing toggles.
@@ -190,7 +184,7 @@ describe('settings', () => {
     await context.close();
   });
 
-  test('a known host is listed, removed, and the next connect asks again', async (t) => {
+  test('a known host is listed, removed, and the next connect asks again', async () => {
     const dir = await ownedTempDir('tq-sshd-');
     const port = await new Promise((resolve) => {
       const s = createServer();
@@ -215,12 +209,9 @@ describe('settings', () => {
       const connect = () =>
         page.evaluate((p) => window.TessivaneQuorl.serviceBridge.ConnectQuick({ protocol: 'ssh', host: '127.0.0.1', port: p, username: 'nobody', authMethod: 'password' }).catch((e) => String(e)), port);
       await connect();
-      // Until the session manager has its SSH connector the session ends at once; say so.
+      // A session that fails before the question fails the test with its error.
       const state = await waitFor(() => page.evaluate(() => window.__hostkeys.length > 0 ? 'asked' : window.__sshError), { what: 'the first host-key question' });
-      if (state !== 'asked' && /unsupported protocol/.test(state)) {
-        t.skip('no SSH connector in this build: ' + state);
-        return;
-      }
+      assert.equal(state, 'asked', 'the session failed before the host-key question');
       const hosts = await waitFor(async () => {
         const l = await page.evaluate(() => window.TessivaneQuorl.serviceBridge.ListKnownHosts());
         return l.length === 1 && l;
@@ -234,7 +225,7 @@ describe('settings', () => {
       assert.equal(row[0][2], hosts[0].keyType);
       assert.equal(row[0][3], hosts[0].fingerprint.slice(0, 20) + '…');
       assert.equal(await page.getAttribute('.fingerprint-cell', 'title'), hosts[0].fingerprint);
-      await shot(page, 'settings-knownhosts');
+      await screenshot(page, 'settings-knownhosts');
       await page.click('.settings-table .btn-danger');
       await waitToast(page, 'Known host removed');
       assert.equal(await page.textContent('.settings-body p'), 'No known hosts recorded.');
@@ -267,7 +258,7 @@ describe('recordings', () => {
     assert.equal(summary, '1 recording');
     const meta = await page.textContent('.recording-meta');
     assert.match(meta, / · \d+:\d\d · [\d.]+ (B|KB) · \d+×\d+$/);
-    await shot(page, 'recordings-list');
+    await screenshot(page, 'recordings-list');
 
     // The player's screen equals the shell's output rendered by the same emulator.
     const rec = await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.GetRecording(sid), id);
@@ -300,7 +291,7 @@ describe('recordings', () => {
     }, shown);
     assert.match(screens[0], /rec-one\s*\n\s*rec-two/);
     assert.equal(screens[0], screens[1]);
-    await shot(page, 'recordings-player');
+    await screenshot(page, 'recordings-player');
     // Seek to the start while paused shows an empty screen and stays paused.
     await page.$eval('.playback-scrubber', (s) => {
       s.value = '0';
@@ -352,7 +343,51 @@ describe('recordings', () => {
     await waitFor(() => page.evaluate(() => document.querySelectorAll('.modal-recordings').length === 1), { what: 'the old dialog to go' });
     assert.equal(await page.textContent('.recording-count'), '1 recording');
     assert.match(await page.textContent('.recording-cleanup-status'), /^Deleted 1; freed [\d.]+ (B|KB)\.$/);
-    await shot(page, 'recordings-cleanup');
+    await screenshot(page, 'recordings-cleanup');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the player shows its end when playback ends, though its timers fire before their mark', async () => {
+    const { page, context, errors } = await openPage();
+    const id = await localShell(page);
+    await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.StartRecording(sid, 80, 24), id);
+    // The last event stands a second apart from the one before it; the
+    // recording stops while the shell still sleeps, so no prompt follows it.
+    await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.WriteSession(sid, btoa('printf "first-%s\\n" mark; sleep 1; printf "last-%s" mark; sleep 600\n')), id);
+    await waitOutput(page, id, /last-mark/, 'the last output');
+    await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.StopRecording(sid), id);
+    const rec = await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.GetRecording(sid), id);
+    const last = rec.events[rec.events.length - 1];
+    assert.deepEqual([last[1], last[2]], ['o', 'last-mark'], 'the last event: ' + JSON.stringify(rec.events.slice(-3)));
+    // A timer may fire before its mark (Chromium's run up to a millisecond
+    // early); here every timer of the page fires at three quarters of its delay.
+    await page.evaluate(() => {
+      const set = window.setTimeout;
+      window.setTimeout = (fn, ms, ...rest) => set(fn, ms > 0 ? ms * 0.75 : ms, ...rest);
+    });
+    await page.evaluate((sid) => window.tessivaneQuorlApp.recordings.playback(sid), id);
+    const state = () =>
+      page.evaluate(() => {
+        const p = window.tessivaneQuorlApp.recordings._players.values().next().value;
+        return {
+          ended: !p.playing && p.index === p.events.length,
+          button: document.querySelector('.playback-play').textContent,
+          scrubber: document.querySelector('.playback-scrubber').value,
+          time: document.querySelector('.playback-time').textContent,
+          total: window.TessivaneQuorl.RecordingManager.formatDuration(p.total),
+        };
+      });
+    let seen;
+    await waitFor(async () => (seen = await state()).ended, { what: 'playback to end', seen: () => JSON.stringify(seen) });
+    assert.equal(seen.button, '▶');
+    assert.equal(seen.scrubber, '1000', 'the scrubber at its end');
+    assert.equal(seen.time, seen.total + ' / ' + seen.total, 'the time label at the total');
+    const screen = await page.evaluate(() => window.TessivaneQuorl.TerminalManager.bufferLines(window.tessivaneQuorlApp.recordings._players.values().next().value.term).join('\n'));
+    assert.match(screen, /^first-mark$[^]*last-mark/m);
+    await screenshot(page, 'recordings-player-end');
+    await page.click('.modal-playback .modal-close');
+    await page.evaluate((sid) => window.TessivaneQuorl.serviceBridge.DisconnectSession(sid), id);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -391,7 +426,7 @@ describe('palette, triggers and snippets', () => {
     const ids = all.map((x) => x[0]);
     assert.equal(ids[0].startsWith('connect-'), true);
     assert.deepEqual(ids.slice(1), ['new-ssh', 'new-telnet', 'new-raw', 'quick-connect', 'local-terminal', 'close-tab', 'next-tab', 'prev-tab', 'settings', 'import-profiles', 'export-profiles', 'unlock-secrets', 'ssh-keys', 'trigger-rules', 'split-vertical', 'split-horizontal', 'clear-terminal', 'reset-terminal']);
-    await shot(page, 'palette');
+    await screenshot(page, 'palette');
     for (const [id, label] of all) {
       await page.fill('.palette-input', label);
       const first = await page.$eval('.palette-item-active', (r) => r.dataset.commandId);
@@ -429,7 +464,7 @@ describe('palette, triggers and snippets', () => {
     await addRule('Broken', '(', 'regex', 'notify');
     await addRule('Runaway', '(a+)+b', 'regex', 'notify');
     await waitToast(page, 'Trigger "Broken" disabled: the pattern does not compile');
-    await shot(page, 'triggers');
+    await screenshot(page, 'triggers');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quorl:trigger-rules')));
     assert.deepEqual(stored.map((r) => [r.name, r.enabled]), [['Failure', true], ['Broken', false], ['Runaway', true]]);
     await page.evaluate(() => window.tessivaneQuorlApp.triggers.close());
@@ -482,14 +517,14 @@ describe('palette, triggers and snippets', () => {
     assert.equal(await page.textContent('.snippet-empty'), 'No snippets found');
     await page.fill('.snippet-search', 'GREET');
     await page.click('.snippet-item');
-    await shot(page, 'snippets');
+    await screenshot(page, 'snippets');
     await page.click('.snippet-send');
     await page.waitForSelector('.snippet-variables input');
     const fields = await page.$$eval('.snippet-variables input', (i) => i.map((x) => x.dataset.variable));
     assert.deepEqual(fields, ['greeting', 'who'], 'each name asked once, in order');
     await page.fill('.snippet-variables input[data-variable="greeting"]', 'héllo');
     await page.fill('.snippet-variables input[data-variable="who"]', '{{who}}');
-    await shot(page, 'snippet-variables');
+    await screenshot(page, 'snippet-variables');
     await page.click('.snippet-variables .btn-primary');
     await waitToast(page, 'Snippet sent');
     const host = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).host || 'unknown', id);

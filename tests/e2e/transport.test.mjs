@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { launchBrowser, startServe, waitFor } from './harness.mjs';
-import { connectorMissing, startSshd } from './peers.mjs';
+import { startSshd } from './peers.mjs';
 
 let browser;
 before(async () => {
@@ -188,7 +188,6 @@ describe('connections without the token', () => {
       assert.equal(await roundTrip(page), 'linux');
       // Out of descriptors or not, a connect ends in a clear answer and the program lives.
       const during = await sshConnect(page);
-      if (during.error && connectorMissing(during.error)) return t.skip('ssh connector not in this build: ' + during.error);
       t.diagnostic('during the flood: ' + JSON.stringify(during));
       if (!during.ok) assert.match(during.error, /too many open files|descriptor/i, 'a clear error: ' + during.error);
       assert.ok(server.alive(), 'the program ended: ' + server.errors().slice(-2000));

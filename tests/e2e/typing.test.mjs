@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { connectQuick, focusTerminal, pageSuite, waitFor } from './harness.mjs';
-import { connectorMissing, startSshd } from './peers.mjs';
+import { startSshd } from './peers.mjs';
 
 const { openPage } = pageSuite();
 
@@ -72,7 +72,7 @@ describe('typing at full speed', () => {
     }
   });
 
-  test('over SSH, 200 lines arrive byte for byte', async (t) => {
+  test('over SSH, 200 lines arrive byte for byte', async () => {
     const sshd = await startSshd();
     const { page, context } = await openPage();
     const file = join(sshd.dir, 'typed-ssh.txt');
@@ -81,7 +81,6 @@ describe('typing at full speed', () => {
         protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
         ssh: { authMethods: ['publickey'], privateKeyPath: sshd.key, hostKeyPolicy: 'accept-new', autoReconnect: false },
       });
-      if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       await waitFor(async () => /\S/.test(await bufferText(page, r.id)), { what: 'the remote prompt' });
       await typeIntoFile(page, r.id, file);

@@ -5,14 +5,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, chmod, writeFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { connectQuick, pageSuite, waitFor, waitToast } from './harness.mjs';
-import { connectorMissing, startSshd } from './peers.mjs';
+import { connectQuick, pageSuite, screenshot, waitFor, waitToast } from './harness.mjs';
+import { startSshd } from './peers.mjs';
 
 const { openPage } = pageSuite();
-
-async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
 
 const sshProfile = (sshd) => ({
   protocol: 'ssh', host: '127.0.0.1', port: sshd.port, username: 'root', displayName: 'sshd',
@@ -23,7 +19,7 @@ const rows = (page) =>
   page.$$eval('.sftp-picker .sftp-picker-row', (r) => r.map((x) => [x.querySelector('.sftp-file-name').textContent, x.querySelector('.sftp-file-meta').textContent, x.classList.contains('is-selected')]));
 
 describe('upload folder picker', () => {
-  test('browse, marks, filter, keys, refusal of a read-only folder, cancel and upload', async (t) => {
+  test('browse, marks, filter, keys, refusal of a read-only folder, cancel and upload', async () => {
     const sshd = await startSshd();
     const { page, context, errors } = await openPage();
     try {
@@ -34,7 +30,6 @@ describe('upload folder picker', () => {
       }
       await writeFile(join(base, 'plain.txt'), 'not a folder');
       const r = await connectQuick(page, sshProfile(sshd));
-      if (r.error && connectorMissing(r.error)) return t.skip('ssh connector not in this build: ' + r.error);
       assert.ok(r.id, r.error);
       // The SFTP panel's folder is where the picker starts.
       const panel = '#panel-' + r.id;
@@ -47,7 +42,7 @@ describe('upload folder picker', () => {
       assert.deepEqual(cut, [], 'segments cut short');
       assert.equal(await page.textContent(panel + ' .sftp-toolbar-btn[title="New folder"]'), '+');
       await page.waitForSelector(panel + ' .sftp-file-row[data-path$="/alpha"]');
-      await shot(page, 'tq-sftp-panel.png');
+      await screenshot(page, 'sftp-panel');
 
       const drop = () =>
         page.evaluate((id) => {
@@ -70,7 +65,7 @@ describe('upload folder picker', () => {
       const crumbs = await page.$$eval('.sftp-picker-breadcrumb > *', (c) => c.map((x) => x.textContent));
       assert.deepEqual(crumbs.slice(0, 2), ['/', 'tmp']);
       assert.equal(crumbs[crumbs.length - 1], 'drop');
-      await shot(page, 'tq-upload-picker.png');
+      await screenshot(page, 'upload-picker');
 
       // A read-only folder can be selected but not chosen.
       await page.click('.sftp-picker-row[data-path$="/readonly"]');

@@ -160,7 +160,7 @@ describe('raw view', () => {
     await context.close();
   });
 
-  test('a raw session to a loopback echo peer', async (t) => {
+  test('a raw session to a loopback echo peer', async () => {
     const peer = createServer((sock) => sock.on('data', (d) => sock.write(d)));
     await new Promise((r) => peer.listen(0, '127.0.0.1', r));
     const port = peer.address().port;
@@ -182,10 +182,6 @@ describe('raw view', () => {
           return { error: String((e && e.message) || e) };
         }
       }, [port, DEADLINE]);
-      if (started.error && /not available|no connector|unsupported|unknown protocol/i.test(started.error)) {
-        t.skip('raw connector not in this build: ' + started.error);
-        return;
-      }
       assert.ok(started.id, 'connected: ' + started.error);
       await addPanel(page, 'panel-echo');
       await screenshot(page, 'raw-echo-start');

@@ -6,14 +6,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { ownedTempDir, pageSuite, spawnOwned, waitFor } from './harness.mjs';
-import { connectorMissing, freePort, startXvnc } from './peers.mjs';
+import { ownedTempDir, pageSuite, screenshot, spawnOwned, waitFor } from './harness.mjs';
+import { freePort, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
-
-async function shot(page, name) {
-  if (process.env.TQ_SCREENSHOTS) await page.screenshot({ path: join(process.env.TQ_SCREENSHOTS, name) });
-}
 
 // Xvnc with a VNC password of its own.
 async function startXvncWithPassword(password) {
@@ -76,7 +72,7 @@ const drawn = (page, id) =>
   }, id);
 
 describe('vnc', () => {
-  test('a fast local server: the screen shows without any manual call', async (t) => {
+  test('a fast local server: the screen shows without any manual call', async () => {
     const vnc = await startXvnc();
     const { page, context, errors } = await openPage();
     try {
@@ -86,14 +82,13 @@ describe('vnc', () => {
       const state = await waitFor(() => page.evaluate((sid) => { const s = window.tessivaneQuorlApp.state.getSession(sid); return s && s.state !== 'connecting' && s.state; }, id), { what: 'the session state' });
       if (state === 'error') {
         const err = await page.evaluate((sid) => window.tessivaneQuorlApp.state.getSession(sid).error, id);
-        if (connectorMissing(err)) return t.skip('vnc connector not in this build: ' + err);
         assert.fail('the session failed: ' + err);
       }
       await waitFor(async () => /^Connected/.test(await page.textContent('#panel-' + id + ' .vnc-status')), {
         what: 'the view connected (status: ' + (await page.textContent('#panel-' + id + ' .vnc-status')) + ')',
       });
       await waitFor(() => drawn(page, id), { what: 'a drawn remote screen' });
-      await shot(page, 'tq-vnc-profile.png');
+      await screenshot(page, 'vnc-profile');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -101,7 +96,7 @@ describe('vnc', () => {
     }
   });
 
-  test('a server that asks for a password: the dialog is visible, focused and sends the password', async (t) => {
+  test('a server that asks for a password: the dialog is visible, focused and sends the password', async () => {
     const vnc = await startXvncWithPassword('vncpass1');
     const { page, context, errors } = await openPage();
     try {
@@ -109,7 +104,7 @@ describe('vnc', () => {
       const id = await openProfile(page, vnc.port);
       assert.ok(id);
       const dialog = '.vnc-password-dialog .modal';
-      const seen = await waitFor(
+      await waitFor(
         () =>
           page.evaluate((sel) => {
             const m = document.querySelector(sel);
@@ -120,11 +115,9 @@ describe('vnc', () => {
         { what: 'the VNC password dialog shown with its field focused' },
       ).catch(async (e) => {
         const err = await page.evaluate((sid) => (window.tessivaneQuorlApp.state.getSession(sid) || {}).error, id);
-        if (connectorMissing(err)) return 'skip';
-        throw e;
+        throw new Error(e.message + (err ? ' (the session failed: ' + err + ')' : ''));
       });
-      if (seen === 'skip') return t.skip('vnc connector not in this build');
-      await shot(page, 'tq-vnc-password.png');
+      await screenshot(page, 'vnc-password');
       await page.keyboard.type('vncpass1');
       await page.keyboard.press('Enter');
       await waitFor(() => drawn(page, id), { what: 'the screen after the password' });

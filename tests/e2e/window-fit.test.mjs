@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, readTrace, screenshot, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -53,7 +53,7 @@ async function windowOn(screen, shotName) {
       },
       { interval: 250, what: 'the status bar painted on the screen' },
     );
-    if (process.env.TQ_SCREENSHOTS) await run('cp', [shot, join(process.env.TQ_SCREENSHOTS, shotName)]);
+    await screenshot(shot, shotName);
     return geo;
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
@@ -63,14 +63,14 @@ async function windowOn(screen, shotName) {
 }
 
 test('on a 1280x800 screen the window fits the screen, at least 1024x600', { timeout: 4 * DEADLINE }, async () => {
-  const g = await windowOn('1280x800', 'tq-window-1280x800.png');
+  const g = await windowOn('1280x800', 'window-1280x800');
   assert.ok(g.x >= 0 && g.y >= 0, JSON.stringify(g));
   assert.ok(g.x + g.width <= 1280 && g.y + g.height <= 800, 'window inside the screen: ' + JSON.stringify(g));
   assert.ok(g.width >= 1024 && g.height >= 600, JSON.stringify(g));
 });
 
 test('on a 1600x1000 screen the window keeps 1400x900', { timeout: 4 * DEADLINE }, async () => {
-  const g = await windowOn('1600x1000', 'tq-window-1600x1000.png');
+  const g = await windowOn('1600x1000', 'window-1600x1000');
   assert.equal(g.width, 1400, JSON.stringify(g));
   assert.equal(g.height, 900, JSON.stringify(g));
 });

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
+import { DEADLINE, ownedTempDir, program, readTrace, screenshot, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -57,8 +57,21 @@ test('with a display and no session bus the window starts at once and no bus is 
     const started = at(t, 'startup-done');
     assert.ok(started - shown < STARTUP_BOUND_MS, `start-up ended ${started - shown} ms after the window showed:\n${t}`);
     assert.doesNotMatch(output, /dbus-launch|autolaunch/, 'something tried to launch a bus');
+    // The page's handshake goes before its first call, and answers come back
+    // through the window's outbox: the controller's start-up chain goes on.
+    const chained = await waitFor(
+      async () => {
+        const text = await readTrace(tracePath);
+        return / call IsSecretStoreInitialised\n/.test(text) ? text : null;
+      },
+      { interval: 100, what: 'the page to go on calling once its first calls were answered' },
+    );
+    const lines = chained.split('\n');
+    const hello = lines.findIndex((l) => l.endsWith(' page-hello acks'));
+    const firstCall = lines.findIndex((l) => / call \w+$/.test(l));
+    assert.ok(hello >= 0 && hello < firstCall, 'handshake at line ' + hello + ', first call at line ' + firstCall + ':\n' + chained);
 
-    const shot = join(process.env.TQ_SHOTS || dir, 'window-no-bus.png');
+    const shot = join(dir, 'window-no-bus.png');
     const colours = await waitFor(
       async () => {
         await run('import', ['-display', x.display, '-window', 'root', shot]);
@@ -69,6 +82,7 @@ test('with a display and no session bus the window starts at once and no bus is 
       { interval: 250, what: 'a painted window' },
     );
     assert.ok(colours > 64);
+    await screenshot(shot, 'window-no-bus');
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
     x.stop();

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { DEADLINE, looseModes, ownedTempDir, program, readTrace, spawnOwned, startXvfb, waitFor } from './harness.mjs';
+import { DEADLINE, looseModes, ownedTempDir, program, readTrace, screenshot, spawnOwned, startXvfb, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -53,6 +53,7 @@ test('the window opens, reaches the back end, paints and quits with Ctrl+Q', { t
       { interval: 250, what: 'a painted window' },
     );
     assert.ok(colours > 64, 'the screenshot shows more than a blank window');
+    await screenshot(shot, 'window');
     // The page's local storage lives in the data folder, and the web view's
     // first start leaves it private: every folder 0700, every file 0600.
     assert.ok((await stat(join(dir, 'appdata', 'TessivaneQuorl', 'webview'))).isDirectory());

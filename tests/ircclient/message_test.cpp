@@ -196,6 +196,9 @@ class MemoryRoomStore : public RoomStore {
 TEST(RememberedRooms, MergeKeepsFirstSpellingAndOrder) {
   EXPECT_EQ(MergeRooms({{"#Ops", "  #dev ", "   "}, {"#ops", "#new", "#DEV", ""}}),
             (std::vector<std::string>{"#Ops", "#dev", "#new"}));
+  EXPECT_EQ(MergeRooms({{" #Alpha ", "", "#beta", "#ALPHA"}, {"#beta", "  ", "#gamma", "#Gamma"}}),
+            (std::vector<std::string>{"#Alpha", "#beta", "#gamma"}));
+  EXPECT_TRUE(MergeRooms({}).empty());
 }
 
 TEST(RememberedRooms, OnlyValidChannelNamesAreJoinedAgain) {

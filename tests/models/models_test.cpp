@@ -237,5 +237,137 @@ TEST(Normalize, AbsentBlockIsACopyNotShared) {
   EXPECT_EQ(b.SSH->AuthMethods->size(), 3u);
 }
 
+// Every key of every record, each with a value other than its default, in the
+// order the record writes them: reading and writing again gives the same
+// bytes, so a key dropped or renamed on one side shows here.
+TEST(RecordJSON, EveryKeyRoundTripsByteForByte) {
+  const std::string step = R"({"type":"send","value":"ls","timeout":5})";
+  const std::string jump =
+      R"({"host":"j","port":2222,"username":"u","authMethod":"password","secretMode":"prompt","privateKeyPath":"/k"})";
+  const std::string fwd =
+      R"({"id":"f","direction":"local","bindHost":"127.0.0.1","bindPort":8080,"destHost":"db","destPort":5432,"enabled":true,"label":"L"})";
+  const std::string preset = R"({"id":"p","name":"n","payload":"ff","format":"hex"})";
+  const std::string ssh =
+      R"({"authMethods":["password"],"secretMode":"saved","privateKeyPath":"/id","keySecretMode":"saved",)"
+      R"("hostKeyPolicy":"ask","terminalType":"xterm","keepaliveInterval":7,"keepaliveCountMax":3,"compression":true,)"
+      R"("agentAuth":true,"agentForwarding":true,"autoReconnect":true,"maxReconnectTries":4,"loginScripts":[)" + step +
+      R"(],"totpSecret":"T","proxyType":"socks5","proxyHost":"ph","proxyPort":1080,"proxyUsername":"pu",)"
+      R"("proxyPassword":"pp","jumpHosts":[)" + jump + R"(],"portForwards":[)" + fwd +
+      R"(],"startupCommand":"top","envVars":{"LANG":"C"}})";
+  const std::string telnet =
+      R"({"localEcho":true,"lineEnding":"crlf","terminalType":"vt100","encoding":"utf-8","negotiationDebug":true,)"
+      R"("lineMode":true,"autoReconnect":true,"maxReconnectTries":2,"loginScripts":[)" + step + "]}";
+  const std::string raw =
+      R"({"autoReconnect":true,"lineEnding":"lf","encoding":"latin1","showTimestamps":true,"showDirection":true,"payloadPresets":[)" +
+      preset + "]}";
+  const std::string github = R"({"baseURL":"https://ghe/api","secretMode":"saved","refreshIntervalSecs":60})";
+  const std::string tunnel =
+      R"("sshTunnel":true,"sshHost":"sh","sshPort":2022,"sshUsername":"su","sshAuthMethod":"key",)"
+      R"("sshSecretMode":"saved","sshPrivateKeyPath":"/sk","sshAgentAuth":true)";
+  const std::string vnc = R"({"vncHost":"vh","vncPort":5901,"secretMode":"saved","viewOnly":true,"scaleToFit":true,)"
+                          R"("quality":3,"sharedSession":true,)" + tunnel + "}";
+  const std::string irc = R"({"nick":"n","realName":"r","useTLS":true,"serverPasswordRequired":true,)"
+                          R"("serverPasswordMode":"saved","nickServIdentify":true,"nickServAccount":"acc",)"
+                          R"("nickServMode":"saved","autoJoinRooms":["#a"],)" + tunnel +
+                          R"(,"autoReconnect":true,"maxReconnectTries":9})";
+  const std::string profile =
+      R"({"id":"i","displayName":"d","description":"de","protocol":"ssh","host":"h","port":2200,"username":"u",)"
+      R"("tags":["t"],"folder":"f","environment":"prod","notes":"no","favourite":true,)"
+      R"("lastConnected":"2023-11-14T22:13:20Z","connectTimeout":11,"readTimeout":12,)"
+      R"("createdAt":"2023-11-14T22:13:21Z","updatedAt":"2023-11-14T22:13:22Z","terminalFontFamily":"mono",)"
+      R"("terminalFontSize":15,"terminalScrollback":500,"terminalCursorStyle":"bar","ssh":)" + ssh +
+      R"(,"telnet":)" + telnet + R"(,"raw":)" + raw + R"(,"github":)" + github + R"(,"vnc":)" + vnc +
+      R"(,"irc":)" + irc + "}";
+  const std::string session =
+      R"({"id":"s","profileId":"p","profileName":"pn","protocol":"ssh","host":"h","port":22,"state":"connected",)"
+      R"("tabName":"t","pinned":true,"connectedAt":"2023-11-14T22:13:20Z","error":"e"})";
+  const std::string known =
+      R"({"id":"k","host":"h","port":22,"keyType":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"AAAA",)"
+      R"("firstSeen":"2023-11-14T22:13:20Z","lastSeen":"2023-11-14T22:13:21Z","trusted":true})";
+  const std::string audit =
+      R"({"id":"a","timestamp":"2023-11-14T22:13:20Z","action":"connect","profileId":"p","sessionId":"s","details":"d"})";
+  const std::string snippet =
+      R"({"id":"n","name":"nm","command":"ls","description":"d","folder":"f","tags":["x"],)"
+      R"("createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:13:21Z"})";
+  const std::string repo =
+      R"({"fullName":"o/r","name":"r","owner":"o","description":"d","htmlURL":"https://h","defaultBranch":"main",)"
+      R"("latestCommitter":"c","latestCommitAt":"2023","private":true,"fork":true,"archived":true,"language":"C",)"
+      R"("stars":3,"pushedAt":"2024","updatedAt":"2025"})";
+  const std::string prefs =
+      R"({"theme":"dark","terminalTheme":"tt","defaultProtocol":"ssh","confirmOnClose":true,"confirmOnDisconnect":true,)"
+      R"("showStatusBar":true,"sidebarWidth":250,"defaultFontFamily":"mono","defaultFontSize":13,)"
+      R"("defaultScrollback":900,"defaultCursorStyle":"underline","useNativePaste":true,"localShell":"/bin/zsh",)"
+      R"("keelmawEnabled":true})";
+
+  auto again = [](auto record, const std::string& text) {
+    auto v = FromJSONText<decltype(record)>(text);
+    if (!v) return std::string("read failed: ") + v.error().Text();
+    return DumpJSON(Json(*v));
+  };
+  struct Case {
+    const char* name;
+    std::string text, got;
+  } cases[] = {
+      {"LoginScriptStep", step, again(LoginScriptStep{}, step)},
+      {"JumpHost", jump, again(JumpHost{}, jump)},
+      {"PortForward", fwd, again(PortForward{}, fwd)},
+      {"PayloadPreset", preset, again(PayloadPreset{}, preset)},
+      {"SSHConfig", ssh, again(SSHConfig{}, ssh)},
+      {"TelnetConfig", telnet, again(TelnetConfig{}, telnet)},
+      {"RAWConfig", raw, again(RAWConfig{}, raw)},
+      {"GitHubConfig", github, again(GitHubConfig{}, github)},
+      {"VNCConfig", vnc, again(VNCConfig{}, vnc)},
+      {"IRCConfig", irc, again(IRCConfig{}, irc)},
+      {"Profile", profile, again(Profile{}, profile)},
+      {"SessionInfo", session, again(SessionInfo{}, session)},
+      {"KnownHost", known, again(KnownHost{}, known)},
+      {"AuditEntry", audit, again(AuditEntry{}, audit)},
+      {"Snippet", snippet, again(Snippet{}, snippet)},
+      {"GitHubRepo", repo, again(GitHubRepo{}, repo)},
+      {"AppPreferences", prefs, again(AppPreferences{}, prefs)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.text) << c.name;
+}
+
+// The empty form of each record: which keys are null, which are left out.
+TEST(RecordJSON, EmptyRecordsKeepTheirForm) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"LoginScriptStep", DumpJSON(Json(LoginScriptStep{})), R"({"type":"","value":"","timeout":0})"},
+      {"SSHConfig", DumpJSON(Json(SSHConfig{})), 
+       R"({"authMethods":null,"secretMode":"","privateKeyPath":"","keySecretMode":"","hostKeyPolicy":"","terminalType":"",)"
+       R"("keepaliveInterval":0,"keepaliveCountMax":0,"compression":false,"agentAuth":false,"agentForwarding":false,)"
+       R"("autoReconnect":false,"maxReconnectTries":0,"loginScripts":null,"totpSecret":"","proxyType":"","proxyHost":"",)"
+       R"("proxyPort":0,"proxyUsername":"","proxyPassword":"","jumpHosts":null,"portForwards":null,"startupCommand":"",)"
+       R"("envVars":null})"},
+      {"TelnetConfig", DumpJSON(Json(TelnetConfig{})), 
+       R"({"localEcho":false,"lineEnding":"","terminalType":"","encoding":"","negotiationDebug":false,"lineMode":false,)"
+       R"("autoReconnect":false,"maxReconnectTries":0,"loginScripts":null})"},
+      {"RAWConfig", DumpJSON(Json(RAWConfig{})), 
+       R"({"autoReconnect":false,"lineEnding":"","encoding":"","showTimestamps":false,"showDirection":false,"payloadPresets":null})"},
+      {"IRCConfig", DumpJSON(Json(IRCConfig{})),
+       R"({"nick":"","realName":"","useTLS":false,"serverPasswordRequired":false,"serverPasswordMode":"","nickServIdentify":false,)"
+       R"("nickServAccount":"","nickServMode":"","autoJoinRooms":null,"sshTunnel":false,"sshHost":"","sshPort":0,)"
+       R"("sshUsername":"","sshAuthMethod":"","sshSecretMode":"","sshPrivateKeyPath":"","sshAgentAuth":false,)"
+       R"("autoReconnect":false,"maxReconnectTries":0})"},
+      {"Profile", DumpJSON(Json(Profile{})), 
+       R"({"id":"","displayName":"","description":"","protocol":"","host":"","port":0,"username":"","tags":null,"folder":"",)"
+       R"("environment":"","notes":"","favourite":false,"lastConnected":null,"connectTimeout":0,"readTimeout":0,)"
+       R"("createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z","terminalFontFamily":"",)"
+       R"("terminalFontSize":0,"terminalScrollback":0,"terminalCursorStyle":""})"},
+      {"SessionInfo", DumpJSON(Json(SessionInfo{})), 
+       R"({"id":"","profileId":"","profileName":"","protocol":"","host":"","port":0,"state":"","tabName":"",)"
+       R"("pinned":false,"connectedAt":"0001-01-01T00:00:00Z"})"},
+      {"AuditEntry", DumpJSON(Json(AuditEntry{})), 
+       R"({"id":"","timestamp":"0001-01-01T00:00:00Z","action":"","details":""})"},
+      {"Snippet", DumpJSON(Json(Snippet{})), 
+       R"({"id":"","name":"","command":"","description":"","folder":"","tags":null,)"
+       R"("createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace tq::models

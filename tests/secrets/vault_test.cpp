@@ -384,6 +384,30 @@ TEST_F(VaultTest, FailedWriteKeepsTheEntryInMemory) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(VaultTest, AVaultFileThatIsALinkIsNeitherReadNorReplaced) {
+  SecretStore store(dir);
+  ASSERT_TRUE(store.Initialise("pw"));
+  ASSERT_TRUE(store.SetSecret("a", "1"));
+  const std::string elsewhere = tmp / "elsewhere.json";
+  std::filesystem::rename(file, elsewhere);
+  const std::string target = ReadAll(elsewhere);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+  const std::string refused = file + " is a symbolic link, which is never followed";
+
+  auto write = store.SetSecret("b", "2");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().Text(), refused);
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(ReadAll(elsewhere), target);
+
+  SecretStore again(dir);
+  EXPECT_TRUE(again.IsInitialised());
+  auto unlock = again.Unlock("pw");
+  ASSERT_FALSE(unlock);
+  EXPECT_EQ(unlock.error().Text(), "secrets: failed to load vault: " + refused);
+  EXPECT_FALSE(again.IsUnlocked());
+}
+
 TEST_F(VaultTest, ReadersAndWritersShareTheStore) {
   SecretStore store(dir);
   ASSERT_TRUE(store.Initialise("pw"));

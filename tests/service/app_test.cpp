@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "secrets/vault.hpp"
@@ -132,6 +133,92 @@ TEST_F(AppLife, DatabaseThatCannotOpenIsAFailure) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("failed to open storage: ", 0), 0u) << st.error().Text();
   EXPECT_FALSE(svc_->IsReady());
+}
+
+// Every path under a folder, with the bytes of each file but the database's
+// own (which the running application may checkpoint at any time).
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string& v = out[e.path().string()];
+    if (e.is_regular_file() && !e.path().filename().string().starts_with("quorl.db")) {
+      std::ifstream in(e.path());
+      v.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+TEST_F(AppLife, ASecondApplicationOnTheFolderTouchesNothingThere) {
+  ASSERT_TRUE(app_->Startup(ctx_));
+  Must("InitialiseSecretStore", {"pw"});
+  ASSERT_TRUE(app_->SecretStore()->SetSecret("profile:p1:password", "one"));
+  const std::string data = appData_ + "/TessivaneQuorl";
+  const auto before = Snapshot(data);
+
+  auto svc2 = std::make_shared<tq::service::Service>();
+  tq::app::App app2(svc2);
+  auto waiting = std::async(std::launch::async, [&] { return svc2->Call("ListProfiles", tq::Json::array()); });
+  auto st = app2.Startup(std::make_shared<FakeContext>());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to claim the data folder: the data folder " + data +
+                                   " is in use by another Tessivane Quorl (process " + std::to_string(::getpid()) + ")");
+  EXPECT_TRUE(st.error().Is(tq::config::kErrDataDirInUse));
+  auto r = waiting.get();  // calls that waited end with the same error
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), st.error().Text());
+  EXPECT_FALSE(app2.Store());
+  app2.Shutdown();
+  EXPECT_EQ(Snapshot(data), before);
+  EXPECT_EQ(app_->SecretStore()->GetSecret("profile:p1:password").value_or(""), "one");
+
+  // Once the first has shut down, the folder is free for the next.
+  app_->Shutdown();
+  auto svc3 = std::make_shared<tq::service::Service>();
+  tq::app::App app3(svc3);
+  ASSERT_TRUE(app3.Startup(std::make_shared<FakeContext>()));
+  app3.Shutdown();
+}
+
+TEST_F(AppLife, TheEntrysClaimOutlivesShutdown) {
+  auto claim = app_->ClaimDataFolder();
+  ASSERT_TRUE(claim) << claim.error().Text();
+  ASSERT_TRUE(app_->Startup(ctx_));  // the same application takes no second lock
+  app_->Shutdown();
+  auto svc2 = std::make_shared<tq::service::Service>();
+  tq::app::App app2(svc2);
+  auto held = app2.ClaimDataFolder();
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(tq::config::kErrDataDirInUse)) << held.error().Text();
+  claim->reset();
+  EXPECT_TRUE(app2.ClaimDataFolder());
+}
+
+TEST_F(AppLife, LeftoversOfAKilledWriterGoAtStart) {
+  const std::string data = appData_ + "/TessivaneQuorl";
+  std::filesystem::create_directories(data + "/vault");
+  const std::string vaultTmp = data + "/vault/.vault.json.tmp-0123456789ab";
+  const std::string keyTmp = data + "/.quorl-field.key.tmp-0123456789ab";
+  const std::string other = data + "/vault/notes.txt";
+  for (const auto& path : {vaultTmp, keyTmp, other}) std::ofstream(path) << "half";
+  ASSERT_TRUE(app_->Startup(ctx_));
+  EXPECT_FALSE(std::filesystem::exists(vaultTmp));
+  EXPECT_FALSE(std::filesystem::exists(keyTmp));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(AppLife, ALinkedDatabaseIsRefusedAtStart) {
+  const std::string data = appData_ + "/TessivaneQuorl";
+  std::filesystem::create_directories(data);
+  const std::string target = dir_ / "shared.db";
+  std::ofstream(target).flush();
+  ::chmod(target.c_str(), 0644);
+  ASSERT_EQ(::symlink(target.c_str(), (data + "/quorl.db").c_str()), 0);
+  auto st = app_->Startup(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to open storage: storage: failed to open database: " + data +
+                                   "/quorl.db is a symbolic link, which is never followed");
+  EXPECT_EQ(ModeOf(target), 0644u);
 }
 
 TEST_F(AppLife, MenuActionsBeforeStartupOnlyLog) {

@@ -102,6 +102,20 @@ TEST_F(FloodTest, ARawFloodIsReadAtThePagesPaceAndClosesWhileHeld) {
   EXPECT_TRUE(m->ListSessions().empty());
 }
 
+TEST_F(FloodTest, ARawFloodIsPacedFromItsFirstEventWhenThePageSaidSoAsItConnected) {
+  // No acknowledgement before the flood: the transport knows from the page's
+  // handshake that it will acknowledge.
+  ui->pageAcks = true;
+  ScriptServer peer;
+  auto id = m->Connect(Profile("raw", peer.Port()), nullptr);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(ui->WaitForState(*id, "connected"));
+  Flooder flood(peer, [](int) { return std::string(65536, 'z'); });
+  ExpectPaced(*id, "session:raw:data", 8 << 10);
+  ASSERT_TRUE(m->Disconnect(*id));
+}
+
 TEST_F(FloodTest, AnIRCFloodIsReadAtThePagesPace) {
   ScriptServer peer;
   auto id = m->Connect(Profile("irc", peer.Port()), nullptr);

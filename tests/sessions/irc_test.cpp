@@ -8,12 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MergeIRCRooms, OrderCaseAndBlanks) {
-  EXPECT_EQ(mergeIRCRooms({{" #Alpha ", "", "#beta", "#ALPHA"}, {"#beta", "  ", "#gamma", "#Gamma"}}),
-            (std::vector<std::string>{"#Alpha", "#beta", "#gamma"}));
-  EXPECT_TRUE(mergeIRCRooms({}).empty());
-}
-
 class IRCSessionTest : public ConnectorTest {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 // A UI context for tests: records every emitted event, delivers page events
 // through the shared EventHub, and can answer prompts by itself. Waits poll
 // a condition with a deadline.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -65,6 +66,9 @@ class FakeUI : public uicontext::Context {
   Status ClipboardSetText(const std::string&) override { return Ok(); }
   Status BrowserOpenURL(const std::string&) override { return Ok(); }
   void Quit() override {}
+  bool PageAcknowledges() const override { return pageAcks.load(); }
+  // What the page said in its handshake: it acknowledges the paced events.
+  std::atomic<bool> pageAcks{false};
 
   // The page sends an event.
   void Send(std::string_view event, const Json& payload) { hub_.Deliver(event, {payload}); }

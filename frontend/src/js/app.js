@@ -322,15 +322,40 @@
       if (shell && typeof shell.emit === 'function') shell.emit(name, payload);
     }
 
+    // The back end could not send some events (the page was behind) or take
+    // some of the page's: one warning that counts them while it shows.
+    _onDropped(p) {
+      const events = Number(p.events) > 0 ? Number(p.events) : 0;
+      const pageEvents = Number(p.pageEvents) > 0 ? Number(p.pageEvents) : 0;
+      if (!events && !pageEvents) return;
+      this.droppedEvents = (this.droppedEvents || 0) + events;
+      this.droppedPageEvents = (this.droppedPageEvents || 0) + pageEvents;
+      const toast = this._droppedToast;
+      const showing = toast && toast.isConnected && !toast.classList.contains('is-leaving');
+      if (!showing) this._droppedShown = { events: 0, pageEvents: 0 };
+      this._droppedShown.events += events;
+      this._droppedShown.pageEvents += pageEvents;
+      const parts = [];
+      if (this._droppedShown.events) parts.push(this._droppedShown.events + ' events from the back end were dropped');
+      if (this._droppedShown.pageEvents) parts.push(this._droppedShown.pageEvents + ' messages of this page were not taken by the back end');
+      const text = 'The page fell behind: ' + parts.join('; ');
+      const message = showing ? toast.querySelector('.notification-message') : null;
+      if (message) message.textContent = text;
+      else this._droppedToast = this.notifications.warning(text);
+    }
+
     _subscribe() {
       const shell = window.QuorlShell;
       if (!shell || typeof shell.on !== 'function') {
         console.warn('QuorlShell has no event subscription: no back-end events are bound.');
         return;
       }
+      // This page acknowledges what a peer drives, said in its handshake before
+      // its first call, so every session is paced from its first event.
+      if (typeof shell.hello === 'function') shell.hello({ acks: true });
       // Events a peer can drive are acknowledged once handled: the back end
-      // holds a flooding peer back while the page is behind.
-      const paced = new Set(['session:irc:event', 'session:raw:data', 'session:debug', 'session:sftp:progress']);
+      // holds a flooding peer back while the page is behind. It names them.
+      const paced = (name) => Array.isArray(shell.paced) && shell.paced.includes(name);
       const on = (name, fn) =>
         shell.on(name, (payload) => {
           try {
@@ -338,7 +363,7 @@
           } catch (err) {
             console.error('Handler for ' + name + ' failed:', err);
           }
-          if (paced.has(name) && payload && typeof payload.sessionID === 'string') this._eventTaken(payload.sessionID);
+          if (paced(name) && payload && typeof payload.sessionID === 'string') this._eventTaken(payload.sessionID);
         });
       on('session:data', (p) => {
         this.terminals.handleData(p.sessionID, p.data);
@@ -362,8 +387,7 @@
         this.tabs.handleSessionClosed(id);
         this.updateStatusBar();
       });
-      // This page acknowledges what a peer drives: sessions are paced from their first event.
-      this._emit('session:event:ack', { sessionID: '', events: 0 });
+      on('shell:dropped', (p) => this._onDropped(p));
       on('session:raw:data', (p) => call(this.rawViewer, 'handleData', p));
       // Negotiation traces are not shown; they are taken in all the same.
       on('session:debug', () => {});

@@ -325,8 +325,11 @@
       this.timer = null;
       if (!this.playing) return;
       if (this.index >= this.events.length) {
+        // The last timer may have fired a little before its mark (browsers
+        // run timers up to a millisecond early): show the end itself.
         this.playing = false;
         this.position = this.total;
+        this._updateTime(this.total);
         this.playBtn.textContent = '▶';
         return;
       }

@@ -13,6 +13,13 @@
 //   QuorlShell.off(name[, cb])    unsubscribe one listener, or all of the event
 //   QuorlShell.once(name, cb)     one delivery only
 //   QuorlShell.emit(name, ...data)  send an event to the back end
+//   QuorlShell.hello(facts)       the page's handshake ({acks: true}: it
+//                                 acknowledges the paced events), sent before
+//                                 anything else on every connection
+//   QuorlShell.paced              the back end's names of the paced events
+//                                 (empty until the binding exists)
+//   "shell:dropped" {events, pageEvents}  what the back end could not send to
+//                                 the page, or take from it, past its bounds
 (function () {
   'use strict';
   if (window.QuorlShell) return;
@@ -21,15 +28,27 @@
   const listeners = new Map();
   let nextId = 1;
   let sendMessage = null;
+  let facts = null;
 
   const shell = {
     transport: '',
     service: null,
+    paced: [],
     on,
     off,
     once,
     emit,
+    hello,
   };
+
+  function hello(f) {
+    facts = Object.assign({}, facts || {}, f || {});
+    if (sendMessage) sendMessage({ hello: facts });
+  }
+
+  function setPaced(names) {
+    shell.paced = Object.freeze(Array.isArray(names) ? names.filter((n) => typeof n === 'string') : []);
+  }
 
   function fire(name, data) {
     const set = listeners.get(name);
@@ -140,7 +159,12 @@
       return;
     }
     if (msg.hello && typeof msg.hello === 'object') {
+      setPaced(msg.hello.paced);
       bind(msg.hello.methods);
+      return;
+    }
+    if (msg.dropped && typeof msg.dropped === 'object') {
+      fire('shell:dropped', msg.dropped);
       return;
     }
     if (msg.dialog && typeof msg.dialog === 'object') {
@@ -319,9 +343,12 @@
   if (boot && boot.transport === 'webkit' && handler) {
     shell.transport = 'webkit';
     sendMessage = (msg) => handler.postMessage(JSON.stringify(msg));
+    // The promise settles once the batch has been handled: the program sends
+    // the next one then.
     Object.defineProperty(shell, '__receive', {
-      value: (batch) => deliverAll(Array.isArray(batch) ? batch : []),
+      value: (batch) => new Promise((resolve) => deliverAll(Array.isArray(batch) ? batch : [], resolve)),
     });
+    setPaced(boot.paced);
     bind(boot.methods);
   } else {
     shell.transport = 'websocket';
@@ -329,6 +356,7 @@
     openSocket(scheme + location.host + '/__quorl/ws', ['quorl', 'quorl.token.' + servedToken()], {
       open(send) {
         sendMessage = (msg) => send(JSON.stringify(msg));
+        if (facts) sendMessage({ hello: facts });
         // The back end's page-loaded hook runs once the page has loaded.
         const loaded = () => sendMessage && sendMessage({ loaded: true });
         if (document.readyState === 'complete') loaded();
