@@ -245,7 +245,13 @@ TEST_F(Exports, CaseOfAWholeFilePatchHoldsLittleMemory) {
   ctx_->AnswerDialog(zip);
   Tool("case");
   const long long grown = peakKiB() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's allocator keeps freed blocks resident for a while, so
+  // the peak says nothing about what the export holds in that build.)
   EXPECT_LT(grown, (n * 4) / 1024) << "peak grew by " << grown << " KiB";
+#else
+  (void)grown;
+#endif
   ASSERT_EQ(Sh("unzip -p " + zip + " patches.json | head -c 40 > " + Sample("p.txt")), 0);
   EXPECT_EQ(ReadAll(Sample("p.txt")), "{\n  \"0\": 65,\n  \"1\": 65,\n  \"10\": 65,\n  \"1");
   ASSERT_EQ(Sh("unzip -tq " + zip), 0);
