@@ -8,6 +8,7 @@
 #include "core/duration.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "support/cputime.hpp"
 
 namespace tq {
 namespace {
@@ -94,7 +95,7 @@ TEST(JSON, ParseKeepsOrderAndSettlesRepeatedKeysAsTheLibraryDoes) {
   }
 }
 
-// A wide object must not cost the square of its width. Time is the only
+// A wide object must not cost the square of its width. CPU time is the only
 // measure here, so the bound is loose: linear reading gives a ratio near 4
 // between the two sizes, a search per key about 16.
 TEST(JSON, WideObjectParsesInLinearTime) {
@@ -106,11 +107,11 @@ TEST(JSON, WideObjectParsesInLinearTime) {
   auto seconds = [](const std::string& s, int rounds) {
     double best = 1e9;
     for (int r = 0; r < rounds; ++r) {
-      auto t0 = std::chrono::steady_clock::now();
+      const double t0 = tq::testsupport::ThreadCPUSeconds();
       auto j = ParseJSON(s);
-      std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+      const double d = tq::testsupport::ThreadCPUSeconds() - t0;
       EXPECT_TRUE(j);
-      best = std::min(best, d.count());
+      best = std::min(best, d);
     }
     return best;
   };

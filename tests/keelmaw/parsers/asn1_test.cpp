@@ -10,6 +10,7 @@
 #include "core/strings.hpp"
 #include "keelmaw/parsers/internal.hpp"
 #include "support.hpp"
+#include "support/cputime.hpp"
 
 namespace tq::keelmaw::parsers {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(OpenSSLFiles, DERScan) {
 }
 
 // Opening lines that never close, then one good block: the block is still
-// found, and the time grows with the text, not its square (time is the only
+// found, and the time grows with the text, not its square (CPU time is the only
 // measure, so the bound is loose: 4 for a linear reader, 16 for a search to
 // the end per opening line).
 TEST(PEM, OpeningLinesWithoutAnEndCostOnePass) {
@@ -281,11 +282,11 @@ TEST(PEM, OpeningLinesWithoutAnEndCostOnePass) {
       auto doc = DocOf(t, ToBytes(textOf(bytes, c.line)));
       double best = 1e9;
       for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = tq::testsupport::ThreadCPUSeconds();
         ParseResult got = parse(*doc);
-        std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+        const double d = tq::testsupport::ThreadCPUSeconds() - t0;
         EXPECT_TRUE(got.Ok()) << c.what << ": " << ErrText(got);
-        best = std::min(best, d.count());
+        best = std::min(best, d);
       }
       return best;
     };

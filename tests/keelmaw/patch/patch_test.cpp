@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "keelmaw/document/temp_file.hpp"
+#include "support/cputime.hpp"
 
 namespace tq::keelmaw::patch {
 namespace {
@@ -236,7 +237,7 @@ TEST(PatchApply, SetOfManyBytesReadsTheFileOnce) {
 }
 
 // Many one-byte steps at scattered offsets: each costs the same whatever
-// came before (time is the only measure here, so the bound is loose: 4 for
+// came before (CPU time is the only measure here, so the bound is loose: 4 for
 // constant cost a step, 16 when each step recounts what the earlier left).
 TEST(PatchApply, ManySmallStepsCostTheSameEach) {
   TempDir dir;
@@ -245,12 +246,12 @@ TEST(PatchApply, ManySmallStepsCostTheSameEach) {
     std::string script;
     for (int i = 0; i < steps; ++i) script += "xor " + std::to_string(i * 2) + " 1 hex:ff\n";
     auto parsed = Parse(script);
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = tq::testsupport::ThreadCPUSeconds();
     EXPECT_TRUE(Apply(*doc, parsed));
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    const double d = tq::testsupport::ThreadCPUSeconds() - t0;
     EXPECT_EQ(doc->HistoryLen(), steps);
     EXPECT_EQ(doc->PatchCount(), steps);
-    return d.count();
+    return d;
   };
   const double a = std::min(seconds(20000), seconds(20000)), b = seconds(80000);
   EXPECT_LT(b, 10 * a + 0.05) << "20k steps " << a << " s, 80k steps " << b << " s";
