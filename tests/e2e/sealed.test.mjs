@@ -213,7 +213,7 @@ test('a key gone for good: a value is cleared from the editor, the rest only aft
     await openEditor(page, ID);
     await page.fill('[name="ssh.proxyPassword"]', 'new-secret');
     await saveButton(page).click();
-    const dialog = page.locator('.modal', { hasText: 'Clear Unreadable Secrets' });
+    const dialog = page.locator('.modal.is-visible', { hasText: 'Clear Unreadable Secrets' });
     await dialog.waitFor();
     const listed = await dialog.locator('.unreadable-secrets li').allTextContents();
     assert.deepEqual(listed, ['Behind proxy: Proxy Password', 'Second: TOTP secret, Proxy Password']);
