@@ -2,6 +2,9 @@
 
 #include "core/format.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace tq {
 
 std::string DumpJSON(const Json& j, int indent) {
@@ -54,12 +57,118 @@ size_t DumpedJSONSize(const Json& j, size_t stop_after) {
   return out->count;
 }
 
+namespace {
+
+// Builds the tree as nlohmann's own reader does, except that an object's
+// members are appended without looking for an earlier one of the same key
+// (the ordered map's insert searches every key before it, so a wide object
+// costs the square of its width). Repeated keys are settled once, when the
+// object closes: the member stays at its first place and takes the last value.
+class LinearBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit LinearBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    stack_.push_back(put_ref(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& members = *stack_.back()->get_ptr<Json::object_t*>();
+    members.Json::object_t::Container::emplace_back(std::move(k), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    settleRepeatedKeys(*stack_.back()->get_ptr<Json::object_t*>());
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(put_ref(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  bool put(Json v) {
+    put_ref(std::move(v));
+    return true;
+  }
+  Json* put_ref(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ptr<Json::array_t*>()->push_back(std::move(v));
+      return &top.get_ptr<Json::array_t*>()->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  // n log n: members sorted by key find their repeats side by side.
+  static void settleRepeatedKeys(Json::object_t& object) {
+    Json::object_t::Container& members = object;
+    const size_t n = members.size();
+    if (n < 2) return;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members[a].first < members[b].first; });
+    std::vector<bool> drop;
+    for (size_t i = 0; i + 1 < n;) {
+      size_t j = i + 1;
+      while (j < n && members[order[j]].first == members[order[i]].first) ++j;
+      if (j - i > 1) {
+        if (drop.empty()) drop.assign(n, false);
+        members[order[i]].second = std::move(members[order[j - 1]].second);
+        for (size_t k = i + 1; k < j; ++k) drop[order[k]] = true;
+      }
+      i = j;
+    }
+    if (drop.empty()) return;
+    Json::object_t::Container kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (!drop[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    members.swap(kept);
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
+  Json root;
+  LinearBuilder builder(root);
   try {
-    return Json::parse(text.begin(), text.end());
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.Error().empty())
+      return Fail("invalid JSON: " + builder.Error());
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+  return root;
 }
 
 Status CheckJSONDepth(std::string_view text, int max_depth) {

@@ -18,6 +18,9 @@ std::string DumpJSON(const Json& j, int indent = -1);
 // As DumpJSON, with "<", ">" and "&" written as \u003c, \u003e, \u0026 so the
 // text is safe to embed in HTML.
 std::string DumpJSONHTMLSafe(const Json& j, int indent = -1);
+// Linear in the text (an object of n members adds n log n to settle
+// repeated keys, which keep their first place and take their last value, as
+// nlohmann's own reader does). Depth is not checked here: see CheckJSONDepth.
 Result<Json> ParseJSON(std::string_view text);
 // The length of DumpJSON(j) without building the text; counting stops once
 // it passes `stop_after`, and then some value above it is returned.

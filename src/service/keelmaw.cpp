@@ -565,11 +565,17 @@ tq::Result<tq::Json> KeelmawState::runToolLocked(const std::string& tool, const 
     return tq::Json{{"items", toJsonList(*r)}, {"truncated", truncated}};
   }
   if (tool == "patch-plan" || tool == "patch-apply") {
-    auto steps = tq::keelmaw::patch::Parse(stringParam(params, "source", ""));
-    auto plan = tq::keelmaw::patch::Plan(d, steps);
-    if (!plan.Err) return tq::Fail(plan.Err.error());
-    if (tool == "patch-plan") return tq::Json{{"plan", plan.Summaries}};
-    auto st = tq::keelmaw::patch::Apply(*doc, steps);
+    namespace pt = tq::keelmaw::patch;
+    const std::string source = stringParam(params, "source", "");
+    if (auto st = pt::CheckScriptSteps(source, tool == "patch-plan" ? pt::kMaxPlanSteps : pt::kMaxApplySteps); !st)
+      return tq::Fail(st.error());
+    auto steps = pt::Parse(source);
+    if (tool == "patch-plan") {
+      auto plan = pt::Plan(d, steps);
+      if (!plan.Err) return tq::Fail(plan.Err.error());
+      return tq::Json{{"plan", plan.Summaries}};
+    }
+    auto st = pt::Apply(*doc, steps);
     if (!st) return tq::Fail(st.error());
     return tq::Json{{"state", stateLocked()}};
   }

@@ -247,81 +247,60 @@ const PatternTable& patternTable() {
 }
 
 // Finds at [0, kScanStep) of a window that does not reach the document's end
-// and whose validator needs bytes past the window: each failed candidate is
-// validated again over the window followed by a tail read from the document.
+// and whose validator needs bytes past the window: the candidates the scan
+// refused (or whose find ran past the window) are judged again, under one
+// scan context and the rest of the scan's decompression budget, over the
+// window followed by a tail read from the document.
 std::vector<sc::SignatureResult> recheckWindow(const sc::Scanner& scanner, const Doc& doc, int64_t winStart,
                                                const Bytes& window, const std::vector<sc::SignatureResult>& kept,
-                                               int64_t startSkip) {
+                                               const std::vector<std::pair<int64_t, int64_t>>& failed,
+                                               int64_t budgetLeft, sc::ScanStats* stats) {
   std::vector<sc::SignatureResult> out;
-  const auto* ac = scanner.Automaton();
-  const auto& table = patternTable();
-  if (!ac || table.sigOf.size() != scanner.Patterns().size()) return out;
   const int64_t n = int64_t(window.size());
   const int64_t tailLen = std::min(kRecheckTail, doc.Size() - (winStart + n));
-  if (tailLen <= 0) return out;
+  if (tailLen <= 0 || failed.empty()) return out;
 
-  std::vector<std::pair<int64_t, size_t>> failed;  // position, signature row
   std::set<std::pair<int64_t, std::string>> have;
   for (const auto& r : kept) have.emplace(r.Offset, r.Name);
-  int budget = kRecheckBudget;
-  ByteView view(window.data(), window.size());
-  ac->forEachMatch(view, startSkip, [&](int64_t idx, int64_t pos) {
-    if (pos >= kScanStep) return false;  // the next window sees it whole
-    if (pos < startSkip) return true;    // inside a find of an earlier window
-    if (idx < 0 || size_t(idx) >= table.sigOf.size()) return true;
-    const sc::Signature& sig = table.rows[table.sigOf[size_t(idx)]];
-    if (!sig.Parser) return true;
-    Result<sc::SignatureResult> r = Fail("validator failed");
-    try {
-      r = sig.Parser(view, pos);
-    } catch (...) {
-    }
-    // Judged over this window already, unless it ran past the window's end
-    // (the scanner drops such a find).
-    int64_t rend;
-    if (r && !__builtin_add_overflow(r->Offset, r->Size, &rend) && rend <= n) return true;
-    failed.emplace_back(pos, table.sigOf[size_t(idx)]);
-    return --budget > 0;
-  });
-  if (failed.empty()) return out;
-
   auto tail = doc.Range(winStart + n, tailLen);
   if (!tail) return out;
   Bytes ext;
   ext.reserve(window.size() + tail->size());
   ext.insert(ext.end(), window.begin(), window.end());
   ext.insert(ext.end(), tail->begin(), tail->end());
-  ByteView ev(ext.data(), ext.size());
+  // Confident finds of the window, by offset, to tell a find inside one.
+  std::vector<std::pair<int64_t, int64_t>> confident;
+  for (const auto& k : kept)
+    if (k.Confidence >= sc::ConfidenceMedium && k.Size > 0) confident.emplace_back(k.Offset, k.Offset + k.Size);
+  std::sort(confident.begin(), confident.end());
+  std::vector<int64_t> reach(confident.size());  // running maximum of the ends
+  for (size_t i = 0; i < confident.size(); ++i) reach[i] = std::max(i ? reach[i - 1] : 0, confident[i].second);
+  auto insideKept = [&](int64_t at) {
+    auto it = std::lower_bound(confident.begin(), confident.end(), std::pair<int64_t, int64_t>{at, INT64_MIN});
+    size_t i = size_t(it - confident.begin());
+    return i > 0 && reach[i - 1] > at;
+  };
   int64_t skip = 0;
-  for (const auto& [pos, row] : failed) {
-    if (pos < skip) continue;
-    const sc::Signature& sig = table.rows[row];
-    Result<sc::SignatureResult> r = Fail("validator failed");
-    try {
-      r = sig.Parser(ev, pos);
-    } catch (...) {
-    }
-    if (!r) continue;
-    int64_t end;
-    if (r->Size <= 0 || __builtin_add_overflow(r->Offset, r->Size, &end) || end <= n || end > int64_t(ext.size())) {
-      continue;  // not a find that crossed the window's end
-    }
-    // Inside a find the window kept with confidence: the scanner skips those.
-    bool inside = false;
-    for (const auto& k : kept) {
-      if (k.Confidence >= sc::ConfidenceMedium && k.Size > 0 && r->Offset > k.Offset && r->Offset < k.Offset + k.Size) {
-        inside = true;
-        break;
-      }
-    }
-    if (inside || have.contains({r->Offset, sig.Name})) continue;
-    r->Name = sig.Name;
-    r->AlwaysDisplay = sig.AlwaysDisplay;
-    r->ID = tq::NewUUID();
-    if (r->Confidence >= sc::ConfidenceMedium) skip = end;
-    have.emplace(r->Offset, sig.Name);
-    out.push_back(std::move(*r));
-  }
+  scanner.Rejudge(
+      sc::ByteView(ext.data(), ext.size()), failed, budgetLeft,
+      [&](sc::Rejudged& j) {
+        if (j.Position < skip || !j.Answer) return true;
+        auto& r = *j.Answer;
+        int64_t end;
+        if (r.Size <= 0 || __builtin_add_overflow(r.Offset, r.Size, &end) || end <= n || end > int64_t(ext.size())) {
+          return true;  // not a find that crossed the window's end
+        }
+        // Inside a find the window kept with confidence: the scanner skips those.
+        if (insideKept(r.Offset) || have.contains({r.Offset, j.Sig->Name})) return true;
+        r.Name = j.Sig->Name;
+        r.AlwaysDisplay = j.Sig->AlwaysDisplay;
+        r.ID = tq::NewUUID();
+        if (r.Confidence >= sc::ConfidenceMedium) skip = end;
+        have.emplace(r.Offset, j.Sig->Name);
+        out.push_back(std::move(r));
+        return true;
+      },
+      stats);
   return out;
 }
 
@@ -378,7 +357,7 @@ std::optional<sc::SignatureResult> recheckOwnOffset(const Doc& doc, int64_t abs,
 
 }  // namespace
 
-tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
+tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit, sc::ScanStats* stats) {
   sc::Scanner scanner = sc::New();
   if (limit <= 0) limit = 10000;
   const int64_t size = doc.Size();
@@ -399,12 +378,25 @@ tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit) {
     lim.MaxFinds = (limit - int64_t(found.size())) * 2 + 64;
     lim.Stopped = &stopped;
     lim.StartSkip = std::max<int64_t>(0, carry - ws);
-    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()), nullptr, lim);
+    std::vector<std::pair<int64_t, int64_t>> refused;
+    int64_t budgetLeft = 0;
+    if (!last) {
+      lim.Rejected = &refused;
+      lim.RejectBefore = kScanStep;
+      lim.MaxRejected = kRecheckBudget;
+      lim.BudgetLeft = &budgetLeft;
+    }
+    sc::ScanStats windowStats;
+    auto results = scanner.Scan(sc::ByteView(window->data(), window->size()), stats ? &windowStats : nullptr, lim);
+    if (stats) {
+      stats->ValidatorCalls += windowStats.ValidatorCalls;
+      stats->Work += windowStats.Work;
+    }
     if (!last) {
       // Finds that start in the overlap are the next window's: it holds
       // 32 MiB after them.
       std::erase_if(results, [](const sc::SignatureResult& r) { return r.Offset >= kScanStep; });
-      auto extra = recheckWindow(scanner, doc, ws, *window, results, lim.StartSkip);
+      auto extra = recheckWindow(scanner, doc, ws, *window, results, refused, budgetLeft, stats);
       if (!extra.empty()) {
         // A find that crossed the window swallows the window's finds inside it.
         std::erase_if(results, [&](const sc::SignatureResult& r) {
@@ -482,34 +474,43 @@ struct DocSource {
   const Doc* doc;
   int64_t pos = 0;
   zip_error_t error;
+
+  void Open() { pos = 0; }
+  int64_t KnownSize() const { return doc->Size(); }
+  zip_int64_t Read(void* data, zip_uint64_t len) {
+    int64_t want = int64_t(std::min<zip_uint64_t>(len, zip_uint64_t(tq::keelmaw::document::kChunkSize)));
+    want = std::min(want, doc->Size() - pos);
+    if (want <= 0) return 0;
+    auto b = doc->Range(pos, want);
+    if (!b) {
+      zip_error_set(&error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+    std::memcpy(data, b->data(), b->size());
+    pos += int64_t(b->size());
+    return zip_int64_t(b->size());
+  }
 };
 
-zip_int64_t docSourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<DocSource*>(state);
+// A readable libzip source over S (Open, Read, KnownSize: -1 when unknown, error).
+template <class S>
+zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<S*>(state);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->pos = 0;
+      s->Open();
       return 0;
-    case ZIP_SOURCE_READ: {
-      int64_t want = int64_t(std::min<zip_uint64_t>(len, zip_uint64_t(tq::keelmaw::document::kChunkSize)));
-      want = std::min(want, s->doc->Size() - s->pos);
-      if (want <= 0) return 0;
-      auto b = s->doc->Range(s->pos, want);
-      if (!b) {
-        zip_error_set(&s->error, ZIP_ER_READ, EIO);
-        return -1;
-      }
-      std::memcpy(data, b->data(), b->size());
-      s->pos += int64_t(b->size());
-      return zip_int64_t(b->size());
-    }
+    case ZIP_SOURCE_READ:
+      return s->Read(data, len);
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->size = zip_uint64_t(s->doc->Size());
-      st->valid |= ZIP_STAT_SIZE;
+      if (int64_t n = s->KnownSize(); n >= 0) {
+        st->size = zip_uint64_t(n);
+        st->valid |= ZIP_STAT_SIZE;
+      }
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -535,36 +536,129 @@ tq::Status addEntry(zip_t* za, const char* name, zip_source_t* src) {
     zip_source_free(src);
     return zipFail(za, name);
   }
-  zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_DEFLATE, 0);
+  // Level 6: the default level 9 costs about thirty times as long on a
+  // working copy for a few per cent of size.
+  zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_DEFLATE, 6);
   zip_file_set_dostime(za, zip_uint64_t(idx), 0, 0, 0);
   return tq::Ok();
 }
 
-// The overlay as the JSON object of "patches.json": keys are the offsets in
-// decimal, in text order ("10" before "9"), values the bytes. Written out
-// directly from one sorted list: linear in the patched bytes (a JSON object
-// built key by key would search its keys on every insert).
-std::string patchesJSON(const Doc& doc) {
-  auto list = doc.PatchList();
-  if (list.empty()) return "{}";
-  auto text = [](int64_t v, char* buf) { return size_t(std::to_chars(buf, buf + 24, v).ptr - buf); };
-  std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-    char x[24], y[24];
-    size_t nx = text(a.first, x), ny = text(b.first, y);
-    return std::string_view(x, nx) < std::string_view(y, ny);
-  });
-  std::string out = "{";
-  out.reserve(list.size() * 16 + 4);
-  char buf[24];
-  for (size_t i = 0; i < list.size(); ++i) {
-    out += i ? ",\n  \"" : "\n  \"";
-    out.append(buf, text(list[i].first, buf));
-    out += "\": ";
-    out.append(buf, text(list[i].second, buf));
+// The offsets of a set of runs in the text order of their decimal forms
+// ("10" before "9"), one at a time: a walk of the decimal prefix tree that
+// enters only subtrees holding an offset, so the order costs no sort and no
+// list of offsets, only the runs.
+class TextOrder {
+ public:
+  explicit TextOrder(std::vector<std::pair<int64_t, int64_t>> runs) : runs_(std::move(runs)) {
+    max_ = runs_.empty() ? -1 : runs_.back().second - 1;
   }
-  out += "\n}";
-  return out;
-}
+  bool Next(int64_t& out) {
+    if (!zero_done_) {
+      zero_done_ = true;
+      if (contains(0)) {
+        out = 0;
+        return true;
+      }
+    }
+    for (;;) {
+      if (stack_.empty()) {
+        if (root_ >= 9) return false;
+        if (enter(++root_, out)) return true;
+        continue;
+      }
+      auto& [p, d] = stack_.back();
+      if (d > 9 || p > (max_ - d) / 10) {
+        stack_.pop_back();
+        continue;
+      }
+      const int64_t c = p * 10 + d++;
+      if (enter(c, out)) return true;
+    }
+  }
+
+ private:
+  // Pushes c when its subtree holds an offset; true (with out) when c itself is one.
+  bool enter(int64_t c, int64_t& out) {
+    if (c > max_ || !subtree(c)) return false;
+    stack_.emplace_back(c, 0);
+    if (!contains(c)) return false;
+    out = c;
+    return true;
+  }
+  // Any offset in [lo, hi]?
+  bool any(int64_t lo, int64_t hi) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), lo,
+                               [](int64_t v, const std::pair<int64_t, int64_t>& r) { return v < r.second; });
+    return it != runs_.end() && it->first <= hi;
+  }
+  bool contains(int64_t x) const { return any(x, x); }
+  // The numbers whose decimal form starts with c's: c, c0..c9, c00..c99, ...
+  bool subtree(int64_t c) const {
+    for (int64_t lo = c, hi = c;;) {
+      if (any(lo, std::min(hi, max_))) return true;
+      if (lo > max_ / 10) return false;
+      lo *= 10;
+      hi = hi > (INT64_MAX - 9) / 10 ? INT64_MAX : hi * 10 + 9;
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> runs_;
+  int64_t max_;
+  bool zero_done_ = false;
+  int64_t root_ = 0;
+  std::vector<std::pair<int64_t, int>> stack_;  // prefix, next digit to try
+};
+
+// "patches.json" streamed from the overlay: keys are the offsets in decimal,
+// in text order, values the bytes. Memory is the overlay's runs and one
+// block of text, however many bytes are patched. An edit made while the
+// archive is written shows in the bytes read after it; an offset whose patch
+// went away meanwhile is left out.
+struct PatchesSource {
+  const Doc* doc;
+  std::optional<TextOrder> order;
+  std::string pending;
+  size_t taken = 0;
+  bool first = true, done = false;
+  zip_error_t error;
+
+  void Open() {
+    order.emplace(doc->PatchRuns());
+    pending.clear();
+    taken = 0;
+    first = true;
+    done = false;
+  }
+  int64_t KnownSize() const { return -1; }
+  zip_int64_t Read(void* data, zip_uint64_t len) {
+    if (taken == pending.size()) Fill();
+    size_t n = std::min<size_t>(size_t(len), pending.size() - taken);
+    std::memcpy(data, pending.data() + taken, n);
+    taken += n;
+    return zip_int64_t(n);
+  }
+  // Refills `pending` with the next block of text.
+  void Fill() {
+    pending.clear();
+    taken = 0;
+    char buf[24];
+    auto num = [&](int64_t v) { pending.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)); };
+    while (!done && pending.size() < (size_t(1) << 16)) {
+      int64_t off;
+      if (!order->Next(off)) {
+        pending += first ? "{}" : "\n}";
+        done = true;
+        break;
+      }
+      uint8_t b;
+      if (!doc->PatchByte(off, b)) continue;
+      pending += first ? "{\n  \"" : ",\n  \"";
+      first = false;
+      num(off);
+      pending += "\": ";
+      num(b);
+    }
+  }
+};
 
 }  // namespace
 
@@ -587,8 +681,7 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
                     {"hashes", hashes},
                     {"name", doc->Name()},
                     {"size", doc->Size()}};
-  std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview),
-              patchesText = patchesJSON(*doc);
+  std::string manifestText = keelmawJSON(manifest), overviewText = keelmawJSON(overview);
 
   TempFile tmp(*target);
   int zerr = 0;
@@ -605,22 +698,27 @@ tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>
   zip_error_init(&state.error);
   auto text = [&](const std::string& s) { return zip_source_buffer(za, s.data(), s.size(), 0); };
   tq::Status st = addEntry(za, "manifest.json", text(manifestText));
-  if (st) st = addEntry(za, "working.bin", zip_source_function(za, docSourceCallback, &state));
+  if (st) st = addEntry(za, "working.bin", zip_source_function(za, sourceCallback<DocSource>, &state));
   if (st) st = addEntry(za, "overview.json", text(overviewText));
-  if (st) st = addEntry(za, "patches.json", text(patchesText));
+  PatchesSource patches{doc.get(), std::nullopt, {}, 0, true, false, {}};
+  zip_error_init(&patches.error);
+  if (st) st = addEntry(za, "patches.json", zip_source_function(za, sourceCallback<PatchesSource>, &patches));
   if (!st) {
     zip_discard(za);
     zip_error_fini(&state.error);
+    zip_error_fini(&patches.error);
     return tq::Fail(st.error());
   }
   if (zip_close(za) != 0) {
     auto e = zipFail(za, "write");
     zip_discard(za);
     zip_error_fini(&state.error);
+    zip_error_fini(&patches.error);
     ::unlink(tmp.Path().c_str());
     return tq::Fail(e.error());
   }
   zip_error_fini(&state.error);
+  zip_error_fini(&patches.error);
   // libzip wrote the temporary name through its own file; sync it before the rename.
   int fd = ::open(tmp.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tq::Failf("case archive: %s", tq::ErrnoText(errno));

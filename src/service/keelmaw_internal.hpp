@@ -13,6 +13,10 @@
 #include "keelmaw/document/document.hpp"
 #include "uicontext/context.hpp"
 
+namespace tq::keelmaw::scrydle {
+struct ScanStats;
+}
+
 namespace tq::service::keelmaw {
 
 using Doc = ::tq::keelmaw::document::Document;
@@ -50,7 +54,10 @@ tq::Json keelmawDocStateFor(const Doc* doc, bool preview);
 tq::Result<Bytes> decodeHex(std::string_view s);
 
 // The result-side tools of the exports file.
-tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit);
+// Work counted into *stats (validator calls and bytes walked, over every
+// window and its re-check) when stats is not null.
+tq::Result<tq::Json> keelmawScrydleDocument(const Doc& doc, int64_t limit,
+                                            tq::keelmaw::scrydle::ScanStats* stats = nullptr);
 tq::Result<tq::Json> keelmawExportCase(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc);
 tq::Result<tq::Json> keelmawSpectrogramView(const DocPtr& doc, const tq::Json& params);
 tq::Result<tq::Json> keelmawSpectrogramEncode(const std::shared_ptr<uicontext::Context>& ctx, const DocPtr& doc,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -10,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "support/cputime.hpp"
 
 namespace tq {
 namespace {
@@ -73,6 +76,57 @@ TEST(JSON, DepthIsCheckedOnTheTextAndSizeCountedWithoutDumping) {
   EXPECT_EQ(DumpedJSONSize(bad), DumpJSON(bad).size());
   EXPECT_GT(DumpedJSONSize(j, 5), 5u);
   EXPECT_LT(DumpedJSONSize(j, 5), DumpJSON(j).size());
+}
+
+TEST(JSON, ParseKeepsOrderAndSettlesRepeatedKeysAsTheLibraryDoes) {
+  const char* cases[] = {
+      R"({"z":1,"a":2,"m":{"y":[1,{"q":null,"b":true}],"c":"x"}})",
+      R"({"a":1,"b":2,"a":3})",            // first place, last value
+      R"({"k":1,"k":{"n":1},"j":0,"k":[2]})",
+      R"([{"b":1,"a":2,"b":3},{},[],"s",1.5,-2,18446744073709551615])",
+      R"({})",
+      R"("plain")",
+  };
+  for (const char* text : cases) {
+    auto got = ParseJSON(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(DumpJSON(*got), DumpJSON(Json::parse(text))) << text;
+  }
+  for (const char* bad : {"{\"a\":", "{\"a\" 1}", "[1,]", "", "{\"a\":1}x"}) {
+    auto got = ParseJSON(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().Text().starts_with("invalid JSON: ")) << got.error().Text();
+  }
+}
+
+// A wide object must not cost the square of its width. CPU time is the only
+// measure here, so the bound is loose: linear reading gives a ratio near 4
+// between the two sizes, a search per key about 16.
+TEST(JSON, WideObjectParsesInLinearTime) {
+  auto text = [](int keys) {
+    std::string s = "{";
+    for (int i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return s + "}";
+  };
+  auto seconds = [](const std::string& s, int rounds) {
+    double best = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      const double t0 = tq::testsupport::ThreadCPUSeconds();
+      auto j = ParseJSON(s);
+      const double d = tq::testsupport::ThreadCPUSeconds() - t0;
+      EXPECT_TRUE(j);
+      best = std::min(best, d);
+    }
+    return best;
+  };
+  const std::string small = text(25000), large = text(100000);
+  const double a = seconds(small, 3), b = seconds(large, 2);
+  EXPECT_LT(b, 10 * a + 0.05) << "25k keys " << a << " s, 100k keys " << b << " s";
+  auto j = ParseJSON(large);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 100000u);
+  EXPECT_EQ(j->begin().key(), "k0");
+  EXPECT_EQ((*j)["k99999"], 99999);
 }
 
 TEST(Strings, ShortTextCutsAtACharacter) {

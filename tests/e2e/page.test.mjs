@@ -105,15 +105,15 @@ describe('skeleton', () => {
     }));
     const css = ['lib/xterm', 'tokens', 'base', 'components', 'layout', 'sidebar', 'tabs', 'terminal', 'splitpane', 'recordings', 'sftp', 'forms', 'modals', 'github', 'vnc', 'irc', 'keelmaw'];
     assert.deepEqual(loaded.sheets, css.map((n) => '/src/css/' + n + '.css'));
-    assert.equal(loaded.statuses.length, 17 + 35 + 1, 'every sheet and script was fetched, and the shell runtime');
+    assert.equal(loaded.statuses.length, 17 + 39 + 1, 'every sheet and script was fetched, and the shell runtime');
     for (const [path, status] of loaded.statuses) assert.equal(status, 200, path);
     const lib = ['xterm.min.js', 'xterm-addon-fit.min.js', 'xterm-addon-search.min.js', 'xterm-addon-unicode11.min.js', 'xterm-addon-web-links.min.js'].map((n) => '/src/js/lib/' + n);
     const own = (names) => names.map((n) => '/src/js/' + n + '.js');
     assert.deepEqual(loaded.scripts, [
       ...lib,
-      ...own(['service-bridge', 'utils', 'state', 'notifications', 'sidebar', 'tabs', 'themes', 'terminal', 'profiles', 'raw', 'github']),
+      ...own(['service-bridge', 'utils', 'state', 'notifications', 'sidebar', 'tabs', 'themes', 'terminal', 'profiles', 'profile-lists', 'profile-save', 'raw', 'github']),
       '/src/js/lib/novnc.min.js',
-      ...own(['vnc', 'irc', 'settings', 'commands', 'secrets', 'recordings', 'sftp', 'splitpane', 'snippets', 'sshkeys', 'triggers', 'keelmaw', 'app-events', 'app-prompts', 'app-statusbar', 'app-broadcast', 'findbar', 'app']),
+      ...own(['vnc', 'irc', 'settings', 'commands', 'secrets', 'recordings', 'sftp', 'splitpane', 'snippets', 'sshkeys', 'triggers', 'keelmaw', 'keelmaw-results', 'keelmaw-hex', 'app-events', 'app-prompts', 'app-statusbar', 'app-broadcast', 'findbar', 'app']),
     ]);
     assert.deepEqual(loaded.libs, ['function', 'object', 'object', 'object', 'object', 'function']);
     // What each script registers, in load order.

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <sstream>
 
+#include "keelmaw/scrydle/scrydle.hpp"
+#include "service/keelmaw_internal.hpp"
 #include "workbench/workbench.hpp"
 
 namespace tq::workbenchtest {
@@ -188,6 +192,71 @@ TEST_F(Exports, SignatureScanEdges) {
   EXPECT_EQ(r["max_results"], 1);
 }
 
+// "patches.json" lists every patched offset in the text order of its
+// decimal form, whatever the mix of runs and single bytes.
+TEST_F(Exports, CasePatchesListEveryOffsetInTextOrder) {
+  Must("KeelmawRunTool", {"patch-apply", {{"source", "fill 0 1200 41\nset 5000 00\nset 9999 01 02\nfill 69990 10 7"}}});
+  Must("KeelmawSetByte", {100, "bc"});  // back to the file's byte (100 * 7): no entry
+  std::map<std::string, int> want;
+  const std::string file = ReadAll(src_);
+  auto put = [&](int64_t off, int b) {
+    if (uint8_t(file[size_t(off)]) != b) want[std::to_string(off)] = b;
+  };
+  for (int64_t i = 0; i < 1200; ++i) put(i, 0x41);
+  put(5000, 0);
+  put(9999, 1);
+  put(10000, 2);
+  for (int64_t i = 69990; i < 70000; ++i) put(i, 7);
+  want.erase("100");
+  std::string text = "{";
+  for (const auto& [k, v] : want) text += (text.size() > 1 ? ",\n  \"" : "\n  \"") + k + "\": " + std::to_string(v);
+  text += "\n}";
+
+  std::string zip = Sample("case.zip");
+  ctx_->AnswerDialog(zip);
+  Tool("case");
+  ASSERT_EQ(Sh("unzip -p " + zip + " patches.json > " + Sample("p.json")), 0);
+  EXPECT_EQ(ReadAll(Sample("p.json")), text);
+}
+
+// The case archive of a working copy patched whole holds its patch list
+// without holding it in memory: the peak resident size grows far less
+// than the list's text (about 17 bytes a patched byte).
+TEST_F(Exports, CaseOfAWholeFilePatchHoldsLittleMemory) {
+  const int64_t n = int64_t(8) << 20;
+  const std::string big = Sample("whole.bin");
+  ASSERT_EQ(Sh("head -c " + std::to_string(n) + " /dev/urandom > " + big), 0);
+  Load(big);
+  Must("KeelmawRunTool", {"patch-apply", {{"source", "fill 0 " + std::to_string(n) + " 41"}}});
+  auto peakKiB = [] {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+    return -1LL;
+  };
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long long before = peakKiB();
+  if (before < 0) GTEST_SKIP() << "no VmHWM";
+  std::string zip = Sample("whole.case.zip");
+  ctx_->AnswerDialog(zip);
+  Tool("case");
+  const long long grown = peakKiB() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's allocator keeps freed blocks resident for a while, so
+  // the peak says nothing about what the export holds in that build.)
+  EXPECT_LT(grown, (n * 4) / 1024) << "peak grew by " << grown << " KiB";
+#else
+  (void)grown;
+#endif
+  ASSERT_EQ(Sh("unzip -p " + zip + " patches.json | head -c 40 > " + Sample("p.txt")), 0);
+  EXPECT_EQ(ReadAll(Sample("p.txt")), "{\n  \"0\": 65,\n  \"1\": 65,\n  \"10\": 65,\n  \"1");
+  ASSERT_EQ(Sh("unzip -tq " + zip), 0);
+}
+
 // A 40 MiB SquashFS image at 20 MiB of a 100 MiB sparse file runs past the
 // end of the first window (33 MiB) and begins before the second: only the
 // re-check over a longer read can find it, whole.
@@ -249,6 +318,52 @@ TEST_F(Exports, WindowSeamsDoNotChangeFinds) {
     }
   }
   EXPECT_TRUE(zip) << map.dump();
+}
+
+// Runs of magic that a window's scan refuses (or keeps) just before the end
+// of its 32 MiB step: the re-check over the longer read shares its walks and
+// searches between candidates, and kept finds are not judged again, so the
+// work counted grows with the run, not with its square.
+TEST_F(Exports, WindowSeamRecheckWorkGrowsWithTheInput) {
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string unit;
+  } cases[] = {
+      {"SVG openings", "<svg width=\"1\" "},
+      {"PEM opening lines", "-----BEGIN CERTIFICATE-----\n"},
+      {"copyright text", "Copyright "},
+      {"JPEG marker chain", std::string("\xff\xd8\xff\xe1\x00\x02\xff\xda\x00\x02", 10)},
+  };
+  const int64_t kStep = int64_t(32) << 20;
+  for (const auto& c : cases) {
+    auto work = [&](size_t bytes) {
+      const std::string path = Sample("seam.bin");
+      {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.seekp(std::streamoff(kStep - int64_t(bytes)));
+        const std::string run = repeat(c.unit, bytes);
+        f.write(run.data(), std::streamsize(bytes));
+        f.seekp(std::streamoff((int64_t(40) << 20) - 1));
+        f.put('\0');
+      }
+      auto doc = tq::keelmaw::document::Document::Open(path);
+      EXPECT_TRUE(doc);
+      tq::keelmaw::scrydle::ScanStats stats;
+      auto r = tq::service::keelmaw::keelmawScrydleDocument(**doc, 10000, &stats);
+      EXPECT_TRUE(r) << c.what;
+      return stats;
+    };
+    const auto small = work(size_t(256) << 10), large = work(size_t(512) << 10);
+    EXPECT_LT(double(large.Work), 3.0 * double(small.Work))
+        << c.what << ": work " << small.Work << " then " << large.Work;
+    EXPECT_LT(double(large.ValidatorCalls), 3.0 * double(small.ValidatorCalls) + 64)
+        << c.what << ": calls " << small.ValidatorCalls << " then " << large.ValidatorCalls;
+  }
 }
 
 }  // namespace

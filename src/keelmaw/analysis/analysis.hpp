@@ -25,7 +25,8 @@
 //   indicator table is built once and read-only afterwards.
 // - Bytes from the file are hostile: validators check every length and
 //   offset, every walk has a step budget, and repeated magic cannot make a
-//   carve quadratic (walks and window scans share work within one run).
+//   carve quadratic (walks and window scans share work within one run; a
+//   walk that ran out of its budget is shared too, up to where it stopped).
 // - Pattern matching is RE2 in Latin-1 mode: one byte is one character, so
 //   patterns match raw bytes and \xHH is the byte HH.
 #include <cstdint>

@@ -69,58 +69,81 @@ struct Next {
 };
 using StepResult = std::variant<Next, WalkEnd>;
 
-// Remembers, for some positions of finished walks, where the walk from there
-// ended and in how many steps, so a later walk reaching one of them stops.
+// Remembers, for some positions of earlier walks, what the chain from there
+// does: either it ends (where, in how many steps), or it runs on for a known
+// number of steps to a known position without ending (the walk that learnt
+// it ran out of budget there). A later walk that meets such a position jumps
+// to the end or to the place where the earlier one stopped and goes on from
+// there, so walks along one chain share its steps whether or not they end
+// within their budget: a run's steps stay linear in the chain's length.
 class ChainMemo {
  public:
   // With stop_at_budget, a walk that uses up its budget ends where it stands
   // ({that position, exhausted.code}), as the formats whose walk simply stops
-  // there want; such walks are not remembered, and once a run has spent
-  // kMaxExactSteps on them the rest end as `exhausted` itself.
+  // there want; once a run has spent kMaxExactSteps on stepping to that exact
+  // place the rest end as `exhausted` itself.
   template <class F>
   WalkEnd Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step, bool stop_at_budget = false);
+  // Steps taken by the step functions of this memo's walks (tests compare it
+  // across input sizes).
+  int64_t StepsTaken() const { return taken_; }
 
  private:
   struct Entry {
-    WalkEnd end;
-    int64_t steps;  // steps from here to the end, or (exhausted) steps known not to suffice
-    bool exhausted;
+    WalkEnd end;      // where the chain ends (ended), or the position `steps` on (open)
+    int64_t steps;    // steps from here to `end`
+    bool ended;
   };
   static constexpr size_t kMaxEntries = 1 << 20;
   static constexpr int64_t kMaxExactSteps = int64_t(8) << 20;
   std::unordered_map<int64_t, Entry> at_;
   int64_t exact_steps_ = 0;
+  int64_t taken_ = 0;
 };
 
 template <class F>
 WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step, bool stop_at_budget) {
   const bool exact = stop_at_budget && exact_steps_ <= kMaxExactSteps;
   std::vector<std::pair<int64_t, int64_t>> marks;  // (position, steps taken before it)
-  int64_t steps = 0, cost = 0;
+  int64_t steps = 0, cost = 0, own = 0;
   int64_t p = p0;
-  WalkEnd result;
-  bool ran_out = false;
-  int64_t total = 0;
+  // What the walk learnt of the chain from p0: it ends at `known` after
+  // `known_steps`, or (not ended) it reaches `known.pos` after them.
+  bool ended = false;
+  WalkEnd known;
+  int64_t known_steps = 0;
   marks.emplace_back(p, 0);
   while (true) {
     if (steps >= budget) {
-      ran_out = true;
-      result = exact ? WalkEnd{p, exhausted.code} : exhausted;
+      known = WalkEnd{p, 0};
+      known_steps = steps;
       break;
     }
     if (steps > 0) {
       auto it = at_.find(p);
       if (it != at_.end()) {
-        const Entry& e = it->second;
-        if (!e.exhausted && steps + e.steps <= budget) {
-          result = e.end;
-          total = steps + e.steps;
+        const Entry e = it->second;
+        // An exact walk that would run out inside a known stretch must step
+        // to the very place; every other walk takes what is known.
+        const bool within = steps + e.steps <= budget;
+        if (e.ended && (within || !exact)) {
+          ended = true;
+          known = e.end;
+          known_steps = steps + e.steps;
           break;
         }
-        if (e.exhausted && budget - steps <= e.steps && !exact) {
-          ran_out = true;
-          result = exhausted;
-          break;
+        if (!e.ended && e.steps > 0 && (within || !exact)) {
+          if (!within) {  // runs out unended inside the stretch
+            known = e.end;
+            known_steps = steps + e.steps;
+            break;
+          }
+          marks.emplace_back(p, steps);
+          p = e.end.pos;
+          steps += e.steps;
+          marks.emplace_back(p, steps);
+          cost = 0;
+          continue;
         }
       }
       if ((steps & 63) == 0 || cost >= (1 << 16)) {
@@ -129,9 +152,11 @@ WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step,
       }
     }
     StepResult r = step(p);
+    ++own;
     if (auto* end = std::get_if<WalkEnd>(&r)) {
-      result = *end;
-      total = steps + 1;
+      ended = true;
+      known = *end;
+      known_steps = steps + 1;
       break;
     }
     const Next& n = std::get<Next>(r);
@@ -139,20 +164,18 @@ WalkEnd ChainMemo::Walk(int64_t p0, int64_t budget, WalkEnd exhausted, F&& step,
     cost += n.cost;
     ++steps;
   }
-  if (exact) {
-    exact_steps_ += steps;
-    if (ran_out) return result;  // where it stopped belongs to this walk alone
+  taken_ += own;
+  if (exact) exact_steps_ += own;
+  for (auto [q, s] : marks) {
+    if (q == known.pos && !ended) continue;  // no entry that jumps to itself
+    auto it = at_.find(q);
+    if (it == at_.end() && at_.size() >= kMaxEntries) continue;
+    at_[q] = Entry{known, known_steps - s, ended};
   }
-  if (at_.size() < kMaxEntries) {
-    for (auto [q, s] : marks) {
-      if (ran_out) {
-        at_[q] = Entry{exhausted, budget - s, true};
-      } else {
-        at_[q] = Entry{result, total - s, false};
-      }
-    }
-  }
-  return result;
+  if (ended && known_steps <= budget) return known;
+  // Ran out. Where it stood is known when it stopped exactly at the budget.
+  if (exact && !ended && known_steps == budget) return WalkEnd{known.pos, exhausted.code};
+  return exhausted;
 }
 
 // Per-run state of the validators.

@@ -123,8 +123,10 @@ void OpStack::Push(int64_t off, uint8_t old_b, uint8_t new_b, Kind kind) {
         joins = true;
       }
       if (joins) {
+        const size_t before = RunHeap(r);
         r.olds.Push(old_b);
         r.news.Push(new_b);
+        heap_ += RunHeap(r) - before;
         ++len_;
         return;
       }
@@ -135,7 +137,9 @@ void OpStack::Push(int64_t off, uint8_t old_b, uint8_t new_b, Kind kind) {
   r.kind = kind;
   r.olds.Push(old_b);
   r.news.Push(new_b);
+  heap_ -= runs_.capacity() * sizeof(OpRun);
   runs_.push_back(std::move(r));
+  heap_ += runs_.capacity() * sizeof(OpRun) + RunHeap(runs_.back());
   ++len_;
 }
 
@@ -152,8 +156,10 @@ void OpStack::PushRange(int64_t start, std::span<const uint8_t> olds, const uint
     for (size_t i = 1; i < olds.size(); ++i) Push(start + int64_t(i), olds[i], news ? news[i] : new_fill, kind);
     return;
   }
+  const size_t before = RunHeap(r);
   r.olds.Append(olds.data() + 1, rest, 0);
   r.news.Append(news ? news + 1 : nullptr, rest, new_fill);
+  heap_ += RunHeap(r) - before;
   len_ += int64_t(rest);
 }
 
@@ -167,22 +173,24 @@ void OpStack::Top(int64_t& off, uint8_t& old_b, uint8_t& new_b, Kind& kind) cons
 
 void OpStack::Pop() {
   OpRun& r = runs_.back();
+  const size_t before = RunHeap(r);
   r.olds.Pop();
   r.news.Pop();
-  if (r.Count() == 0) runs_.pop_back();
+  heap_ = heap_ - before + RunHeap(r);
+  if (r.Count() == 0) {
+    heap_ -= RunHeap(r);
+    runs_.pop_back();
+  }
   --len_;
 }
 
 void OpStack::Clear() {
   std::vector<OpRun>().swap(runs_);
   len_ = 0;
+  heap_ = 0;
 }
 
-size_t OpStack::HeapBytes() const {
-  size_t n = runs_.capacity() * sizeof(OpRun);
-  for (const auto& r : runs_) n += r.olds.HeapBytes() + r.news.HeapBytes();
-  return n;
-}
+size_t OpStack::HeapBytes() const { return heap_; }
 
 // ---- Overlay ----------------------------------------------------------------
 
@@ -308,20 +316,38 @@ bool Overlay::Get(int64_t off, uint8_t& out) const {
   return false;
 }
 
+size_t Overlay::PageHeap(int64_t page) const {
+  auto it = pages_.find(page);
+  if (it == pages_.end()) return 0;
+  const Page& p = it->second;
+  size_t n = sizeof(Page) + 48;  // map node
+  if (p.mode == Page::Mode::Dense) n += kPageSize + kWords * sizeof(uint64_t);
+  return n + p.entries.capacity() * sizeof(uint32_t);
+}
+
+template <class F>
+void Overlay::Touch(int64_t page, F&& f) {
+  const size_t before = PageHeap(page);
+  f();
+  heap_ = heap_ - before + PageHeap(page);
+}
+
 void Overlay::Put(int64_t off, uint8_t b) {
   int64_t page = off / kPageSize;
-  PutIn(pages_[page], page, off % kPageSize, b);
+  Touch(page, [&] { PutIn(pages_[page], page, off % kPageSize, b); });
 }
 
 void Overlay::Erase(int64_t off) {
   int64_t page = off / kPageSize;
   auto it = pages_.find(page);
   if (it == pages_.end()) return;
-  if (!EraseIn(it->second, page, off % kPageSize)) {
-    pages_.erase(it);
-  } else {
-    MaybeSparse(it->second);
-  }
+  Touch(page, [&] {
+    if (!EraseIn(it->second, page, off % kPageSize)) {
+      pages_.erase(it);
+    } else {
+      MaybeSparse(it->second);
+    }
+  });
 }
 
 void Overlay::Apply(int64_t start, std::span<uint8_t> out) const {
@@ -367,46 +393,45 @@ void Overlay::WritePages(int64_t start, std::span<const uint8_t> file, const uin
     int64_t page = o / kPageSize;
     int64_t base = page * kPageSize;
     int64_t hi = std::min(end, base + kPageSize);
-    int64_t n = hi - o;
-    const uint8_t* f = file.data() + (o - start);
-    const uint8_t* v = values ? values + (o - start) : nullptr;
-    auto byte_at = [&](int64_t i) { return v ? v[i] : value; };
-    // A page wholly covered by one value that differs from every file byte
-    // is kept as that value alone.
-    if (o == base && n == PageLen(page)) {
-      uint8_t u = byte_at(0);
-      bool one = true;
-      for (int64_t i = 0; i < n && one; ++i) one = byte_at(i) == u && f[i] != u;
-      if (one) {
-        SetWholePage(page, u);
-        o = hi;
-        continue;
-      }
-    }
-    int64_t puts = 0;
-    for (int64_t i = 0; i < n; ++i) puts += byte_at(i) != f[i];
-    auto it = pages_.find(page);
-    if (it == pages_.end() && puts == 0) {
-      o = hi;
-      continue;
-    }
-    Page& p = it != pages_.end() ? it->second : pages_[page];
-    if (p.count + uint64_t(puts) > kSparseMax) ToDense(p, page);
-    for (int64_t i = 0; i < n; ++i) {
-      int64_t k = o - base + i;
-      uint8_t b = byte_at(i);
-      if (b == f[i]) {
-        EraseIn(p, page, k);
-      } else {
-        PutIn(p, page, k, b);
-      }
-    }
-    if (p.count == 0) {
-      pages_.erase(page);
-    } else {
-      MaybeSparse(p);
-    }
+    Touch(page, [&] { WritePage(page, o, hi, file.data() + (o - start), values ? values + (o - start) : nullptr, value); });
     o = hi;
+  }
+}
+
+void Overlay::WritePage(int64_t page, int64_t o, int64_t hi, const uint8_t* f, const uint8_t* v, uint8_t value) {
+  const int64_t base = page * kPageSize;
+  const int64_t n = hi - o;
+  auto byte_at = [&](int64_t i) { return v ? v[i] : value; };
+  // A page wholly covered by one value that differs from every file byte
+  // is kept as that value alone.
+  if (o == base && n == PageLen(page)) {
+    uint8_t u = byte_at(0);
+    bool one = true;
+    for (int64_t i = 0; i < n && one; ++i) one = byte_at(i) == u && f[i] != u;
+    if (one) {
+      SetWholePage(page, u);
+      return;
+    }
+  }
+  int64_t puts = 0;
+  for (int64_t i = 0; i < n; ++i) puts += byte_at(i) != f[i];
+  auto it = pages_.find(page);
+  if (it == pages_.end() && puts == 0) return;
+  Page& p = it != pages_.end() ? it->second : pages_[page];
+  if (p.count + uint64_t(puts) > kSparseMax) ToDense(p, page);
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t k = o - base + i;
+    uint8_t b = byte_at(i);
+    if (b == f[i]) {
+      EraseIn(p, page, k);
+    } else {
+      PutIn(p, page, k, b);
+    }
+  }
+  if (p.count == 0) {
+    pages_.erase(page);
+  } else {
+    MaybeSparse(p);
   }
 }
 
@@ -438,15 +463,7 @@ void Overlay::ForEach(F&& f) const {
   }
 }
 
-size_t Overlay::HeapBytes() const {
-  size_t n = 0;
-  for (const auto& [page, p] : pages_) {
-    n += sizeof(Page) + 48;  // map node
-    if (p.mode == Page::Mode::Dense) n += kPageSize + kWords * sizeof(uint64_t);
-    n += p.entries.capacity() * sizeof(uint32_t);
-  }
-  return n;
-}
+size_t Overlay::HeapBytes() const { return heap_; }
 
 int64_t Overlay::Count() const {
   int64_t n = 0;
@@ -558,6 +575,17 @@ size_t RangeWorst(int64_t length, bool keepsNew) {
 }
 }  // namespace
 
+namespace {
+// A copy of an edit's buffer, or a clear refusal when memory runs out.
+Result<Bytes> CopyFor(const Bytes& b, std::string_view word) {
+  try {
+    return b;
+  } catch (const std::bad_alloc&) {
+    return Failf("cannot allocate %d bytes for %s", b.size(), word);
+  }
+}
+}  // namespace
+
 Result<uint8_t> Document::Set(int64_t offset, uint8_t value) {
   std::unique_lock lock(mu_);
   if (offset < 0 || offset >= size_) return Fail("offset out of range");
@@ -576,6 +604,26 @@ Result<uint8_t> Document::Set(int64_t offset, uint8_t value) {
   redo_.Clear();
   charged_ += kSetWorst;
   return prev;
+}
+
+Status Document::SetBytes(int64_t offset, std::span<const uint8_t> values) {
+  if (values.empty()) return Ok();
+  std::unique_lock lock(mu_);
+  const auto length = int64_t(values.size());
+  if (offset < 0 || offset >= size_ || length > size_ - offset) return Fail("offset out of range");
+  if (length > kMaxEditLength) return Fail("set range exceeds 256 MiB limit");
+  if (auto st = Reserve(RangeWorst(length, true), "set"); !st) return st;
+  auto file = ReadFile(offset, length);
+  if (!file) return Fail(std::move(file.error()));
+  auto prev_copy = CopyFor(*file, "set");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
+  patch_.Apply(offset, prev);
+  history_.PushRange(offset, prev, values.data(), 0, detail::Kind::Set);
+  patch_.WriteRange(offset, *file, values);
+  redo_.Clear();
+  charged_ = MemoryUsageLocked();
+  return Ok();
 }
 
 Status Document::CheckEdit(int64_t start, int64_t length, std::string_view word) const {
@@ -598,12 +646,9 @@ Status Document::Fill(int64_t start, int64_t length, uint8_t value) {
   if (auto st = Reserve(RangeWorst(length, false), "fill"); !st) return st;
   auto file = ReadFile(start, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes prev;
-  try {
-    prev = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for fill", length);
-  }
+  auto prev_copy = CopyFor(*file, "fill");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   patch_.Apply(start, prev);
   history_.PushRange(start, prev, nullptr, value, detail::Kind::Fill);
   patch_.FillRange(start, *file, value);
@@ -619,19 +664,13 @@ Status Document::XOR(int64_t start, int64_t length, std::span<const uint8_t> key
   if (auto st = Reserve(RangeWorst(length, true), "xor"); !st) return st;
   auto file = ReadFile(start, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes next;
-  try {
-    next = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for xor", length);
-  }
+  auto next_copy = CopyFor(*file, "xor");
+  if (!next_copy) return Fail(std::move(next_copy.error()));
+  Bytes next = std::move(*next_copy);
   patch_.Apply(start, next);
-  Bytes prev;
-  try {
-    prev = next;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for xor", length);
-  }
+  auto prev_copy = CopyFor(next, "xor");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   for (size_t i = 0, k = 0; i < next.size(); ++i) {
     next[i] ^= key[k];
     if (++k == key.size()) k = 0;
@@ -653,12 +692,9 @@ Status Document::Copy(int64_t src, int64_t length, int64_t dst) {
   patch_.Apply(src, *buf);
   auto file = ReadFile(dst, length);
   if (!file) return Fail(std::move(file.error()));
-  Bytes prev;
-  try {
-    prev = *file;
-  } catch (const std::bad_alloc&) {
-    return Failf("cannot allocate %d bytes for copy", length);
-  }
+  auto prev_copy = CopyFor(*file, "copy");
+  if (!prev_copy) return Fail(std::move(prev_copy.error()));
+  Bytes prev = std::move(*prev_copy);
   patch_.Apply(dst, prev);
   history_.PushRange(dst, prev, buf->data(), 0, detail::Kind::Copy);
   patch_.WriteRange(dst, *file, *buf);
@@ -718,6 +754,24 @@ std::vector<std::pair<int64_t, uint8_t>> Document::PatchList() const {
   out.reserve(size_t(patch_.Count()));
   patch_.ForEach([&](int64_t off, uint8_t b) { out.emplace_back(off, b); });
   return out;
+}
+
+std::vector<std::pair<int64_t, int64_t>> Document::PatchRuns() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  patch_.ForEach([&](int64_t off, uint8_t) {
+    if (!out.empty() && out.back().second == off) {
+      ++out.back().second;
+    } else {
+      out.emplace_back(off, off + 1);
+    }
+  });
+  return out;
+}
+
+bool Document::PatchByte(int64_t offset, uint8_t& out) const {
+  std::shared_lock lock(mu_);
+  return patch_.Get(offset, out);
 }
 
 int64_t Document::PatchCount() const {

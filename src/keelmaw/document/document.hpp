@@ -89,11 +89,14 @@ class OpStack {
   void Top(int64_t& off, uint8_t& old_b, uint8_t& new_b, Kind& kind) const;
   void Pop();
   void Clear();
+  // Kept up to date by every change, so asking costs nothing.
   size_t HeapBytes() const;
 
  private:
+  static size_t RunHeap(const OpRun& r) { return r.olds.HeapBytes() + r.news.HeapBytes(); }
   std::vector<OpRun> runs_;
   int64_t len_ = 0;
+  size_t heap_ = 0;
 };
 
 // Overlay in fixed pages. A page holds one value over its whole span, a few
@@ -125,7 +128,10 @@ class Overlay {
   void FillRange(int64_t start, std::span<const uint8_t> file, uint8_t value);
   // As FillRange with one new byte per offset.
   void WriteRange(int64_t start, std::span<const uint8_t> file, std::span<const uint8_t> values);
-  void Clear() { pages_.clear(); }
+  void Clear() {
+    pages_.clear();
+    heap_ = 0;
+  }
   template <class F>
   void ForEach(F&& f) const;
   size_t HeapBytes() const;
@@ -141,8 +147,15 @@ class Overlay {
   void SetWholePage(int64_t page, uint8_t value);
   // values null: every byte is `value`.
   void WritePages(int64_t start, std::span<const uint8_t> file, const uint8_t* values, uint8_t value);
+  // [o, hi) of one page, f and v pointing at o's bytes.
+  void WritePage(int64_t page, int64_t o, int64_t hi, const uint8_t* f, const uint8_t* v, uint8_t value);
+  // Heap bytes of one page (0 when absent); Touch keeps heap_ right across f.
+  size_t PageHeap(int64_t page) const;
+  template <class F>
+  void Touch(int64_t page, F&& f);
   std::map<int64_t, Page> pages_;  // page index -> page
   int64_t size_;
+  size_t heap_ = 0;  // the sum of PageHeap over the pages
 };
 
 }  // namespace detail
@@ -160,6 +173,9 @@ class Document {
   bool IsDirty() const;
 
   Result<uint8_t> Set(int64_t offset, uint8_t value);
+  // As Set for each byte in ascending order (one record a byte), with one
+  // read of the file for the whole run; nothing changes on a failure.
+  Status SetBytes(int64_t offset, std::span<const uint8_t> values);
   Status Fill(int64_t start, int64_t length, uint8_t value);
   Status XOR(int64_t start, int64_t length, std::span<const uint8_t> key);
   Status Copy(int64_t src, int64_t length, int64_t dst);
@@ -173,6 +189,10 @@ class Document {
   std::map<int64_t, uint8_t> Patches() const;
   // The same entries in offset order as a flat list (16 bytes an entry).
   std::vector<std::pair<int64_t, uint8_t>> PatchList() const;
+  // The overlay's offsets as sorted, disjoint [start, end) runs (16 bytes a
+  // run: a whole-file fill is one), and one overlay byte by offset.
+  std::vector<std::pair<int64_t, int64_t>> PatchRuns() const;
+  bool PatchByte(int64_t offset, uint8_t& out) const;
   // The number of entries Patches would hold, without building it.
   int64_t PatchCount() const;
   int64_t HistoryLen() const;

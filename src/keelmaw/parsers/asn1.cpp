@@ -253,8 +253,14 @@ ParseResult decodeASN1(Ctx& ctx, std::span<const uint8_t> b, int64_t base) {
   return Tree(std::move(wrap));
 }
 
-std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) {
-  const std::string_view all = AsText(data);
+size_t PEMReader::After(Mark& m, std::string_view needle, size_t x) const {
+  if (m.valid && x >= m.query && (m.at == std::string_view::npos || m.at >= x)) return m.at;
+  m = Mark{true, x, all_.find(needle, x)};
+  return m.at;
+}
+
+std::optional<PEMBlock> PEMReader::Next(size_t from) {
+  const std::string_view all = all_;
   auto getLine = [&](size_t at, size_t& next) {
     size_t e = all.find('\n', at);
     size_t end = e == std::string_view::npos ? all.size() : e;
@@ -269,7 +275,7 @@ std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) {
     if (all.substr(search).starts_with("-----BEGIN ")) {
       begin = search;
     } else {
-      size_t f = all.find("\n-----BEGIN ", search);
+      size_t f = After(begin_, "\n-----BEGIN ", search);
       if (f == std::string_view::npos) return std::nullopt;
       begin = f + 1;
     }
@@ -283,7 +289,9 @@ std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) {
       if (rest >= all.size()) break;
       size_t next;
       std::string_view line = getLine(rest, next);
-      if (line.find(':') == std::string_view::npos) break;
+      // The next block's opening line is never a header: stopping there keeps
+      // every line in at most one block's header walk.
+      if (line.find(':') == std::string_view::npos || line.starts_with("-----BEGIN ")) break;
       headers = true;
       rest = next;
     }
@@ -293,7 +301,7 @@ std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) {
       endIndex = rest;
       trailer = rest + 9;
     } else {
-      size_t f = all.find("\n-----END ", rest);
+      size_t f = After(end_, "\n-----END ", rest);
       if (f == std::string_view::npos) continue;
       endIndex = f;
       trailer = f + 10;
@@ -302,6 +310,9 @@ std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) {
     if (all.substr(trailer, want.size()) != want) continue;
     size_t after;
     if (!getLine(trailer + want.size(), after).empty()) continue;
+    // Base64 has no '-': a body holding one (another block's lines) cannot
+    // decode, and is refused without being copied.
+    if (After(dash_, "-", rest) < endIndex) continue;
     std::string body;
     for (char c : all.substr(rest, endIndex - rest))
       if (c != ' ' && c != '\t') body.push_back(c);
@@ -311,6 +322,8 @@ std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) {
   }
   return std::nullopt;
 }
+
+std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from) { return PEMReader(data).Next(from); }
 
 }  // namespace detail
 

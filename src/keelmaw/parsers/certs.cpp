@@ -312,8 +312,9 @@ ParseResult ParseCerts(const Document& doc) {
   Field root = ctx.Node("Certificates", "container", 0, size, "");
   int pemCount = 0, derCount = 0;
   size_t from = 0;
+  PEMReader pem(b);
   while (!ctx.Full()) {
-    auto blk = DecodePEM(b, from);
+    auto blk = pem.Next(from);
     if (!blk) break;
     ++pemCount;
     Field node = ctx.Node(Sprintf("PEM %s #%d", blk->label, pemCount), "pem", int64_t(blk->start),

@@ -242,6 +242,24 @@ struct PEMBlock {
   size_t end = 0;
 };
 std::optional<PEMBlock> DecodePEM(std::span<const uint8_t> data, size_t from);
+// The PEM blocks of one buffer in order. Each search for an opening line, a
+// closing line or a '-' remembers its answer, so asking for the next block
+// from ascending positions reads the buffer once in all, however many
+// opening lines have no end.
+class PEMReader {
+ public:
+  explicit PEMReader(std::span<const uint8_t> data) : all_(AsText(data)) {}
+  std::optional<PEMBlock> Next(size_t from);
+
+ private:
+  struct Mark {
+    bool valid = false;
+    size_t query = 0, at = 0;
+  };
+  size_t After(Mark& m, std::string_view needle, size_t x) const;
+  std::string_view all_;
+  Mark begin_, end_, dash_;
+};
 std::string extKeyUsageName(std::string_view dotted);
 
 }  // namespace tq::keelmaw::parsers::detail

@@ -101,7 +101,9 @@ ParseResult ParseCFB(const Document& doc);
 // The DER tree of the range (a negative length means to the end), one PEM
 // block unwrapped first; not part of detection.
 ParseResult ParseASN1(const Document& doc, int64_t start, int64_t length);
-// Every X.509 certificate in the document, PEM-armoured or bare DER.
+// Every X.509 certificate in the document, PEM-armoured or bare DER. PEM
+// blocks are found in one pass over the text for both (opening lines that
+// never close included).
 ParseResult ParseCerts(const Document& doc);
 
 Detection DetectAndParse(const Document& doc);

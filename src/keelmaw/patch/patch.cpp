@@ -209,17 +209,29 @@ PlanResult Plan(const document::Document& doc, const std::vector<Step>& steps) {
   return r;
 }
 
+Status CheckScriptSteps(std::string_view script, size_t max_steps) {
+  size_t steps = 0;
+  for (size_t pos = 0; pos <= script.size();) {
+    size_t nl = script.find('\n', pos);
+    if (nl == std::string_view::npos) nl = script.size();
+    std::string_view t = TrimSpace(script.substr(pos, nl - pos));
+    if (!t.empty() && !t.starts_with("#") && !t.starts_with("//") && ++steps > max_steps)
+      return Failf("patch script has more than %d steps", max_steps);
+    pos = nl + 1;
+  }
+  return Ok();
+}
+
 Status Apply(document::Document& doc, const std::vector<Step>& steps) {
-  if (auto plan = Plan(doc, steps); !plan.Err) return plan.Err;
   const int64_t size = doc.Size();
+  // The plan's check without its summaries: nothing changes unless all pass.
+  for (const auto& s : steps)
+    if (auto o = Check(s, size, nullptr); !o) return Fail(std::move(o.error()));
   for (const auto& s : steps) {
     auto o = Check(s, size, nullptr);
     if (!o) return Fail(std::move(o.error()));
     if (s.Op == "set") {
-      for (size_t i = 0; i < o->data.size(); ++i) {
-        auto r = doc.Set(o->a + int64_t(i), o->data[i]);
-        if (!r) return Fail(std::move(r.error()));
-      }
+      if (auto st = doc.SetBytes(o->a, o->data); !st) return st;
     } else if (s.Op == "fill") {
       if (auto st = doc.Fill(o->a, o->len, o->byte); !st) return st;
     } else if (s.Op == "xor") {

@@ -21,6 +21,15 @@ struct Step {
   std::string Source;             // the line untrimmed
 };
 
+// Bounds: Parse holds about the script's text twice plus ~200 bytes a step,
+// and a plan adds one small map a step, so callers refuse long scripts first
+// with CheckScriptSteps (one pass, no allocation): "patch script has more
+// than %d steps". Apply reads the file once per step (a `set` of any length
+// included) and adds one undo record a byte, kept as runs by the document.
+inline constexpr size_t kMaxApplySteps = 1000000;
+inline constexpr size_t kMaxPlanSteps = 100000;  // a longer plan would pass the reply limit
+Status CheckScriptSteps(std::string_view script, size_t max_steps);
+
 // Never fails; blank lines and lines starting with "#" or "//" are skipped.
 std::vector<Step> Parse(std::string_view script);
 

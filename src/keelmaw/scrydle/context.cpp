@@ -42,6 +42,10 @@ ScanContext::ScanContext(ByteView data)
   current = this;
 }
 
+ScanContext::ScanContext(ByteView data, int64_t budget) : data_(data), previous_(current), budget_(budget) {
+  current = this;
+}
+
 ScanContext::~ScanContext() { current = previous_; }
 
 ScanContext* ScanContext::For(ByteView data) {

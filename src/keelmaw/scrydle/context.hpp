@@ -29,6 +29,8 @@ enum class WalkKind : int {
 class ScanContext {
  public:
   explicit ScanContext(ByteView data);
+  // A context whose decompression budget is the given one.
+  ScanContext(ByteView data, int64_t budget);
   ~ScanContext();
   ScanContext(const ScanContext&) = delete;
   ScanContext& operator=(const ScanContext&) = delete;

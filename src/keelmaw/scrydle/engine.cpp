@@ -229,9 +229,12 @@ std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats, cons
       const Signature& sig = *patternSigTable_[idx];
       ++calls;
       auto r = Validate(sig, data, start);
-      if (!r) return true;
       int64_t end;
-      if (__builtin_add_overflow(r->Offset, r->Size, &end) || end > n) return true;
+      if (!r || __builtin_add_overflow(r->Offset, r->Size, &end) || end > n) {
+        if (limits.Rejected != nullptr && start < limits.RejectBefore && limits.Rejected->size() < limits.MaxRejected)
+          limits.Rejected->emplace_back(start, idx);
+        return true;
+      }
       r->ID = ctx.NewID();
       ctx.AddWork(static_cast<int64_t>(r->Description.size()));
       r->Name = sig.Name;
@@ -245,7 +248,25 @@ std::vector<SignatureResult> Scanner::Scan(ByteView data, ScanStats* stats, cons
     stats->ValidatorCalls = calls;
     stats->Work = ctx.Work() + calls;
   }
+  if (limits.BudgetLeft != nullptr) *limits.BudgetLeft = ctx.Available();
   return postProcess(data, std::move(results));
+}
+
+void Scanner::Rejudge(ByteView data, const std::vector<std::pair<int64_t, int64_t>>& candidates, int64_t budget,
+                      const std::function<bool(Rejudged&)>& f, ScanStats* stats) const {
+  ScanContext ctx(data, std::max<int64_t>(0, budget));
+  int64_t calls = 0;
+  for (const auto& [pos, idx] : candidates) {
+    if (idx < 0 || idx >= static_cast<int64_t>(patternSigTable_.size())) continue;
+    const Signature& sig = *patternSigTable_[idx];
+    ++calls;
+    Rejudged r{pos, &sig, Validate(sig, data, pos)};
+    if (!f(r)) break;
+  }
+  if (stats != nullptr) {
+    stats->ValidatorCalls += calls;
+    stats->Work += ctx.Work() + calls;
+  }
 }
 
 std::vector<SignatureResult> Scanner::postProcess(ByteView data, std::vector<SignatureResult> results) const {

@@ -155,6 +155,23 @@ struct ScanLimits {
   // rows included: the buffer starts inside a confident find that an earlier
   // buffer reported.
   int64_t StartSkip = 0;
+  // When set: the candidates starting before RejectBefore whose validator
+  // refused them or whose find ran past the buffer's end, as (position,
+  // pattern index), at most MaxRejected of them, for a caller that judges
+  // them again over more bytes (Rejudge). Every candidate validated counts
+  // once against the scan's work, whether it was kept or not.
+  std::vector<std::pair<int64_t, int64_t>>* Rejected = nullptr;
+  int64_t RejectBefore = 0;
+  size_t MaxRejected = 0;
+  // Out: the decompression budget the scan left unspent.
+  int64_t* BudgetLeft = nullptr;
+};
+
+// One candidate judged again by Rejudge, and what its validator answered.
+struct Rejudged {
+  int64_t Position = 0;
+  const Signature* Sig = nullptr;
+  Result<SignatureResult> Answer;
 };
 
 class Scanner {
@@ -163,6 +180,13 @@ class Scanner {
   // The same scan, also reporting its cost into *stats when stats is not null.
   std::vector<SignatureResult> Scan(ByteView data, ScanStats* stats) const { return Scan(data, stats, ScanLimits{}); }
   std::vector<SignatureResult> Scan(ByteView data, ScanStats* stats, const ScanLimits& limits) const;
+  // Validates the candidates (position, pattern index, as a scan's Rejected
+  // list holds them) over data, in order, under one scan context: walks and
+  // searches are shared between them, and decompression draws on `budget`
+  // bytes (the rest of the scan's). f gets each answer and returns false to
+  // stop. Work is one validator call per candidate plus what they walk.
+  void Rejudge(ByteView data, const std::vector<std::pair<int64_t, int64_t>>& candidates, int64_t budget,
+               const std::function<bool(Rejudged&)>& f, ScanStats* stats = nullptr) const;
   int64_t SignatureCount() const { return signatureCount_; }
   int64_t PatternCount() const { return patternCount_; }
 

@@ -222,5 +222,75 @@ TEST(Carve, MergingChunkChainsAreWalkedOnce) {
   for (const auto& f : *r2) EXPECT_NE(f.Kind, "png");
 }
 
+// Walks along one long chain from every position of it, with a budget far
+// shorter than the chain: each answer is the one a walk on its own would
+// give, and the steps taken in all grow with the chain, not with the chain
+// times the budget.
+TEST(Carve, WalksThatRunOutOfBudgetShareTheirSteps) {
+  struct Case {
+    const char* what;
+    bool ends;   // the chain ends at its last position, or runs on past it
+    bool exact;  // a walk that runs out ends where it stands
+  } cases[] = {{"ending chain", true, false},
+               {"endless chain", false, false},
+               {"ending chain, exact", true, true},
+               {"endless chain, exact", false, true}};
+  const carve::WalkEnd kOut{-1, 9};
+  for (const auto& c : cases) {
+    auto run = [&](int64_t n) {
+      const int64_t budget = n / 4;
+      carve::ChainMemo memo;
+      int64_t calls = 0;
+      auto step = [&](int64_t p) -> carve::StepResult {
+        ++calls;
+        if (c.ends && p >= n) return carve::WalkEnd{p, 1};
+        return carve::Next{p + 1 + (p % 3 == 0)};  // uneven strides
+      };
+      // The chain visits every position not of the form 3k+1 (from 3k it strides 2).
+      for (int64_t p0 = 0; p0 < n; ++p0) {
+        carve::WalkEnd got = memo.Walk(p0, budget, kOut, step, c.exact);
+        int64_t p = p0, steps = 0;
+        carve::WalkEnd want = kOut;
+        while (true) {
+          if (steps >= budget) {
+            if (c.exact) want = carve::WalkEnd{p, kOut.code};
+            break;
+          }
+          if (c.ends && p >= n) {
+            want = carve::WalkEnd{p, 1};
+            break;
+          }
+          p += 1 + (p % 3 == 0);
+          ++steps;
+        }
+        EXPECT_TRUE(got.pos == want.pos && got.code == want.code)
+            << c.what << " from " << p0 << ": got " << got.pos << "/" << got.code << ", want " << want.pos << "/"
+            << want.code;
+        if (HasFailure()) return calls;
+      }
+      return calls;
+    };
+    const int64_t small = run(8000), large = run(16000);
+    // Linear sharing gives about twice the steps; walking each budget anew four times.
+    EXPECT_LT(double(large), 2.6 * double(small)) << c.what << ": " << small << " then " << large << " steps";
+    // A walk meets a remembered position within 64 steps.
+    EXPECT_LT(large, 64 * 16000) << c.what;
+    RecordProperty(c.what, std::to_string(small) + " " + std::to_string(large));
+  }
+}
+
+// A chain of markers longer than the step budget, with a JPEG signature at
+// every link: every candidate is refused, and carving the file ends.
+TEST(Carve, JpegChainPastTheBudgetIsRefusedForEveryCandidate) {
+  const Bytes link = {0xff, 0xd8, 0xff, 0xe1, 0x00, 0x02, 0xff, 0xda, 0x00, 0x02};
+  Bytes data;
+  while (data.size() < (size_t(7) << 19)) data.insert(data.end(), link.begin(), link.end());
+  TempDir dir;
+  auto doc = OpenBytes(dir, data);
+  auto r = Carve(*doc, 0, -1, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  for (const auto& f : *r) EXPECT_NE(f.Kind, "jpeg") << f.Offset;
+}
+
 }  // namespace
 }  // namespace tq::keelmaw::analysis

@@ -3,11 +3,14 @@
 // and openssl x509), and the certificate scan over PEM and DER files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "core/strings.hpp"
 #include "keelmaw/parsers/internal.hpp"
 #include "support.hpp"
+#include "support/cputime.hpp"
 
 namespace tq::keelmaw::parsers {
 namespace {
@@ -253,6 +256,55 @@ TEST_F(OpenSSLFiles, DERScan) {
   ParseResult empty = ParseASN1(*DocOf(t, ToBytes("-----BEGIN THING-----\n-----END THING-----\n")), 0, -1);
   ASSERT_TRUE(empty.Ok());
   EXPECT_EQ(empty.Root->Note, "pem decoded but asn1 failed: asn1: no TLV decoded");
+}
+
+// Opening lines that never close, then one good block: the block is still
+// found, and the time grows with the text, not its square (CPU time is the only
+// measure, so the bound is loose: 4 for a linear reader, 16 for a search to
+// the end per opening line).
+TEST(PEM, OpeningLinesWithoutAnEndCostOnePass) {
+  TempDir t;
+  auto textOf = [](size_t bytes, const std::string& line) {
+    std::string s;
+    while (s.size() < bytes) s += line;
+    return s + "-----BEGIN THING-----\nBQA=\n-----END THING-----\n";
+  };
+  struct Case {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"bare openings", "-----BEGIN CERTIFICATE-----\n"},
+      {"openings that look like headers", "-----BEGIN A:B-----\n"},
+      {"openings inside a body", "-----BEGIN THING-----\nBQA=\n"},
+  };
+  for (const auto& c : cases) {
+    auto seconds = [&](size_t bytes, int rounds, auto parse) {
+      auto doc = DocOf(t, ToBytes(textOf(bytes, c.line)));
+      double best = 1e9;
+      for (int r = 0; r < rounds; ++r) {
+        const double t0 = tq::testsupport::ThreadCPUSeconds();
+        ParseResult got = parse(*doc);
+        const double d = tq::testsupport::ThreadCPUSeconds() - t0;
+        EXPECT_TRUE(got.Ok()) << c.what << ": " << ErrText(got);
+        best = std::min(best, d);
+      }
+      return best;
+    };
+    auto asn1 = [](const Document& d) {
+      ParseResult r = ParseASN1(d, 0, -1);
+      EXPECT_TRUE(r.Ok() && r.Root->Name == "PEM THING") << (r.Root ? r.Root->Name : ErrText(r));
+      return r;
+    };
+    auto certs = [](const Document& d) {
+      ParseResult r = ParseCerts(d);
+      EXPECT_TRUE(r.Ok() && r.Root->Value == "PEM=1 DER=0") << (r.Root ? r.Root->Value : ErrText(r));
+      return r;
+    };
+    const double a1 = seconds(256 << 10, 3, asn1), b1 = seconds(1 << 20, 2, asn1);
+    EXPECT_LT(b1, 10 * a1 + 0.05) << c.what << ": asn1 256 KiB " << a1 << " s, 1 MiB " << b1 << " s";
+    const double a2 = seconds(256 << 10, 3, certs), b2 = seconds(1 << 20, 2, certs);
+    EXPECT_LT(b2, 10 * a2 + 0.05) << c.what << ": certs 256 KiB " << a2 << " s, 1 MiB " << b2 << " s";
+  }
 }
 
 TEST(ASN1, Names) {

@@ -1,11 +1,15 @@
 #include "keelmaw/patch/patch.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "keelmaw/document/temp_file.hpp"
+#include "support/cputime.hpp"
 
 namespace tq::keelmaw::patch {
 namespace {
@@ -196,6 +200,82 @@ TEST(PatchApply, DocumentErrorsPassUnchanged) {
   auto st = Apply(*doc, Parse("fill 0 2 41"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "open " + path + ": no such file or directory");
+}
+
+// Read system calls of this process so far (the document reads with pread).
+int64_t ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t v = 0;
+  while (io >> key >> v)
+    if (key == "syscr:") return v;
+  return -1;
+}
+
+// A `set` reads the file once for its whole run, whatever its length, and
+// still leaves one undo record a byte.
+TEST(PatchApply, SetOfManyBytesReadsTheFileOnce) {
+  if (ReadCalls() < 0) GTEST_SKIP() << "no /proc/self/io";
+  TempDir dir;
+  for (size_t n : {size_t(4096), size_t(65536)}) {
+    auto doc = Doc(dir, n + 16);
+    std::string hex;
+    for (size_t i = 0; i < n; ++i) hex += "a5";
+    auto steps = Parse("set 8 " + hex);
+    const int64_t before = ReadCalls();
+    ASSERT_TRUE(Apply(*doc, steps));
+    const int64_t reads = ReadCalls() - before;
+    EXPECT_LT(reads, 16) << n << " bytes took " << reads << " reads";
+    EXPECT_EQ(doc->HistoryLen(), int64_t(n));
+    EXPECT_EQ(*doc->At(8), 0xa5);
+    EXPECT_EQ(*doc->At(int64_t(n) + 7), 0xa5);
+    EXPECT_EQ(*doc->At(int64_t(n) + 8), uint8_t(n + 8));
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(doc->Undo());
+    EXPECT_EQ(*doc->At(int64_t(n) + 7), uint8_t(n + 7));  // undone byte by byte from the end
+    EXPECT_EQ(*doc->At(int64_t(n) + 4), 0xa5);
+  }
+}
+
+// Many one-byte steps at scattered offsets: each costs the same whatever
+// came before (CPU time is the only measure here, so the bound is loose: 4 for
+// constant cost a step, 16 when each step recounts what the earlier left).
+TEST(PatchApply, ManySmallStepsCostTheSameEach) {
+  TempDir dir;
+  auto seconds = [&](int steps) {
+    auto doc = Doc(dir, size_t(steps) * 2 + 2);
+    std::string script;
+    for (int i = 0; i < steps; ++i) script += "xor " + std::to_string(i * 2) + " 1 hex:ff\n";
+    auto parsed = Parse(script);
+    const double t0 = tq::testsupport::ThreadCPUSeconds();
+    EXPECT_TRUE(Apply(*doc, parsed));
+    const double d = tq::testsupport::ThreadCPUSeconds() - t0;
+    EXPECT_EQ(doc->HistoryLen(), steps);
+    EXPECT_EQ(doc->PatchCount(), steps);
+    return d;
+  };
+  const double a = std::min(seconds(20000), seconds(20000)), b = seconds(80000);
+  EXPECT_LT(b, 10 * a + 0.05) << "20k steps " << a << " s, 80k steps " << b << " s";
+}
+
+TEST(PatchScript, LongScriptsAreRefusedBeforeParsing) {
+  struct Case {
+    std::string script;
+    size_t max;
+    bool ok;
+  } cases[] = {
+      {"fill 0 1 00\nfill 0 1 00\n", 2, true},
+      {"fill 0 1 00\n# note\n\n// note\nfill 0 1 00\n", 2, true},  // comments and blanks are no steps
+      {"fill 0 1 00\nfill 0 1 00\nfill 0 1 00", 2, false},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckScriptSteps(c.script, c.max);
+    EXPECT_EQ(bool(st), c.ok) << c.script;
+    if (!c.ok) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "patch script has more than 2 steps");
+    }
+  }
 }
 
 }  // namespace
