@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/serve.hpp"
 #include "app/app.hpp"
@@ -78,11 +79,11 @@ int serve(std::shared_ptr<tq::desktop::Backend> backend, uint16_t port) {
   options.port = port;
   auto transport = tq::desktop::ServeTransport::Start(backend, options);
   if (!transport) {
-    tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", transport.error()));
+    tq::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", transport.error()));
     return 1;
   }
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-    tq::desktop::Log("failed to start Tessivane Quorl: cannot create the signal pipe");
+    tq::LogLine("failed to start Tessivane Quorl: cannot create the signal pipe");
     return 1;
   }
   struct sigaction sa {};
@@ -152,14 +153,14 @@ int main(int argc, char** argv) {
   // view may still write its own files there.
   auto folderLock = app->ClaimDataFolder();
   if (!folderLock) {
-    tq::app::LogLine(folderLock.error().Text());
+    tq::LogLine(folderLock.error().Text());
     if (!serveMode) tq::desktop::ShowStartFailure(folderLock.error().Text());
     return 1;
   }
   if (serveMode) return serve(backend, static_cast<uint16_t>(port));
   auto status = tq::desktop::RunWindow(backend);
   if (!status) {
-    tq::app::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));
+    tq::LogLine(tq::Sprintf("failed to start Tessivane Quorl: %v", status.error()));
     return 1;
   }
   return *status;

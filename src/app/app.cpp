@@ -11,6 +11,7 @@
 #include "core/codec.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "preferences/preferences.hpp"
 #include "recording/recording.hpp"
@@ -22,16 +23,6 @@
 #include "storage/store.hpp"
 
 namespace tq::app {
-
-void LogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = tq::Sprintf("%s %s\n", stamp, text);
-  (void)!::write(2, line.data(), line.size());
-}
 
 App::App(std::shared_ptr<tq::service::Service> service) : service_(std::move(service)) {}
 

@@ -60,9 +60,6 @@ namespace tq::app {
 
 inline constexpr const char* kServiceName = "TessivaneQuorl";
 
-// A diagnostic line on standard error, prefixed with the local date and time.
-void LogLine(std::string_view text);
-
 class App {
  public:
   explicit App(std::shared_ptr<tq::service::Service> service);

@@ -632,14 +632,4 @@ void Trace(std::string_view fact) {
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
 }
 
-void Log(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = fmt::format("{} {}\n", stamp, text);
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-}
-
 }  // namespace tq::desktop

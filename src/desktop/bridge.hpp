@@ -277,7 +277,4 @@ class StartupLatch {
 // TQ_DESKTOP_TRACE when it is set ("<unix ms> <fact>"). Names only, no data.
 void Trace(std::string_view fact);
 
-// One diagnostic line on standard error with date and time.
-void Log(std::string_view text);
-
 }  // namespace tq::desktop

@@ -17,6 +17,7 @@
 
 #include "core/codec.hpp"
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "desktop/assets.hpp"
@@ -218,7 +219,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         },
         id_);
     if (!handled) {
-      Log("page bridge: dropped a malformed message");
+      LogLine("page bridge: dropped a malformed message");
     } else if (*handled) {
       if (auto* answer = std::get_if<PageDialogAnswer>(&**handled)) {
         server_->dialogAnswered(*answer);
@@ -232,7 +233,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
             backend->DomReady();
           }).detach();
         } catch (const std::exception& e) {
-          Log(Sprintf("page bridge: cannot run the page-loaded hook: %s", e.what()));
+          LogLine(Sprintf("page bridge: cannot run the page-loaded hook: %s", e.what()));
         }
       }
     }

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
@@ -371,13 +372,13 @@ void detached(std::function<void()> f) {
   try {
     std::thread(std::move(f)).detach();
   } catch (const std::exception& e) {
-    Log(Sprintf("cannot start a thread: %s", e.what()));
+    LogLine(Sprintf("cannot start a thread: %s", e.what()));
   }
 }
 
 void openExternally(Shell* shell, std::string uri) {
   detached([ctx = shell->context, uri = std::move(uri)] {
-    if (auto st = ctx->BrowserOpenURL(uri); !st) Log(st.error().Text());
+    if (auto st = ctx->BrowserOpenURL(uri); !st) LogLine(st.error().Text());
   });
 }
 
@@ -412,7 +413,7 @@ void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   auto handled = shell->bridge->Handle(message, [weak](std::string reply) {
     if (auto s = weak.lock()) s->post(std::move(reply), PageOutbox::Kind::Answer);
   });
-  if (!handled) Log("page bridge: dropped a malformed message");
+  if (!handled) LogLine("page bridge: dropped a malformed message");
 }
 
 void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -511,10 +512,10 @@ std::string webDataDir(const WindowOptions& options) {
   if (dir.empty()) {
     auto data = config::resolveDataDir();
     if (!data) return {};
-    if (auto st = MkdirPrivate(*data); !st) Log(st.error().Text());
+    if (auto st = MkdirPrivate(*data); !st) LogLine(st.error().Text());
     dir = *data + "/webview";
   }
-  if (auto st = MkdirPrivate(dir); !st) Log(st.error().Text());
+  if (auto st = MkdirPrivate(dir); !st) LogLine(st.error().Text());
   return dir;
 }
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
 
 #include "core/checked.hpp"
 #include "core/codec.hpp"
 #include "core/duration.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "support/cputime.hpp"
 
@@ -134,3 +138,21 @@ TEST(Strings, ShortTextCutsAtACharacter) {
 
 }  // namespace
 }  // namespace tq
+
+// Every part logs in one shape: the local date and time, the text, one newline,
+// written to standard error in one piece.
+TEST(LogLine, StampsTheTextInLocalTimeOnStandardError) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(tq::StampedLine("started", 86400 * 365 + 3661), "1971/01/01 01:01:01 started\n");
+  EXPECT_EQ(tq::StampedLine("", 0), "1970/01/01 00:00:00 \n");
+  testing::internal::CaptureStderr();
+  tq::LogLine("warning: 100% \"done\"");
+  std::string err = testing::internal::GetCapturedStderr();
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: 100% "done"\n)"))) << err;
+}

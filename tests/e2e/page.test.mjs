@@ -105,7 +105,7 @@ describe('skeleton', () => {
     }));
     const css = ['lib/xterm', 'tokens', 'base', 'components', 'layout', 'sidebar', 'tabs', 'terminal', 'splitpane', 'recordings', 'sftp', 'forms', 'modals', 'github', 'vnc', 'irc', 'keelmaw'];
     assert.deepEqual(loaded.sheets, css.map((n) => '/src/css/' + n + '.css'));
-    assert.equal(loaded.statuses.length, 17 + 34 + 1, 'every sheet and script was fetched, and the shell runtime');
+    assert.equal(loaded.statuses.length, 17 + 39 + 1, 'every sheet and script was fetched, and the shell runtime');
     for (const [path, status] of loaded.statuses) assert.equal(status, 200, path);
     const lib = ['xterm.min.js', 'xterm-addon-fit.min.js', 'xterm-addon-search.min.js', 'xterm-addon-unicode11.min.js', 'xterm-addon-web-links.min.js'].map((n) => '/src/js/lib/' + n);
     const own = (names) => names.map((n) => '/src/js/' + n + '.js');
@@ -113,13 +113,13 @@ describe('skeleton', () => {
       ...lib,
       ...own(['service-bridge', 'utils', 'state', 'notifications', 'sidebar', 'tabs', 'themes', 'terminal', 'profiles', 'profile-lists', 'profile-save', 'raw', 'github']),
       '/src/js/lib/novnc.min.js',
-      ...own(['vnc', 'irc', 'settings', 'commands', 'secrets', 'recordings', 'sftp', 'splitpane', 'snippets', 'sshkeys', 'triggers', 'keelmaw', 'keelmaw-results', 'keelmaw-hex', 'app']),
+      ...own(['vnc', 'irc', 'settings', 'commands', 'secrets', 'recordings', 'sftp', 'splitpane', 'snippets', 'sshkeys', 'triggers', 'keelmaw', 'keelmaw-results', 'keelmaw-hex', 'app-events', 'app-prompts', 'app-statusbar', 'app-broadcast', 'findbar', 'app']),
     ]);
     assert.deepEqual(loaded.libs, ['function', 'object', 'object', 'object', 'object', 'function']);
     // What each script registers, in load order.
     const registered = [
       ['serviceBridge', 'serviceBridgeReady', 'hasServiceBridge'],
-      ['$', '$$', 'createElement', 'createModalShell', 'dialogOpen', 'isTopmostDialog', 'focusTopDialog', 'escapeHtml', 'formatTimestamp', 'debounce', 'fuzzyMatch', 'base64Encode', 'utf8ToBase64', 'base64Decode', 'generateId', 'formatBytes', 'truncate', 'dismissContextMenus', 'protocolColour', 'stateLabel', 'relativeTime'],
+      ['$', '$$', 'createElement', 'createModalShell', 'dialogOpen', 'isTopmostDialog', 'focusTopDialog', 'escapeHtml', 'formatTimestamp', 'debounce', 'fuzzyMatch', 'base64Encode', 'utf8ToBase64', 'base64Decode', 'generateId', 'formatBytes', 'truncate', 'dismissContextMenus', 'protocolColour', 'stateLabel', 'relativeTime', 'sleep', 'errorText', 'callIfPresent'],
       ['State'],
       ['Notifications'],
       ['Sidebar', 'openModal', 'confirmDialog', 'keepStoredSecrets', 'offerClearUnreadableSecrets'],
@@ -141,6 +141,11 @@ describe('skeleton', () => {
       ['SSHKeyManager'],
       ['TriggerEngine'],
       ['KeelmawWorkbench', 'KeelmawTools'],
+      ['AppEvents'],
+      ['KEEP_OPEN', 'AppPrompts'],
+      ['AppStatusBar'],
+      ['AppBroadcast'],
+      ['AppFindBar'],
       ['App'],
     ].flat();
     assert.deepEqual(loaded.ns, registered);

@@ -102,6 +102,55 @@
       this._overlay = null;
     }
 
+    // Makes `s` the open dialog and settles it: Submit or Enter in a field
+    // resolves with the first field's value once `accept` (optional; it may
+    // answer later, and is given a test that the dialog is still open) says
+    // yes; Cancel, the close button, the backdrop or Escape rejects. The
+    // fields are cleared either way.
+    _settleFields(s, fields, submitBtn, cancel, resolve, reject, accept) {
+      let busy = false;
+      const finish = async (ok) => {
+        if (this._settle !== finish || busy) return;
+        if (ok && accept) {
+          let go = accept(() => this._settle === finish);
+          if (go && typeof go.then === 'function') {
+            busy = true;
+            try {
+              go = await go;
+            } finally {
+              busy = false;
+            }
+          }
+          if (!go || this._settle !== finish) return;
+        }
+        this._settle = null;
+        let value = fields[0].value;
+        for (const f of fields) f.value = '';
+        s.backdrop.remove();
+        if (this._overlay === s.backdrop) this._overlay = null;
+        if (ok) resolve(value);
+        else reject(cancelled());
+        value = '';
+      };
+      this._settle = finish;
+      this._overlay = s.backdrop;
+      submitBtn.addEventListener('click', () => finish(true));
+      cancel.addEventListener('click', () => finish(false));
+      s.close.addEventListener('click', () => finish(false));
+      s.backdrop.addEventListener('click', (e) => e.target === s.backdrop && finish(false));
+      for (const f of fields) {
+        f.addEventListener('keydown', (e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            finish(true);
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            finish(false);
+          }
+        });
+      }
+    }
+
     prompt(title, message) {
       return new Promise((resolve, reject) => {
         this._dismiss();
@@ -111,32 +160,7 @@
         s.body.appendChild(input);
         const cancel = s.button('Cancel', 'btn btn-secondary');
         const submit = s.button('Submit', 'btn btn-primary');
-        const finish = (ok) => {
-          if (this._settle !== finish) return;
-          this._settle = null;
-          let value = input.value;
-          input.value = '';
-          s.backdrop.remove();
-          if (this._overlay === s.backdrop) this._overlay = null;
-          if (ok) resolve(value);
-          else reject(cancelled());
-          value = '';
-        };
-        this._settle = finish;
-        this._overlay = s.backdrop;
-        submit.addEventListener('click', () => finish(true));
-        cancel.addEventListener('click', () => finish(false));
-        s.close.addEventListener('click', () => finish(false));
-        s.backdrop.addEventListener('click', (e) => e.target === s.backdrop && finish(false));
-        input.addEventListener('keydown', (e) => {
-          if (e.key === 'Enter') {
-            e.preventDefault();
-            finish(true);
-          } else if (e.key === 'Escape') {
-            e.preventDefault();
-            finish(false);
-          }
-        });
+        this._settleFields(s, [input], submit, cancel, resolve, reject);
         s.show(input);
       });
     }
@@ -182,75 +206,43 @@
         s.body.appendChild(error);
         const cancel = s.button('Cancel', 'btn btn-secondary');
         const submitBtn = s.button(isNew ? 'Create' : 'Unlock', 'btn btn-primary');
-        const wipe = () => {
-          pw.value = '';
-          if (confirm) confirm.value = '';
-        };
-        let busy = false;
-        const finish = async (ok) => {
-          if (this._settle !== finish || busy) return;
-          if (ok) {
-            pw.classList.remove('input-error');
-            if (confirm) confirm.classList.remove('input-error');
-            if (!pw.value) {
-              pw.classList.add('input-error');
-              return;
-            }
-            if (confirm && confirm.value !== pw.value) {
-              error.textContent = 'Passwords do not match.';
-              error.hidden = false;
-              confirm.classList.add('input-error');
-              return;
-            }
-            if (typeof submit === 'function') {
-              busy = true;
-              submitBtn.disabled = true;
-              let failure = null;
-              try {
-                await submit(pw.value);
-              } catch (err) {
-                failure = err;
-              }
-              busy = false;
-              submitBtn.disabled = false;
-              if (this._settle !== finish) return;
-              if (failure !== null) {
-                error.textContent = (isNew ? 'Failed to initialise: ' : 'Unlock failed: ') + errText(failure);
-                error.hidden = false;
-                pw.classList.add('input-error');
-                pw.value = '';
-                if (confirm) confirm.value = '';
-                pw.focus();
-                return;
-              }
-            }
+        const accept = (stillOpen) => {
+          pw.classList.remove('input-error');
+          if (confirm) confirm.classList.remove('input-error');
+          if (!pw.value) {
+            pw.classList.add('input-error');
+            return false;
           }
-          this._settle = null;
-          let value = pw.value;
-          wipe();
-          s.backdrop.remove();
-          if (this._overlay === s.backdrop) this._overlay = null;
-          if (ok) resolve(value);
-          else reject(cancelled());
-          value = '';
-        };
-        this._settle = finish;
-        this._overlay = s.backdrop;
-        submitBtn.addEventListener('click', () => finish(true));
-        cancel.addEventListener('click', () => finish(false));
-        s.close.addEventListener('click', () => finish(false));
-        s.backdrop.addEventListener('click', (e) => e.target === s.backdrop && finish(false));
-        for (const f of confirm ? [pw, confirm] : [pw]) {
-          f.addEventListener('keydown', (e) => {
-            if (e.key === 'Enter') {
-              e.preventDefault();
-              finish(true);
-            } else if (e.key === 'Escape') {
-              e.preventDefault();
-              finish(false);
+          if (confirm && confirm.value !== pw.value) {
+            error.textContent = 'Passwords do not match.';
+            error.hidden = false;
+            confirm.classList.add('input-error');
+            return false;
+          }
+          if (typeof submit !== 'function') return true;
+          return (async () => {
+            submitBtn.disabled = true;
+            let failure = null;
+            try {
+              await submit(pw.value);
+            } catch (err) {
+              failure = err;
             }
-          });
-        }
+            submitBtn.disabled = false;
+            if (!stillOpen()) return false;
+            if (failure !== null) {
+              error.textContent = (isNew ? 'Failed to initialise: ' : 'Unlock failed: ') + errText(failure);
+              error.hidden = false;
+              pw.classList.add('input-error');
+              pw.value = '';
+              if (confirm) confirm.value = '';
+              pw.focus();
+              return false;
+            }
+            return true;
+          })();
+        };
+        this._settleFields(s, confirm ? [pw, confirm] : [pw], submitBtn, cancel, resolve, reject, accept);
         s.show(pw);
       });
     }

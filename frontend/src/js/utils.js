@@ -258,6 +258,14 @@
   if (document.body) watchTextFields();
   else document.addEventListener('DOMContentLoaded', watchTextFields, { once: true });
 
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const errorText = (err) => String((err && err.message) || err);
+  // Calls obj.method(...args) when the module is there and has it.
+  function callIfPresent(obj, method, ...args) {
+    if (obj && typeof obj[method] === 'function') return obj[method](...args);
+    return undefined;
+  }
+
   Object.assign(ns, {
     $,
     $$,
@@ -280,5 +288,8 @@
     protocolColour,
     stateLabel,
     relativeTime,
+    sleep,
+    errorText,
+    callIfPresent,
   });
 })();
