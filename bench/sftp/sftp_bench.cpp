@@ -229,9 +229,13 @@ struct CpuPerGiB {
       std::snprintf(b, sizeof b, "%.2f–%.2f (median %.2f)", v.front(), v.back(), v[v.size() / 2]);
       return std::string(b);
     };
-    std::printf("download CPU s/GiB: ours %s, OpenSSH sftp+ssh %s; aes-128-gcm alone %.2f; "
-                "ratio to the cipher: ours %.1f, OpenSSH %.1f\n",
-                span(ours).c_str(), span(ref).c_str(), cipher, Median(ours) / cipher, Median(ref) / cipher);
+    std::vector<double> ratio;
+    for (size_t i = 0; i < std::min(ours.size(), ref.size()); ++i)
+      if (ref[i] > 0) ratio.push_back(ours[i] / ref[i]);
+    std::printf("download CPU s/GiB: ours %s, OpenSSH sftp+ssh %s, ours / OpenSSH per round %s; "
+                "aes-128-gcm alone %.2f; ratio to the cipher: ours %.1f, OpenSSH %.1f\n",
+                span(ours).c_str(), span(ref).c_str(), span(ratio).c_str(), cipher, Median(ours) / cipher,
+                Median(ref) / cipher);
   }
 };
 
