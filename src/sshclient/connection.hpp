@@ -6,7 +6,9 @@
 // threads talk to it through this API: each call queues a step for the I/O
 // thread and, when it has a result, waits for it with a deadline. Nothing
 // here blocks the I/O thread, so a slow reader of one channel never stalls
-// the others.
+// the others. After a pass that moved bytes the I/O thread keeps passing for
+// 50 us before it sleeps in poll: a flowing stream's next packet is usually
+// there by then, and waking a sleeping thread costs more (the sender pays it).
 //
 // Memory per channel is bounded:
 //   - receiving: while its reader keeps up, an open channel grants the server
@@ -16,6 +18,8 @@
 //     the window runs low). Ours buffers kChannelBufferCap per stream (a
 //     bridge 256 KiB) and may exceed it by one read of what libssh holds;
 //     when the buffer is full reading stops and the window is left to close.
+//     The buffer is a ring libssh copies into directly; it starts at 64 KiB
+//     and doubles only while the reader lags.
 //   - sending: Write queues at most kWriteQueueCap bytes ahead of libssh and
 //     waits while that much is queued; libssh then holds at most the
 //     server's window.
