@@ -6,9 +6,7 @@
 // threads talk to it through this API: each call queues a step for the I/O
 // thread and, when it has a result, waits for it with a deadline. Nothing
 // here blocks the I/O thread, so a slow reader of one channel never stalls
-// the others. After a pass that moved bytes the I/O thread keeps passing for
-// 50 us before it sleeps in poll: a flowing stream's next packet is usually
-// there by then, and waking a sleeping thread costs more (the sender pays it).
+// the others.
 //
 // Memory per channel is bounded:
 //   - receiving: while its reader keeps up, an open channel grants the server

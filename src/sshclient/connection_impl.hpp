@@ -37,7 +37,6 @@ namespace tq::sshclient {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kBridgeCap = 256 * 1024;
 constexpr int kPollRounds = 16;
-constexpr auto kSpinAfterProgress = std::chrono::microseconds(50);
 
 inline std::string SessionError(ssh_session s) { return LibErrorText(s); }
 

@@ -495,7 +495,6 @@ void Connection::Impl::Pass(bool& progress) {
 void Connection::Impl::Loop() {
   ioId = std::this_thread::get_id();
   std::string reason;
-  auto lastProgress = Clock::now();
   for (;;) {
     {
       std::lock_guard lk(mu);
@@ -508,14 +507,7 @@ void Connection::Impl::Loop() {
       reason = SessionError(s);
       break;
     }
-    if (progress || dirty) {
-      lastProgress = Clock::now();
-      continue;
-    }
-    // A stream that just moved usually brings more within microseconds: a
-    // few more passes then cost less than falling asleep and being woken
-    // (which the sender pays, once per packet).
-    if (Clock::now() - lastProgress < kSpinAfterProgress) continue;
+    if (progress || dirty) continue;
     // Wait for the socket, a wake-up, a bridged fd or the next deadline.
     std::vector<pollfd> fds;
     fds.push_back({wakeFd, POLLIN, 0});
