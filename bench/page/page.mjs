@@ -77,8 +77,9 @@ try {
     { timeout: 15000, what: 'the first prompt' },
   );
 
-  // Page-side helpers: chunk sizes seen by handleData, a wait on the parsed
-  // buffer, and the shell's input path (onData -> WriteSession).
+  // Page-side helpers: chunk sizes seen by handleData and what the page's
+  // thread spends on them, a wait on the parsed buffer, and the shell's input
+  // path (onData -> WriteSession).
   await page.evaluate((sid) => {
     const app = window.tessivaneQuorlApp;
     const tm = app.terminals;
