@@ -17,11 +17,8 @@ namespace {
 
 constexpr size_t kChunk = 32768;
 // On the wire, reads and writes go out as 64 KiB requests (servers accept up
-// to 256 KiB), 64 in flight per transfer: 4 MiB, the SSH channel's receive
-// window, covers a long round trip and rides out a consumer that was not
-// scheduled for a moment. At most that much of replies waits per transfer.
-constexpr size_t kRequest = 65536;
-constexpr size_t kInflight = 64;
+// to 256 KiB); how many are in flight per transfer is the budget's share.
+constexpr size_t kRequest = kRequestSize;
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 Error Closed() { return Error("sftpclient: client is closed"); }
@@ -134,20 +131,32 @@ std::string BaseOf(std::string_view p) {
 
 // ---- RemoteReader ----
 
+RemoteReader::RemoteReader(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget)
+    : wire_(std::move(wire)), handle_(std::move(handle)), share_(std::make_shared<Budget::Share>(std::move(budget))) {}
+
 RemoteReader::~RemoteReader() { Close(); }
 
 void RemoteReader::DropPending() {
-  for (auto& r : inflight_) wire_->Abandon(r.id);
+  for (auto& r : inflight_) {
+    wire_->Abandon(r.id);
+    share_->Give();
+  }
   inflight_.clear();
 }
 
 Status RemoteReader::Fill() {
-  while (!eof_ && inflight_.size() < kInflight) {
+  // With nothing in flight a reader waits for a place; else it collects its
+  // own replies first.
+  while (!eof_ && share_->Take(inflight_.empty() ? kReplyTimeout : std::chrono::milliseconds(0))) {
     auto id = wire_->SendRead(handle_, nextOffset_, kRequest);
-    if (!id) return Fail(id.error());
+    if (!id) {
+      share_->Give();
+      return Fail(id.error());
+    }
     inflight_.push_back({nextOffset_, uint32_t(kRequest), *id});
     nextOffset_ += kRequest;
   }
+  if (!eof_ && inflight_.empty()) return Fail("SFTP session closed or busy: no request could be sent");
   return Ok();
 }
 
@@ -159,9 +168,11 @@ Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
     Req head = inflight_.front();
     inflight_.pop_front();
     auto reply = wire_->Wait(head.id);
-    if (!reply) return Fail(reply.error());
     bool eof = false;
-    auto data = DataOf(*reply, eof);
+    auto data = reply ? DataOf(*reply, eof) : Result<std::span<const uint8_t>>(Fail(reply.error()));
+    bool shortRead = data && !eof && data->size() < head.len && !data->empty();
+    // A short read's place goes to the request for its rest.
+    if (!shortRead) share_->Give();
     if (!data) return Fail(data.error());
     if (eof) {
       // Everything after this offset is past the end too.
@@ -178,7 +189,10 @@ Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
     if (got < head.len && got > 0) {
       // A short read: ask for the rest before anything later is used.
       auto id = wire_->SendRead(handle_, head.offset + got, head.len - uint32_t(got));
-      if (!id) return Fail(id.error());
+      if (!id) {
+        share_->Give();
+        return Fail(id.error());
+      }
       inflight_.push_front({head.offset + got, head.len - uint32_t(got), *id});
     }
   }
@@ -192,10 +206,14 @@ Status RemoteReader::Close() {
   if (closed_) return Ok();
   closed_ = true;
   DropPending();
+  share_->Leave();
   return wire_->CloseHandle(handle_);
 }
 
 // ---- RemoteWriter ----
+
+RemoteWriter::RemoteWriter(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget)
+    : wire_(std::move(wire)), handle_(std::move(handle)), share_(std::make_shared<Budget::Share>(std::move(budget))) {}
 
 RemoteWriter::~RemoteWriter() { Close(); }
 
@@ -213,15 +231,27 @@ Status RemoteWriter::Reap(size_t keep) {
 
 Status RemoteWriter::Flush() {
   if (pending_.empty()) return Ok();
-  auto id = wire_->SendWrite(handle_, offset_, pending_);
+  // A place is free once a reply came: collect the oldest until one is,
+  // and with nothing left to collect wait for the other transfers.
+  while (!share_->Take()) {
+    if (inflight_.empty()) {
+      if (share_->Take(kReplyTimeout)) break;
+      failed_ = Error("SFTP session closed or busy: no request could be sent");
+      return Fail(*failed_);
+    }
+    if (auto s = Reap(inflight_.size() - 1); !s) return s;
+  }
+  // The reply may come before SendWrite returns; its place goes back then.
+  auto id = wire_->SendWrite(handle_, offset_, pending_, [share = share_] { share->Give(); });
   if (!id) {
+    share_->Give();
     failed_ = id.error();
     return Fail(id.error());
   }
   inflight_.push_back(*id);
   offset_ += pending_.size();
   pending_.clear();
-  return Reap(kInflight);
+  return Reap(kTransferInflight);
 }
 
 Result<size_t> RemoteWriter::Write(std::span<const uint8_t> data) {
@@ -247,6 +277,7 @@ Status RemoteWriter::Close() {
   closed_ = true;
   Status flushed = failed_ ? Status(Fail(*failed_)) : Flush();
   Status pending = Reap(0);
+  share_->Leave();
   Status closed = wire_->CloseHandle(handle_);
   if (!flushed) return flushed;
   if (!pending) return pending;
@@ -260,6 +291,9 @@ Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<ByteChannel> c
   if (!wire) return Failf("sftpclient: failed to start SFTP subsystem: %w", wire.error());
   auto c = std::make_shared<Client>();
   c->sftp_ = std::move(*wire);
+  c->budget_ = std::make_shared<Budget>([w = std::weak_ptr<Wire>(c->sftp_)](size_t bytes) {
+    if (auto live = w.lock()) live->SetReceiveWindow(bytes);
+  });
   return c;
 }
 
@@ -387,7 +421,7 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
     wire = sftp_;
     handle = *h;
   }
-  RemoteReader reader(wire, handle);
+  RemoteReader reader(wire, handle, budget_);
   int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error cause(ErrnoText(errno));
@@ -411,7 +445,15 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
 Result<std::shared_ptr<RemoteWriter>> Client::CreateLocked(const std::string& remotePath) {
   auto h = sftp_->Open(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!h) return Failf("sftpclient: failed to create remote file: %w", h.error());
-  return std::make_shared<RemoteWriter>(sftp_, *h);
+  return std::make_shared<RemoteWriter>(sftp_, *h, budget_);
+}
+
+Result<std::shared_ptr<RemoteReader>> Client::OpenReader(const std::string& remotePath) {
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  auto h = sftp_->Open(remotePath, FXF_READ);
+  if (!h) return Failf("sftpclient: failed to open remote file: %w", h.error());
+  return std::make_shared<RemoteReader>(sftp_, *h, budget_);
 }
 
 Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
@@ -491,6 +533,7 @@ Status Client::Close() {
     closed_ = true;
     wire = sftp_;
   }
+  if (budget_) budget_->Close();
   if (wire) wire->Shutdown();
   return Ok();
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "sftpclient/budget.hpp"
 #include "sftpclient/channel.hpp"
 #include "sftpclient/wire.hpp"
 
@@ -47,14 +48,18 @@ std::string CleanPath(std::string_view path);
 // Last element of a path, trailing slashes ignored; "/" for the root, "." for "".
 std::string BaseOf(std::string_view path);
 
-// Reads a remote file front to back with many READ requests in flight.
+// Reads a remote file front to back with the requests in flight its share
+// of the session's budget allows (see budget.hpp). A reader that is not read
+// keeps its places; close it to give them back.
 class RemoteReader {
  public:
-  RemoteReader(std::shared_ptr<Wire> wire, std::string handle) : wire_(std::move(wire)), handle_(std::move(handle)) {}
+  RemoteReader(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget);
   ~RemoteReader();
   // Up to buf.size() bytes; 0 at end of file.
   Result<size_t> Read(std::span<uint8_t> buf);
   Status Close();
+  // READ requests sent and not yet used.
+  size_t InFlight() const { return share_->Held(); }
 
  private:
   struct Req {
@@ -66,6 +71,7 @@ class RemoteReader {
   void DropPending();
   std::shared_ptr<Wire> wire_;
   std::string handle_;
+  std::shared_ptr<Budget::Share> share_;
   std::deque<Req> inflight_;
   uint64_t nextOffset_ = 0;
   bool eof_ = false;
@@ -77,13 +83,16 @@ class RemoteReader {
 
 // The writable, closable remote file: writes are sent at once and their
 // acknowledgements collected later, so uploads are bound by bandwidth, not
-// round trips. A failed write shows on a later Write or on Close.
+// round trips; as many are unanswered as its share of the session's budget
+// allows. A failed write shows on a later Write or on Close.
 class RemoteWriter {
  public:
-  RemoteWriter(std::shared_ptr<Wire> wire, std::string handle) : wire_(std::move(wire)), handle_(std::move(handle)) {}
+  RemoteWriter(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget);
   ~RemoteWriter();
   Result<size_t> Write(std::span<const uint8_t> data);
   Status Close();
+  // WRITE requests sent and not yet answered.
+  size_t InFlight() const { return share_->Held(); }
 
  private:
   Status Reap(size_t keep);
@@ -92,6 +101,7 @@ class RemoteWriter {
   std::vector<uint8_t> pending_;
   std::shared_ptr<Wire> wire_;
   std::string handle_;
+  std::shared_ptr<Budget::Share> share_;
   std::deque<uint32_t> inflight_;
   uint64_t offset_ = 0;
   std::optional<Error> failed_;
@@ -113,6 +123,10 @@ class Client {
   Status Upload(const std::string& localPath, const std::string& remotePath, const ProgressFunc& progress);
   Status UploadBytes(const std::string& remotePath, std::span<const uint8_t> data, const ProgressFunc& progress);
   Result<std::shared_ptr<RemoteWriter>> CreateWriter(const std::string& remotePath);
+  Result<std::shared_ptr<RemoteReader>> OpenReader(const std::string& remotePath);
+  // The requests in flight of every transfer of this client.
+  Budget::Stats Transfers() const { return budget_->Snapshot(); }
+  size_t ShareOf(size_t active) const { return budget_->ShareOf(active); }
   Result<std::string> Pwd();
   Status Close();
 
@@ -123,6 +137,7 @@ class Client {
 
   std::mutex mu_;
   std::shared_ptr<Wire> sftp_;
+  std::shared_ptr<Budget> budget_;
   bool closed_ = false;
 };
 

@@ -11,6 +11,7 @@ class SSHChannel : public ByteChannel {
   Result<size_t> Read(std::span<uint8_t> buf) override { return ch_->Read(buf); }
   Status Write(std::span<const uint8_t> data) override { return ch_->Write(data); }
   void Close() override { ch_->Close(); }
+  void SetReceiveWindow(size_t bytes) override { ch_->SetReceiveWindow(bytes); }
 
  private:
   std::unique_ptr<sshclient::Channel> ch_;

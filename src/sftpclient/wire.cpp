@@ -188,8 +188,16 @@ void Wire::Shutdown() {
 }
 
 void Wire::FailAll(const Error& e) {
-  std::lock_guard lock(mu_);
-  if (!broken_) broken_ = e;
+  std::vector<std::function<void()>> settled;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_) broken_ = e;
+    for (auto& [id, slot] : pending_) {
+      if (slot.settled) settled.push_back(std::move(slot.settled));
+      slot.settled = nullptr;
+    }
+  }
+  for (auto& fn : settled) fn();
   cv_.notify_all();
 }
 
@@ -215,6 +223,7 @@ void Wire::ReadLoop() {
     return Ok();
   };
   std::vector<std::pair<uint32_t, Reply>> ready;
+  std::vector<std::function<void()>> settled;
   while (true) {
     if (auto s = need(4); !s) {
       FailAll(s.error());
@@ -251,6 +260,8 @@ void Wire::ReadLoop() {
       for (auto& [id, r] : ready) {
         auto it = pending_.find(id);
         if (it == pending_.end()) continue;  // a reply nobody asked for
+        if (it->second.settled) settled.push_back(std::move(it->second.settled));
+        it->second.settled = nullptr;
         if (it->second.abandoned) {
           pending_.erase(it);
           continue;
@@ -259,18 +270,22 @@ void Wire::ReadLoop() {
         it->second.done = true;
       }
     }
+    // Settled first, so a woken writer finds its places given back.
+    for (auto& fn : settled) fn();
+    settled.clear();
     cv_.notify_all();
     ready.clear();
   }
 }
 
-Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, std::span<const uint8_t> tail) {
+Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, std::span<const uint8_t> tail,
+                            std::function<void()> settled) {
   uint32_t id;
   {
     std::lock_guard lock(mu_);
     if (broken_) return Fail(*broken_);
     id = nextID_++;
-    pending_[id];
+    pending_[id].settled = std::move(settled);
   }
   // The header goes out on its own and a WRITE's data straight from the
   // caller's buffer, so the data is not copied into a packet first.
@@ -303,6 +318,10 @@ Result<Reply> Wire::Wait(uint32_t id) {
   if (!cv_.wait_for(lock, replyTimeout_, [&] { return it->second.done || broken_.has_value(); })) {
     // A late reply finds the slot abandoned and is dropped.
     it->second.abandoned = true;
+    auto settled = std::move(it->second.settled);
+    it->second.settled = nullptr;
+    lock.unlock();
+    if (settled) settled();
     return Fail("SFTP request timed out");
   }
   if (!it->second.done) {
@@ -459,10 +478,11 @@ Result<uint32_t> Wire::SendRead(const std::string& handle, uint64_t offset, uint
   return Send(FXP_READ, p);
 }
 
-Result<uint32_t> Wire::SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data) {
+Result<uint32_t> Wire::SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data,
+                                 std::function<void()> settled) {
   std::vector<uint8_t> p = PathPayload(handle);
   PutU64(p, offset);
-  return Send(FXP_WRITE, p, data);
+  return Send(FXP_WRITE, p, data, std::move(settled));
 }
 
 // Parses a DATA reply (or EOF status) of a read.
