@@ -52,6 +52,8 @@ UsePAM no
 PrintMotd no
 UseDNS no
 Ciphers aes128-gcm@openssh.com
+MaxStartups 100
+MaxSessions 100
 CONF
   ip netns exec tqbS /usr/sbin/sshd -f "$work/sshd_$name.conf" -E "$work/sshd_$name.log"
 done

@@ -198,7 +198,9 @@ void Wire::FailAll(const Error& e) {
     }
   }
   for (auto& fn : settled) fn();
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  for (auto& [id, slot] : pending_)
+    if (slot.waiter) slot.waiter->notify_one();
 }
 
 void Wire::ReadLoop() {
@@ -224,6 +226,7 @@ void Wire::ReadLoop() {
   };
   std::vector<std::pair<uint32_t, Reply>> ready;
   std::vector<std::function<void()>> settled;
+  std::vector<std::condition_variable*> woken;
   while (true) {
     if (auto s = need(4); !s) {
       FailAll(s.error());
@@ -256,7 +259,7 @@ void Wire::ReadLoop() {
       ready.emplace_back(id, std::move(r));
     }
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       for (auto& [id, r] : ready) {
         auto it = pending_.find(id);
         if (it == pending_.end()) continue;  // a reply nobody asked for
@@ -268,12 +271,25 @@ void Wire::ReadLoop() {
         }
         it->second.reply = std::move(r);
         it->second.done = true;
+        if (it->second.waiter) woken.push_back(it->second.waiter);
+      }
+      // Settled first, so a woken writer finds its places given back. Only
+      // the waiters of these replies wake, not every transfer's thread.
+      if (!woken.empty()) {
+        lock.unlock();
+        for (auto& fn : settled) fn();
+        settled.clear();
+        lock.lock();
+      }
+      // Under the lock: a waiter that timed out meanwhile is still there.
+      for (auto& [id, r] : ready) {
+        auto it = pending_.find(id);
+        if (it != pending_.end() && it->second.waiter) it->second.waiter->notify_one();
       }
     }
-    // Settled first, so a woken writer finds its places given back.
     for (auto& fn : settled) fn();
     settled.clear();
-    cv_.notify_all();
+    woken.clear();
     ready.clear();
   }
 }
@@ -315,7 +331,11 @@ Result<Reply> Wire::Wait(uint32_t id) {
   std::unique_lock lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return Fail("unknown SFTP request");
-  if (!cv_.wait_for(lock, replyTimeout_, [&] { return it->second.done || broken_.has_value(); })) {
+  std::condition_variable mine;
+  it->second.waiter = &mine;
+  bool answered = mine.wait_for(lock, replyTimeout_, [&] { return it->second.done || broken_.has_value(); });
+  it->second.waiter = nullptr;
+  if (!answered) {
     // A late reply finds the slot abandoned and is dropped.
     it->second.abandoned = true;
     auto settled = std::move(it->second.settled);

@@ -104,13 +104,13 @@ class Wire : public std::enable_shared_from_this<Wire> {
   std::shared_ptr<ByteChannel> channel_;
   std::mutex sendMu_;
   std::mutex mu_;
-  std::condition_variable cv_;
   uint32_t nextID_ = 1;
   struct Slot {
     bool done = false;
     bool abandoned = false;
     Reply reply;
     std::function<void()> settled;
+    std::condition_variable* waiter = nullptr;  // of the one Wait on it
   };
   std::map<uint32_t, Slot> pending_;
   std::optional<Error> broken_;
