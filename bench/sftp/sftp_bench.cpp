@@ -358,22 +358,34 @@ int main(int argc, char** argv) {
     }
     auto dstOf = [&](int i) { return dataDir + "/cdst" + std::to_string(i); };
     // Ours: n downloads at once, over one client or one connection each.
-    auto oursConc = [&](int n, bool oneSession) -> double {
+    // kind 0: one SFTP client; 1: one connection, an SFTP channel each;
+    // 2: a connection each.
+    auto oursConc = [&](int n, int kind) -> double {
       std::vector<std::unique_ptr<Session>> sessions;
-      for (int i = 0; i < (oneSession ? 1 : n); ++i) {
+      std::vector<std::shared_ptr<tq::sftpclient::Client>> clients;
+      for (int i = 0; i < (kind == 0 ? 1 : n); ++i) {
+        if (kind == 1 && i > 0) {
+          auto c = tq::sftpclient::NewClient(sessions[0]->ssh->SSHConn());
+          if (!c) return 0;
+          clients.push_back(*c);
+          continue;
+        }
         sessions.push_back(connect());
         if (!sessions.back()) return 0;
+        clients.push_back(sessions.back()->sftp);
       }
       auto t0 = Clock::now();
       std::vector<std::thread> ts;
       for (int i = 0; i < n; ++i)
         ts.emplace_back([&, i] {
-          auto& c = *sessions[oneSession ? 0 : size_t(i)]->sftp;
+          auto& c = *clients[kind == 0 ? 0 : size_t(i)];
           if (auto st = c.Download(csrc, dstOf(i), nullptr); !st)
             std::fprintf(stderr, "%s\n", st.error().Text().c_str());
         });
       for (auto& t : ts) t.join();
-      return MBps(size_t(n) * cbytes, Clock::now() - t0);
+      double rate = MBps(size_t(n) * cbytes, Clock::now() - t0);
+      for (size_t i = 1; kind == 1 && i < clients.size(); ++i) clients[i]->Close();
+      return rate;
     };
     // OpenSSH: n sftp at once, each noting the clock around its transfer;
     // the span from the first start to the last end is timed. One session:
@@ -430,24 +442,24 @@ int main(int argc, char** argv) {
     };
     // Ours alone, for "never slower together than one alone".
     conc.push_back(Series{"1 download alone (" + std::to_string(cmib) + " MiB)", {}, {}});
+    const char* kinds[] = {"one session (OpenSSH: over one ControlMaster)", "one connection, a channel each",
+                           "a connection each"};
     for (int n : counts)
-      for (bool one : {true, false})
-        conc.push_back(Series{std::to_string(n) + " x " + std::to_string(cmib) + " MiB, " +
-                                  (one ? "one session" : "one connection each"),
-                              {}, {}});
+      for (int kind : {0, 1, 2})
+        conc.push_back(Series{std::to_string(n) + " x " + std::to_string(cmib) + " MiB, " + kinds[kind], {}, {}});
     for (int r = 0; r < reps; ++r) {
       bool oursFirst = r % 2 == 0;
       size_t k = 0;
-      auto run = [&](Series& se, int n, bool one) {
+      auto run = [&](Series& se, int n, int kind) {
         for (int j = 0; j < 2; ++j) {
           bool doOurs = (j == 0) == oursFirst;
-          if (doOurs && runOurs) se.ours.push_back(oursConc(n, one));
-          if (!doOurs && runRef) se.ref.push_back(refConc(n, one));
+          if (doOurs && runOurs) se.ours.push_back(oursConc(n, kind));
+          if (!doOurs && runRef) se.ref.push_back(refConc(n, kind != 2));
         }
       };
-      run(conc[k++], 1, true);
+      run(conc[k++], 1, 0);
       for (int n : counts)
-        for (bool one : {true, false}) run(conc[k++], n, one);
+        for (int kind : {0, 1, 2}) run(conc[k++], n, kind);
       std::printf("round %d:", r + 1);
       for (auto& se : conc) {
         double o = se.ours.empty() ? 0 : se.ours.back(), f = se.ref.empty() ? 0 : se.ref.back();

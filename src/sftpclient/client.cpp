@@ -131,8 +131,12 @@ std::string BaseOf(std::string_view p) {
 
 // ---- RemoteReader ----
 
-RemoteReader::RemoteReader(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget)
-    : wire_(std::move(wire)), handle_(std::move(handle)), share_(std::make_shared<Budget::Share>(std::move(budget))) {}
+RemoteReader::RemoteReader(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget,
+                           std::shared_ptr<void> lane)
+    : wire_(std::move(wire)),
+      handle_(std::move(handle)),
+      share_(std::make_shared<Budget::Share>(std::move(budget))),
+      lane_(std::move(lane)) {}
 
 RemoteReader::~RemoteReader() { Close(); }
 
@@ -207,13 +211,19 @@ Status RemoteReader::Close() {
   closed_ = true;
   DropPending();
   share_->Leave();
-  return wire_->CloseHandle(handle_);
+  Status st = wire_->CloseHandle(handle_);
+  lane_.reset();
+  return st;
 }
 
 // ---- RemoteWriter ----
 
-RemoteWriter::RemoteWriter(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget)
-    : wire_(std::move(wire)), handle_(std::move(handle)), share_(std::make_shared<Budget::Share>(std::move(budget))) {}
+RemoteWriter::RemoteWriter(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget,
+                           std::shared_ptr<void> lane)
+    : wire_(std::move(wire)),
+      handle_(std::move(handle)),
+      share_(std::make_shared<Budget::Share>(std::move(budget))),
+      lane_(std::move(lane)) {}
 
 RemoteWriter::~RemoteWriter() { Close(); }
 
@@ -279,6 +289,7 @@ Status RemoteWriter::Close() {
   Status pending = Reap(0);
   share_->Leave();
   Status closed = wire_->CloseHandle(handle_);
+  lane_.reset();
   if (!flushed) return flushed;
   if (!pending) return pending;
   return closed;
@@ -286,15 +297,73 @@ Status RemoteWriter::Close() {
 
 // ---- Client ----
 
-Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<ByteChannel> channel) {
+Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<ByteChannel> channel, ChannelOpener more) {
   auto wire = Wire::Start(std::move(channel));
   if (!wire) return Failf("sftpclient: failed to start SFTP subsystem: %w", wire.error());
   auto c = std::make_shared<Client>();
   c->sftp_ = std::move(*wire);
-  c->budget_ = std::make_shared<Budget>([w = std::weak_ptr<Wire>(c->sftp_)](size_t bytes) {
-    if (auto live = w.lock()) live->SetReceiveWindow(bytes);
+  c->more_ = std::move(more);
+  c->lanes_.push_back({c->sftp_, std::make_shared<std::atomic<size_t>>(0)});
+  c->budget_ = std::make_shared<Budget>([weak = std::weak_ptr<Client>(c)](size_t bytes) {
+    if (auto live = weak.lock()) live->SetWindows(bytes);
   });
   return c;
+}
+
+void Client::SetWindows(size_t bytes) {
+  std::vector<std::shared_ptr<Wire>> wires;
+  {
+    std::lock_guard lock(lanesMu_);
+    window_ = bytes;
+    for (auto& l : lanes_) wires.push_back(l.wire);
+  }
+  for (auto& w : wires) w->SetReceiveWindow(bytes);
+}
+
+size_t Client::Lanes() const {
+  std::lock_guard lock(lanesMu_);
+  return lanes_.size();
+}
+
+Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane() {
+  auto take = [](const Lane& l) {
+    ++*l.busy;
+    return std::make_pair(l.wire, std::shared_ptr<void>(nullptr, [b = l.busy](void*) { --*b; }));
+  };
+  auto leastBusy = [&] {
+    return std::min_element(lanes_.begin(), lanes_.end(),
+                            [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
+  };
+  {
+    std::lock_guard lock(lanesMu_);
+    if (lanesClosed_) return Fail(Closed());
+    auto best = leastBusy();
+    if (*best->busy == 0 || !more_ || lanes_.size() + opening_ >= kMaxLanes) return take(*best);
+    ++opening_;
+  }
+  // Opened outside the lock: the other transfers and requests go on.
+  auto ch = more_();
+  Result<std::shared_ptr<Wire>> w = ch ? Wire::Start(*ch) : Result<std::shared_ptr<Wire>>(Fail(ch.error()));
+  std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>> picked;
+  size_t window = 0;
+  {
+    std::lock_guard lock(lanesMu_);
+    --opening_;
+    if (lanesClosed_) {
+      if (w) (*w)->Shutdown();
+      return Fail(Closed());
+    }
+    if (w) {
+      lanes_.push_back({*w, std::make_shared<std::atomic<size_t>>(0)});
+      window = window_;
+      picked = take(lanes_.back());
+    } else {
+      // A server that refuses another channel still serves the ones open.
+      picked = take(*leastBusy());
+    }
+  }
+  if (w) (*w)->SetReceiveWindow(window);
+  return picked;
 }
 
 Status Client::CheckOpen() const {
@@ -407,8 +476,6 @@ Result<std::string> Client::Pwd() {
 }
 
 Status Client::Download(const std::string& remotePath, const std::string& localPath, const ProgressFunc& progress) {
-  std::shared_ptr<Wire> wire;
-  std::string handle;
   int64_t total = 0;
   {
     std::lock_guard lock(mu_);
@@ -416,12 +483,10 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
     auto a = sftp_->Stat(remotePath);
     if (!a) return Failf("sftpclient: stat failed: %w", a.error());
     total = int64_t(a->size.value_or(0));
-    auto h = sftp_->Open(remotePath, FXF_READ);
-    if (!h) return Failf("sftpclient: failed to open remote file: %w", h.error());
-    wire = sftp_;
-    handle = *h;
   }
-  RemoteReader reader(wire, handle, budget_);
+  auto r = OpenReader(remotePath);
+  if (!r) return Fail(r.error());
+  RemoteReader& reader = **r;
   int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error cause(ErrnoText(errno));
@@ -442,24 +507,32 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
   return Ok();
 }
 
-Result<std::shared_ptr<RemoteWriter>> Client::CreateLocked(const std::string& remotePath) {
-  auto h = sftp_->Open(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckOpen(); !s) return Fail(s.error());
+  }
+  auto lane = PickLane();
+  if (!lane) return Fail(lane.error());
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  auto h = lane->first->Open(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!h) return Failf("sftpclient: failed to create remote file: %w", h.error());
-  return std::make_shared<RemoteWriter>(sftp_, *h, budget_);
+  return std::make_shared<RemoteWriter>(lane->first, *h, budget_, std::move(lane->second));
 }
 
 Result<std::shared_ptr<RemoteReader>> Client::OpenReader(const std::string& remotePath) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckOpen(); !s) return Fail(s.error());
+  }
+  auto lane = PickLane();
+  if (!lane) return Fail(lane.error());
   std::lock_guard lock(mu_);
   if (auto s = CheckOpen(); !s) return Fail(s.error());
-  auto h = sftp_->Open(remotePath, FXF_READ);
+  auto h = lane->first->Open(remotePath, FXF_READ);
   if (!h) return Failf("sftpclient: failed to open remote file: %w", h.error());
-  return std::make_shared<RemoteReader>(sftp_, *h, budget_);
-}
-
-Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
-  return CreateLocked(remotePath);
+  return std::make_shared<RemoteReader>(lane->first, *h, budget_, std::move(lane->second));
 }
 
 Status Client::Upload(const std::string& localPath, const std::string& remotePath, const ProgressFunc& progress) {
@@ -471,20 +544,12 @@ Status Client::Upload(const std::string& localPath, const std::string& remotePat
     ::close(fd);
     return Failf("sftpclient: failed to stat local file: %w", cause);
   }
-  std::shared_ptr<RemoteWriter> writer;
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) {
-      ::close(fd);
-      return s;
-    }
-    auto w = CreateLocked(remotePath);
-    if (!w) {
-      ::close(fd);
-      return Fail(w.error());
-    }
-    writer = *w;
+  auto w = CreateWriter(remotePath);
+  if (!w) {
+    ::close(fd);
+    return Fail(w.error());
   }
+  std::shared_ptr<RemoteWriter> writer = *w;
   int64_t transferred = 0;
   Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return ReadFd(fd, b); },
                                    [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(st.st_size),
@@ -499,14 +564,9 @@ Status Client::Upload(const std::string& localPath, const std::string& remotePat
 }
 
 Status Client::UploadBytes(const std::string& remotePath, std::span<const uint8_t> data, const ProgressFunc& progress) {
-  std::shared_ptr<RemoteWriter> writer;
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) return s;
-    auto w = CreateLocked(remotePath);
-    if (!w) return Fail(w.error());
-    writer = *w;
-  }
+  auto w = CreateWriter(remotePath);
+  if (!w) return Fail(w.error());
+  std::shared_ptr<RemoteWriter> writer = *w;
   size_t pos = 0;
   int64_t transferred = 0;
   Status copied = CopyWithProgress(
@@ -534,6 +594,13 @@ Status Client::Close() {
     wire = sftp_;
   }
   if (budget_) budget_->Close();
+  std::vector<std::shared_ptr<Wire>> wires;
+  {
+    std::lock_guard lock(lanesMu_);
+    lanesClosed_ = true;
+    for (auto& l : lanes_) wires.push_back(l.wire);
+  }
+  for (auto& w : wires) w->Shutdown();
   if (wire) wire->Shutdown();
   return Ok();
 }
