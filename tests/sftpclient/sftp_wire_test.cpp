@@ -405,6 +405,69 @@ TEST_F(SftpTest, WritersStayWithinTheirShares) {
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Sha(Get(P("w" + std::to_string(i)))), Sha(datas[i])) << i;
 }
 
+// Transfers at once go to channels of their own (here each a server of its
+// own on the same files), the least busy first, up to the bound; a refused
+// channel leaves the transfers on the ones open.
+TEST_F(SftpTest, TransfersSpreadOverChannels) {
+  std::vector<std::unique_ptr<Server>> extra;
+  std::mutex mu;
+  auto first = StartServer(), second = StartServer();
+  ASSERT_TRUE(first && second);
+  auto c = Client::NewClient(first->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+    std::lock_guard lock(mu);
+    extra.push_back(StartServer());
+    return std::shared_ptr<ByteChannel>(extra.back()->channel);
+  });
+  ASSERT_TRUE(c) << c.error().Text();
+  auto client = *c;
+  std::vector<std::string> datas;
+  for (int i = 0; i < 6; ++i) {
+    datas.push_back(RandomText((1 << 20) + i));
+    Put("f" + std::to_string(i), datas.back());
+  }
+  EXPECT_EQ(client->Lanes(), 1u);
+  std::vector<std::shared_ptr<RemoteReader>> readers;
+  for (int i = 0; i < 6; ++i) {
+    auto r = client->OpenReader(P("f" + std::to_string(i)));
+    ASSERT_TRUE(r) << r.error().Text();
+    readers.push_back(*r);
+    EXPECT_EQ(client->Lanes(), std::min<size_t>(i + 1, kMaxLanes)) << "after reader " << i;
+  }
+  // Ended transfers free their channel for the next one: no new channel.
+  for (auto& r : readers) ASSERT_TRUE(r->Close());
+  readers.clear();
+  ASSERT_TRUE(client->Download(P("f0"), P("g0"), nullptr));
+  EXPECT_EQ(client->Lanes(), kMaxLanes);
+  EXPECT_EQ(Get(P("g0")), datas[0]);
+  // Concurrent uploads and downloads over every channel keep their bytes.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&, i] {
+      auto n = std::to_string(i);
+      if (client->Download(P("f" + n), P("d" + n), nullptr) && client->Upload(P("d" + n), P("u" + n), nullptr)) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Sha(Get(P("u" + std::to_string(i)))), Sha(datas[i])) << i;
+  client->Close();
+
+  // A server that refuses more channels: every transfer stays on the first.
+  auto only = Client::NewClient(second->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+    return Fail("administratively prohibited");
+  });
+  ASSERT_TRUE(only);
+  auto r1 = (*only)->OpenReader(P("f1"));
+  auto r2 = (*only)->OpenReader(P("f2"));
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ((*only)->Lanes(), 1u);
+  std::vector<uint8_t> buf(1 << 20);
+  std::string got;
+  for (auto n = (*r2)->Read(buf); n && *n > 0; n = (*r2)->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), *n);
+  EXPECT_EQ(got, datas[2]);
+  (*only)->Close();
+}
+
 // The session's limit binds: a transfer that finds every place taken waits
 // for one instead of failing, and gets it when another ends.
 TEST(SftpBudget, LimitBindsAndPlacesComeBack) {
