@@ -350,17 +350,20 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (auto& t : tq::Split(std::getenv("BENCH_CONC") ? std::getenv("BENCH_CONC") : "4,16", ","))
       if (int n = std::atoi(t.c_str()); n > 0) counts.push_back(n);
-    std::string csrc = dataDir + "/csrc";
-    {
-      std::ofstream f(csrc, std::ios::binary);
+    // One file per size: what each of the n fetches, and all their bytes in
+    // one for the transfer alone.
+    const int most = counts.empty() ? 1 : *std::max_element(counts.begin(), counts.end());
+    std::string csrc = dataDir + "/csrc", bigsrc = dataDir + "/csrc-all";
+    for (auto [path, n] : {std::pair{csrc, cmib}, std::pair{bigsrc, cmib * size_t(most)}}) {
+      std::ofstream f(path, std::ios::binary);
       auto block = tq::RandomBytes(1 << 20);
-      for (size_t i = 0; i < cmib; ++i) f.write(reinterpret_cast<const char*>(block.data()), long(block.size()));
+      for (size_t i = 0; i < n; ++i) f.write(reinterpret_cast<const char*>(block.data()), long(block.size()));
     }
     auto dstOf = [&](int i) { return dataDir + "/cdst" + std::to_string(i); };
     // Ours: n downloads at once, over one client or one connection each.
     // kind 0: one SFTP client; 1: one connection, an SFTP channel each;
     // 2: a connection each.
-    auto oursConc = [&](int n, int kind) -> double {
+    auto oursConc = [&](int n, int kind, const std::string& from, size_t each) -> double {
       std::vector<std::unique_ptr<Session>> sessions;
       std::vector<std::shared_ptr<tq::sftpclient::Client>> clients;
       for (int i = 0; i < (kind == 0 ? 1 : n); ++i) {
@@ -379,18 +382,18 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i)
         ts.emplace_back([&, i] {
           auto& c = *clients[kind == 0 ? 0 : size_t(i)];
-          if (auto st = c.Download(csrc, dstOf(i), nullptr); !st)
+          if (auto st = c.Download(from, dstOf(i), nullptr); !st)
             std::fprintf(stderr, "%s\n", st.error().Text().c_str());
         });
       for (auto& t : ts) t.join();
-      double rate = MBps(size_t(n) * cbytes, Clock::now() - t0);
+      double rate = MBps(size_t(n) * each, Clock::now() - t0);
       for (size_t i = 1; kind == 1 && i < clients.size(); ++i) clients[i]->Close();
       return rate;
     };
     // OpenSSH: n sftp at once, each noting the clock around its transfer;
     // the span from the first start to the last end is timed. One session:
     // every sftp over one ControlMaster connection made for the round.
-    auto refConc = [&](int n, bool oneSession) -> double {
+    auto refConc = [&](int n, bool oneSession, const std::string& from, size_t each) -> double {
       std::string ctl = work / "ctl", mux;
       std::unique_ptr<ts::Child> master;
       if (oneSession) {
@@ -411,7 +414,7 @@ int main(int argc, char** argv) {
         std::remove(tf.c_str());
         std::remove(ready.c_str());
         std::ofstream(bf) << "!touch " << ready << "\n!while [ ! -e " << go << " ]; do sleep 0.002; done\n"
-                          << "!date +%s%N >> " << tf << "\nget " << csrc << " " << dstOf(i) << "\n!date +%s%N >> "
+                          << "!date +%s%N >> " << tf << "\nget " << from << " " << dstOf(i) << "\n!date +%s%N >> "
                           << tf << "\n";
         script += "sftp -q " + sshOpts + mux + " -P " + std::to_string(target->port) + " -b " + bf + " " + dest +
                   " >/dev/null & ";
@@ -438,10 +441,10 @@ int main(int argc, char** argv) {
         first = first == 0 ? a : std::min(first, a);
         last = std::max(last, b);
       }
-      return double(size_t(n) * cbytes) / 1e6 / (double(last - first) / 1e9);
+      return double(size_t(n) * each) / 1e6 / (double(last - first) / 1e9);
     };
-    // Ours alone, for "never slower together than one alone".
-    conc.push_back(Series{"1 download alone (" + std::to_string(cmib) + " MiB)", {}, {}});
+    // One transfer of all the bytes, for "never slower together than alone".
+    conc.push_back(Series{"1 x " + std::to_string(cmib * size_t(most)) + " MiB alone", {}, {}});
     const char* kinds[] = {"one session (OpenSSH: over one ControlMaster)", "one connection, a channel each",
                            "a connection each"};
     for (int n : counts)
@@ -450,16 +453,16 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       bool oursFirst = r % 2 == 0;
       size_t k = 0;
-      auto run = [&](Series& se, int n, int kind) {
+      auto run = [&](Series& se, int n, int kind, const std::string& from, size_t each) {
         for (int j = 0; j < 2; ++j) {
           bool doOurs = (j == 0) == oursFirst;
-          if (doOurs && runOurs) se.ours.push_back(oursConc(n, kind));
-          if (!doOurs && runRef) se.ref.push_back(refConc(n, kind != 2));
+          if (doOurs && runOurs) se.ours.push_back(oursConc(n, kind, from, each));
+          if (!doOurs && runRef) se.ref.push_back(refConc(n, kind != 2, from, each));
         }
       };
-      run(conc[k++], 1, 0);
+      run(conc[k++], 1, 0, bigsrc, cbytes * size_t(most));
       for (int n : counts)
-        for (int kind : {0, 1, 2}) run(conc[k++], n, kind);
+        for (int kind : {0, 1, 2}) run(conc[k++], n, kind, csrc, cbytes);
       std::printf("round %d:", r + 1);
       for (auto& se : conc) {
         double o = se.ours.empty() ? 0 : se.ours.back(), f = se.ref.empty() ? 0 : se.ref.back();

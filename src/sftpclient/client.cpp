@@ -338,7 +338,7 @@ Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane
     std::lock_guard lock(lanesMu_);
     if (lanesClosed_) return Fail(Closed());
     auto best = leastBusy();
-    if (*best->busy == 0 || !more_ || lanes_.size() + opening_ >= kMaxLanes) return take(*best);
+    if (*best->busy == 0 || !more_ || moreRefused_ || lanes_.size() + opening_ >= kMaxLanes) return take(*best);
     ++opening_;
   }
   // Opened outside the lock: the other transfers and requests go on.
@@ -359,6 +359,7 @@ Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane
       picked = take(lanes_.back());
     } else {
       // A server that refuses another channel still serves the ones open.
+      moreRefused_ = true;
       picked = take(*leastBusy());
     }
   }

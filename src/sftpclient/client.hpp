@@ -121,8 +121,10 @@ using ChannelOpener = std::function<Result<std::shared_ptr<ByteChannel>>()>;
 // channel's data a packet at a time, so transfers that run at once are
 // spread over channels of their own, the least busy first; a new one is
 // opened when every channel already carries a transfer. Listings and other
-// requests use the first. Channels stay open until the client closes.
-inline constexpr size_t kMaxLanes = 4;
+// requests use the first. Channels stay open until the client closes; once
+// the server refused one, no more are asked for (sshd allows 10 sessions per
+// connection by default, the terminal's among them).
+inline constexpr size_t kMaxLanes = 8;
 
 class Client {
  public:
@@ -171,6 +173,7 @@ class Client {
   size_t opening_ = 0;
   size_t window_ = 0;
   bool lanesClosed_ = false;
+  bool moreRefused_ = false;
   bool closed_ = false;
 };
 

@@ -421,13 +421,14 @@ TEST_F(SftpTest, TransfersSpreadOverChannels) {
   ASSERT_TRUE(c) << c.error().Text();
   auto client = *c;
   std::vector<std::string> datas;
-  for (int i = 0; i < 6; ++i) {
+  constexpr int kFiles = int(kMaxLanes) + 2;
+  for (int i = 0; i < kFiles; ++i) {
     datas.push_back(RandomText((1 << 20) + i));
     Put("f" + std::to_string(i), datas.back());
   }
   EXPECT_EQ(client->Lanes(), 1u);
   std::vector<std::shared_ptr<RemoteReader>> readers;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kFiles; ++i) {
     auto r = client->OpenReader(P("f" + std::to_string(i)));
     ASSERT_TRUE(r) << r.error().Text();
     readers.push_back(*r);
@@ -453,14 +454,19 @@ TEST_F(SftpTest, TransfersSpreadOverChannels) {
   client->Close();
 
   // A server that refuses more channels: every transfer stays on the first.
+  int asked = 0;
   auto only = Client::NewClient(second->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+    ++asked;
     return Fail("administratively prohibited");
   });
   ASSERT_TRUE(only);
   auto r1 = (*only)->OpenReader(P("f1"));
   auto r2 = (*only)->OpenReader(P("f2"));
   ASSERT_TRUE(r1 && r2);
+  auto r3 = (*only)->OpenReader(P("f3"));
+  ASSERT_TRUE(r3);
   EXPECT_EQ((*only)->Lanes(), 1u);
+  EXPECT_EQ(asked, 1) << "asked again after a refusal";
   std::vector<uint8_t> buf(1 << 20);
   std::string got;
   for (auto n = (*r2)->Read(buf); n && *n > 0; n = (*r2)->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), *n);

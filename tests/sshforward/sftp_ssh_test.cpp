@@ -159,7 +159,7 @@ TEST_F(SftpOverSsh, ReadersAskingForTheWholeLimitAllComplete) {
   }
   // Each on a channel of its own, holding its whole share; the ones before
   // give back the reply in use.
-  EXPECT_EQ(sftp_->Lanes(), sftpclient::kMaxLanes);
+  EXPECT_EQ(sftp_->Lanes(), size_t(kReaders));
   EXPECT_EQ(sftp_->Transfers().peakInflight, kReaders * sftpclient::kTransferInflight - (kReaders - 1));
   // Read back to front, so the first reader's replies wait longest.
   for (int i = kReaders - 1; i >= 0; --i) {
