@@ -508,7 +508,7 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
   return Ok();
 }
 
-Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
+Result<Client::Opened> Client::OpenOnLane(const std::string& path, uint32_t flags, const char* what) {
   {
     std::lock_guard lock(mu_);
     if (auto s = CheckOpen(); !s) return Fail(s.error());
@@ -517,23 +517,21 @@ Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& re
   if (!lane) return Fail(lane.error());
   std::lock_guard lock(mu_);
   if (auto s = CheckOpen(); !s) return Fail(s.error());
-  auto h = lane->first->Open(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  if (!h) return Failf("sftpclient: failed to create remote file: %w", h.error());
-  return std::make_shared<RemoteWriter>(lane->first, *h, budget_, std::move(lane->second));
+  auto h = lane->first->Open(path, flags);
+  if (!h) return Failf("%s: %w", what, h.error());
+  return Opened{lane->first, *h, std::move(lane->second)};
+}
+
+Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
+  auto o = OpenOnLane(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC, "sftpclient: failed to create remote file");
+  if (!o) return Fail(o.error());
+  return std::make_shared<RemoteWriter>(o->wire, o->handle, budget_, std::move(o->lane));
 }
 
 Result<std::shared_ptr<RemoteReader>> Client::OpenReader(const std::string& remotePath) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) return Fail(s.error());
-  }
-  auto lane = PickLane();
-  if (!lane) return Fail(lane.error());
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
-  auto h = lane->first->Open(remotePath, FXF_READ);
-  if (!h) return Failf("sftpclient: failed to open remote file: %w", h.error());
-  return std::make_shared<RemoteReader>(lane->first, *h, budget_, std::move(lane->second));
+  auto o = OpenOnLane(remotePath, FXF_READ, "sftpclient: failed to open remote file");
+  if (!o) return Fail(o.error());
+  return std::make_shared<RemoteReader>(o->wire, o->handle, budget_, std::move(o->lane));
 }
 
 Status Client::Upload(const std::string& localPath, const std::string& remotePath, const ProgressFunc& progress) {

@@ -163,6 +163,13 @@ class Client {
   // The least busy lane, opening one when all are busy; the lease releases
   // its place when dropped.
   Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> PickLane();
+  struct Opened {
+    std::shared_ptr<Wire> wire;
+    std::string handle;
+    std::shared_ptr<void> lane;
+  };
+  // Opens a file on the least busy lane; `what` words a refusal.
+  Result<Opened> OpenOnLane(const std::string& path, uint32_t flags, const char* what);
   void SetWindows(size_t bytes);
 
   std::shared_ptr<Wire> sftp_;
