@@ -4,16 +4,18 @@
 //      timed until the marker after it has been parsed by the page's terminal,
 //      against the same bytes written from a JavaScript buffer into a second
 //      terminal of the same size in the same page: in 1 MiB pieces (the
-//      reference), and again in the chunk sizes the page received;
+//      reference), and again in the chunk sizes the page received; the two
+//      sides in interleaved rounds, the order inside a round alternating;
 //  (b) the median keystroke-to-echo time over 200 keys in the shell, beside
 //      the median round trip of an empty bridge call (GetAppInfo) over 200 calls.
 // Usage: node bench/page/page.mjs [MIB] [ROUNDS] [KEYS]
 import { writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { loadavg } from 'node:os';
 import { launchBrowser, startServe, waitFor } from '../../tests/e2e/harness.mjs';
 
 const MIB = Number(process.argv[2] || 64);
-const ROUNDS = Number(process.argv[3] || 3);
+const ROUNDS = Number(process.argv[3] || 5);
 const KEYS = Number(process.argv[4] || 200);
 const LINE = 78; // printable bytes per line; the tty adds \r before each \n
 
@@ -42,6 +44,7 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
+const load0 = loadavg();
 const server = await startServe();
 const browser = await launchBrowser();
 const file = join(server.dir, 'text.txt');
@@ -74,18 +77,51 @@ try {
     { timeout: 15000, what: 'the first prompt' },
   );
 
-  // Page-side helpers: chunk sizes seen by handleData, a wait on the parsed
-  // buffer, and the shell's input path (onData -> WriteSession).
+  // Page-side helpers: chunk sizes seen by handleData and what the page's
+  // thread spends on them, a wait on the parsed buffer, and the shell's input
+  // path (onData -> WriteSession).
   await page.evaluate((sid) => {
     const app = window.tessivaneQuorlApp;
     const tm = app.terminals;
     const entry = tm.terminals.get(sid);
     const B = (window.__bench = { sizes: null, term: entry.term });
+    // Writes into the session's terminal while a measure runs: their count,
+    // and the time the terminal had parsed all it was given and waited for
+    // more (from the first byte on), which tells a starved terminal from a
+    // busy one.
+    const write = entry.term.write.bind(entry.term);
+    let inFlight = 0;
+    let idleSince = 0;
+    entry.term.write = (data, cb) => {
+      if (!B.sizes) return write(data, cb);
+      const now = performance.now();
+      if (B.writes === 0) B.firstByte = now;
+      else if (inFlight === 0) B.idle += now - idleSince;
+      B.writes++;
+      inFlight++;
+      return write(data, () => {
+        if (--inFlight === 0) idleSince = performance.now();
+        if (cb) cb();
+      });
+    };
+    // The messages' JSON, parsed on the page's thread before any event is handled.
+    const parse = JSON.parse;
+    JSON.parse = (text, reviver) => {
+      if (!B.sizes) return parse(text, reviver);
+      const t = performance.now();
+      const v = parse(text, reviver);
+      B.parsing += performance.now() - t;
+      return v;
+    };
     const orig = tm.handleData.bind(tm);
     tm.handleData = (s, b64) => {
       if (B.sizes && s === sid) {
         const n = b64.length;
         B.sizes.push((n / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0));
+        const t = performance.now();
+        orig(s, b64);
+        B.handling += performance.now() - t;
+        return;
       }
       orig(s, b64);
     };
@@ -121,101 +157,131 @@ try {
     B.send = (s) => entry.term.input(s, true);
   }, id);
 
-  // (a) throughput.
+  // (a) throughput, in interleaved rounds: ours first in odd rounds, the
+  // reference first in even ones, after one warm-up of each side. The replay
+  // uses the chunk sizes of the page's latest run (the round before when the
+  // reference goes first).
+  const runOurs = (mark) => page.evaluate(
+    async ({ file, mark }) => {
+      const B = window.__bench;
+      const term = B.term;
+      const want = mark + '_' + 42;
+      B.sizes = [];
+      B.writes = 0;
+      B.idle = 0;
+      B.handling = 0;
+      B.parsing = 0;
+      let frames = 0;
+      const fd = term.onRender(() => frames++);
+      const t0 = performance.now();
+      B.send('cat ' + file + '; echo ' + mark + '_$((6*7))\r');
+      const t1 = await B.until(term, (t) => {
+        const buf = t.buffer.active;
+        for (let y = Math.max(0, buf.cursorY - 2); y <= buf.cursorY; y++) {
+          const l = buf.getLine(buf.baseY + y);
+          if (l && l.translateToString(true) === want) return true;
+        }
+        return false;
+      });
+      fd.dispose();
+      const sizes = B.sizes;
+      B.sizes = null;
+      B.lastSizes = sizes;
+      return { ms: t1 - t0, frames, writes: B.writes, idle: B.idle, handling: B.handling, parsing: B.parsing, firstByte: B.firstByte - t0, chunks: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0), max: Math.max(...sizes) };
+    },
+    { file, mark },
+  );
+  const straight = (piece) => page.evaluate(async ({ gen, bytes, line, piece }) => {
+    const B = window.__bench;
+    const src = B.term;
+    if (!B.data) B.data = new Function('return ' + gen)()(bytes, '\r\n', line);
+    const data = B.data;
+    const host = src.element.parentElement;
+    const rect = host.getBoundingClientRect();
+    const box = document.createElement('div');
+    box.style.cssText = `position:fixed;left:${rect.left}px;top:${rect.top}px;width:${rect.width}px;height:${rect.height}px;z-index:99999;`;
+    document.body.appendChild(box);
+    const o = src.options;
+    const term = new window.Terminal({
+      theme: o.theme,
+      fontFamily: o.fontFamily,
+      fontSize: o.fontSize,
+      scrollback: o.scrollback,
+      cursorStyle: o.cursorStyle,
+      cursorBlink: o.cursorBlink,
+      allowProposedApi: true,
+      convertEol: false,
+      cols: src.cols,
+      rows: src.rows,
+    });
+    term.open(box);
+    await new Promise((r) => term.write('', r));
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const sizes = B.lastSizes;
+    let frames = 0;
+    term.onRender(() => frames++);
+    const t0 = performance.now();
+    // xterm discards writes beyond 50 MB pending, so keep at most 8 MiB in flight.
+    let pending = 0;
+    let wake = null;
+    let off = 0;
+    let last = null;
+    for (let i = 0; off < data.length; i++) {
+      const end = Math.min(data.length, off + (piece > 0 ? piece : i < sizes.length ? sizes[i] : 32768));
+      const n = end - off;
+      pending += n;
+      last = new Promise((r) =>
+        term.write(data.subarray(off, end), () => {
+          pending -= n;
+          if (wake && pending < 4 << 20) wake();
+          r(performance.now());
+        }),
+      );
+      off = end;
+      if (pending > 8 << 20) await new Promise((r) => (wake = r));
+      wake = null;
+    }
+    const done = await last;
+    const ms = done - t0;
+    term.dispose();
+    box.remove();
+    return { ms, frames };
+  }, { gen: makeText.toString(), bytes: MIB * 1024 * 1024, line: LINE, piece });
+  const runRef = async () => {
+    const d = await straight(1 << 20);
+    const p = await straight(0);
+    return { direct: d.ms, replay: p.ms, frames: d.frames, replayFrames: p.frames };
+  };
+
   const ours = [];
   const direct = [];
   const replay = [];
-  let chunkInfo = null;
+  let chunkInfo = await runOurs('ZQWARM');
+  {
+    const w = await runRef();
+    console.error(`warm-up: ours ${chunkInfo.ms.toFixed(0)} ms, direct ${w.direct.toFixed(0)} ms, replay ${w.replay.toFixed(0)} ms`);
+  }
   for (let r = 0; r < ROUNDS; r++) {
     const mark = 'ZQEND' + r;
-    const res = await page.evaluate(
-      async ({ file, mark }) => {
-        const B = window.__bench;
-        const term = B.term;
-        const want = mark + '_' + 42;
-        B.sizes = [];
-        const t0 = performance.now();
-        B.send('cat ' + file + '; echo ' + mark + '_$((6*7))\r');
-        const t1 = await B.until(term, (t) => {
-          const buf = t.buffer.active;
-          for (let y = Math.max(0, buf.cursorY - 2); y <= buf.cursorY; y++) {
-            const l = buf.getLine(buf.baseY + y);
-            if (l && l.translateToString(true) === want) return true;
-          }
-          return false;
-        });
-        const sizes = B.sizes;
-        B.sizes = null;
-        B.lastSizes = sizes;
-        return { ms: t1 - t0, chunks: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0), max: Math.max(...sizes) };
-      },
-      { file, mark },
-    );
-    ours.push(res.ms);
+    let res;
+    let ref;
+    if (r % 2 === 0) {
+      res = await runOurs(mark);
+      ref = await runRef();
+    } else {
+      ref = await runRef();
+      res = await runOurs(mark);
+    }
     chunkInfo = res;
-
-    // The same bytes from a buffer, in 1 MiB pieces or in the chunk sizes just
-    // received, into a terminal with the page's options and size laid over the
-    // session's.
-    const straight = (piece) => page.evaluate(async ({ gen, bytes, line, piece }) => {
-      const B = window.__bench;
-      const src = B.term;
-      if (!B.data) B.data = new Function('return ' + gen)()(bytes, '\r\n', line);
-      const data = B.data;
-      const host = src.element.parentElement;
-      const rect = host.getBoundingClientRect();
-      const box = document.createElement('div');
-      box.style.cssText = `position:fixed;left:${rect.left}px;top:${rect.top}px;width:${rect.width}px;height:${rect.height}px;z-index:99999;`;
-      document.body.appendChild(box);
-      const o = src.options;
-      const term = new window.Terminal({
-        theme: o.theme,
-        fontFamily: o.fontFamily,
-        fontSize: o.fontSize,
-        scrollback: o.scrollback,
-        cursorStyle: o.cursorStyle,
-        cursorBlink: o.cursorBlink,
-        allowProposedApi: true,
-        convertEol: false,
-        cols: src.cols,
-        rows: src.rows,
-      });
-      term.open(box);
-      await new Promise((r) => term.write('', r));
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      const sizes = B.lastSizes;
-      const t0 = performance.now();
-      // xterm discards writes beyond 50 MB pending, so keep at most 8 MiB in flight.
-      let pending = 0;
-      let wake = null;
-      let off = 0;
-      let last = null;
-      for (let i = 0; off < data.length; i++) {
-        const end = Math.min(data.length, off + (piece > 0 ? piece : i < sizes.length ? sizes[i] : 32768));
-        const n = end - off;
-        pending += n;
-        last = new Promise((r) =>
-          term.write(data.subarray(off, end), () => {
-            pending -= n;
-            if (wake && pending < 4 << 20) wake();
-            r(performance.now());
-          }),
-        );
-        off = end;
-        if (pending > 8 << 20) await new Promise((r) => (wake = r));
-        wake = null;
-      }
-      const done = await last;
-      const ms = done - t0;
-      term.dispose();
-      box.remove();
-      return ms;
-    }, { gen: makeText.toString(), bytes: MIB * 1024 * 1024, line: LINE, piece });
-    const ms = await straight(1 << 20);
-    const msReplay = await straight(0);
-    direct.push(ms);
-    replay.push(msReplay);
-    console.error(`round ${r + 1}: ours ${res.ms.toFixed(0)} ms, direct ${ms.toFixed(0)} ms (1 MiB pieces), ${msReplay.toFixed(0)} ms (the page's ${res.chunks} chunk sizes, max ${res.max} B)`);
+    ours.push(res.ms);
+    direct.push(ref.direct);
+    replay.push(ref.replay);
+    console.error(
+      `round ${r + 1} (${r % 2 === 0 ? 'ours first' : 'reference first'}): ours ${res.ms.toFixed(0)} ms, ` +
+        `direct ${ref.direct.toFixed(0)} ms (1 MiB pieces) ratio ${(ref.direct / res.ms).toFixed(2)}, ` +
+        `replay ${ref.replay.toFixed(0)} ms ratio ${(ref.replay / res.ms).toFixed(2)} (the page's ${res.chunks} chunk sizes, max ${res.max} B, in ${res.writes} writes; first byte after ${res.firstByte.toFixed(0)} ms, then waiting for data ${res.idle.toFixed(0)} ms, decoding events ${res.handling.toFixed(0)} ms, parsing messages ${res.parsing.toFixed(0)} ms); ` +
+        `frames drawn: ours ${res.frames}, direct ${ref.frames}, replay ${ref.replayFrames}`,
+    );
   }
 
   // Back at a quiet prompt of known text before the keys (a prompt caught
@@ -279,6 +345,25 @@ try {
   const mib = text.length / (1024 * 1024);
   const oursMed = median(ours);
   const directMed = median(direct);
+  // Ranges over the rounds and the range of the per-round ratio reference /
+  // ours (above 1: ours is faster), as bench/common/rounds.py prints them.
+  const rate = (ms) => mib / (ms / 1000);
+  const span = (xs, f) => {
+    const lo = f(Math.min(...xs));
+    const hi = f(Math.max(...xs));
+    return lo === hi ? lo : `${lo}–${hi}`;
+  };
+  const mibps = (xs) => span(xs.map(rate), (v) => v.toFixed(1));
+  const perRound = (ref) => ours.map((o, i) => ref[i] / o);
+  const ratioCell = (ref) => {
+    const rs = perRound(ref);
+    return `${span(rs, (v) => v.toFixed(2))} (median ${median(rs).toFixed(2)})`;
+  };
+  console.log(`load average at the start ${load0.map((x) => x.toFixed(1)).join(' ')}, at the end ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+  console.log('| measure | ours (MiB/s) | reference (MiB/s) | reference / ours per round |');
+  console.log('|---|---|---|---|');
+  console.log(`| ${MIB} MiB cat, ${ROUNDS} rounds | ${mibps(ours)} | straight write, 1 MiB pieces ${mibps(direct)} | ${ratioCell(direct)} |`);
+  console.log(`| the same, the page's chunk sizes replayed | | ${mibps(replay)} | ${ratioCell(replay)} |`);
   const result = {
     fileMiB: +mib.toFixed(2),
     ttyBytes: (text.length / (LINE + 1)) * (LINE + 2),
@@ -290,8 +375,10 @@ try {
     oursMiBps: +(mib / (oursMed / 1000)).toFixed(1),
     directMiBps: +(mib / (directMed / 1000)).toFixed(1),
     ratio: +(directMed / oursMed).toFixed(3),
+    ratios: perRound(direct).map((x) => +x.toFixed(3)),
     replayMs: replay.map((x) => +x.toFixed(1)),
     ratioReplay: +(median(replay) / oursMed).toFixed(3),
+    ratiosReplay: perRound(replay).map((x) => +x.toFixed(3)),
     keyEchoMedianMs: +median(keyMs).toFixed(3),
     keyEchoP90Ms: +[...keyMs].sort((a, b) => a - b)[Math.floor(keyMs.length * 0.9)].toFixed(3),
     bridgeCallMedianMs: +median(callMs).toFixed(3),

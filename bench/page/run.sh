@@ -2,7 +2,7 @@
 # The page's terminal against xterm.js alone, and key echo against a bridge
 # call: builds the program (Release, build-bench/) and runs bench/page/page.mjs
 # against it under --serve in Debian's Chromium.
-# Usage: bench/page/run.sh [MIB] [ROUNDS] [KEYS]     (defaults 64 3 200)
+# Usage: bench/page/run.sh [MIB] [ROUNDS] [KEYS]     (defaults 64 5 200)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"

@@ -71,16 +71,8 @@ const Json& SubObject(const Json& obj, const char* key) {
 constexpr int kMaxJSONDepth = 64;
 
 Result<Json> ParseBounded(const std::string& body) {
-  try {
-    return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxJSONDepth) throw DecodeError(Sprintf("JSON nested deeper than %d levels", kMaxJSONDepth));
-      return true;
-    });
-  } catch (const DecodeError& e) {
-    return Fail(e.what());
-  } catch (const std::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
-  }
+  if (auto deep = CheckJSONDepth(body, kMaxJSONDepth); !deep) return Fail(deep.error());
+  return ParseJSON(body);
 }
 
 }  // namespace

@@ -102,8 +102,10 @@ tq::Result<int64_t> Service::importEntries(std::vector<std::optional<models::Pro
 tq::Result<int64_t> Service::ImportProfiles(const std::string& data, const std::string& strategy) {
   if (data.size() > kMaxImportBytes) return tq::Failf("import data is too large (max %d bytes)", kMaxImportBytes);
   std::vector<std::optional<models::Profile>> entries;
+  auto parsed = tq::ParseJSON(data);
+  if (!parsed) return tq::Fail(parsed.error());
   try {
-    tq::Json doc = tq::Json::parse(data);
+    const tq::Json& doc = *parsed;
     if (!doc.is_null()) {
       if (!doc.is_array()) return tq::Failf("invalid JSON: expected an array of profiles, not %s", doc.type_name());
       entries.reserve(doc.size());

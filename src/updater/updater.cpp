@@ -67,7 +67,9 @@ bool isNewer(std::string_view latest, std::string_view current) {
 
 std::optional<UpdateInfo> parseManifest(std::string_view body, const std::string& current) {
   try {
-    tq::Json j = tq::Json::parse(body);
+    auto parsed = tq::ParseJSON(body);
+    if (!parsed) throw std::runtime_error(parsed.error().Text());
+    const tq::Json& j = *parsed;
     if (j.is_object()) {
       std::string latest = normaliseVersion(tq::JsonString(j, "latestVersion"));
       if (latest.empty()) latest = normaliseVersion(tq::JsonString(j, "version"));
@@ -188,7 +190,9 @@ tq::Result<HttpAnswer> httpGet(const std::string& url, const std::string& accept
 tq::Result<Release> decodeRelease(std::string_view body) {
   Release rel;
   try {
-    tq::Json j = tq::Json::parse(body);
+    auto parsed = tq::ParseJSON(body);
+    if (!parsed) throw std::runtime_error(parsed.error().Text());
+    const tq::Json& j = *parsed;
     if (!j.is_object()) throw std::runtime_error("expected a release object");
     tq::ReadField(j, "tag_name", rel.TagName);
     tq::ReadField(j, "name", rel.Name);

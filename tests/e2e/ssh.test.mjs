@@ -288,7 +288,7 @@ describe('ssh quick connect', () => {
       ),
     );
     try {
-      for (let round = 1; round <= 20; round++) {
+      for (let round = 1; round <= 100; round++) {
         await quickConnectVia(page, USER + '@127.0.0.1:' + port);
         await untilPasswordAsked(page);
         await page.keyboard.type(PASSWORD);

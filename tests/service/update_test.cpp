@@ -2,7 +2,9 @@
 // manifest feed, through the dispatcher and through the checkers directly.
 #include <mutex>
 
+#include "githubclient/decode.hpp"
 #include "service/harness.hpp"
+#include "support/cputime.hpp"
 #include "support/httpfixture/httpfixture.hpp"
 #include "updater/updater.hpp"
 
@@ -43,6 +45,47 @@ TEST(Manifest, ObjectOrBareVersion) {
   auto c = tq::updater::parseManifest(R"({"latestVersion":"","version":"2.0"})", "3.0.0");
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->Available);
+}
+
+// Answers of servers and files the user imports are read in time linear in
+// their width: a reader that searched an object's earlier keys on every insert
+// took 33 s for 100,000 keys while the page's other calls waited.
+class WideJSON : public Facade {};
+
+TEST_F(WideJSON, ObjectsFromOutsideAreReadInLinearTime) {
+  auto wide = [](std::string head, int keys) {
+    std::string s = "{" + head;
+    for (int i = 0; i < keys; ++i) s += ",\"k" + std::to_string(i) + "\":0";
+    return s + "}";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> text;
+    std::function<void(const std::string&)> read;
+  };
+  const Case cases[] = {
+      {"update manifest", [&](int n) { return wide(R"("version":"3.1.0")", n); },
+       [](const std::string& t) { EXPECT_TRUE(tq::updater::parseManifest(t, "3.0.0")->Available); }},
+      {"release answer", [&](int n) { return wide(R"("tag_name":"v3.1.0")", n); },
+       [](const std::string& t) { EXPECT_EQ(tq::updater::decodeRelease(t)->TagName, "v3.1.0"); }},
+      {"repository page", [&](int n) { return "[" + wide(R"("name":"r","full_name":"o/r")", n) + "]"; },
+       [](const std::string& t) { EXPECT_TRUE(tq::githubclient::DecodeRepos(t)); }},
+      {"profile import",
+       [&](int n) { return "[" + wide(R"("displayName":"w","protocol":"ssh","host":"h","port":22)", n) + "]"; },
+       [this](const std::string& t) { Call("ImportProfiles", {t, "duplicate"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double cpu[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const std::string text = c.text(50000 << k);
+      const double t0 = tq::testsupport::ThreadCPUSeconds();
+      c.read(text);
+      cpu[k] = tq::testsupport::ThreadCPUSeconds() - t0;
+    }
+    // Linear gives 2; searching earlier keys gives 4.
+    EXPECT_LT(cpu[1], 3 * cpu[0] + 0.05) << cpu[0] << " s, then " << cpu[1] << " s";
+  }
 }
 
 class Updates : public Facade {

@@ -29,6 +29,13 @@
 //   walk that ran out of its budget is shared too, up to where it stopped).
 // - Pattern matching is RE2 in Latin-1 mode: one byte is one character, so
 //   patterns match raw bytes and \xHH is the byte HH.
+// - The patterns of one rules run (regex, hex and nocase strings) and of one
+//   multi-search walk each step together: at most kMaxPatternSets sets of at
+//   most kMaxSetPatterns patterns and kPatternSetMem bytes each (engine
+//   program and cache) say which patterns match in the step's window, and
+//   only those are matched alone there, one matcher at a time (the engine's
+//   default budget, freed after the window). A pattern that no set can take
+//   is matched alone in every window: slower, never a different answer.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +65,10 @@ inline constexpr const char* kCanceledText = "context canceled";
 inline constexpr const char* kCanceledKind = "canceled";
 
 // ---- search ---------------------------------------------------------------
+
+inline constexpr size_t kMaxSetPatterns = 4096;
+inline constexpr size_t kMaxPatternSets = 4;
+inline constexpr int64_t kPatternSetMem = int64_t(32) << 20;
 
 inline constexpr int64_t kStepSize = 1 << 20;
 inline constexpr int kDefaultSearchMax = 10000;

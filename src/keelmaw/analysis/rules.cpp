@@ -415,96 +415,14 @@ void KeepFullWords(const Document& doc, std::vector<SearchHit>& hits, bool wide)
 
 namespace {
 
-// Byte needles of every rule string, found in one pass: a trie with failure
-// links (transitions kept sparse, the root's dense), each state listing the
-// needles that end there and linking to the nearest shorter state that
-// ends some needle.
-class NeedleAutomaton {
- public:
-  void Add(std::span<const uint8_t> needle, int id) {
-    int32_t s = 0;
-    for (uint8_t c : needle) {
-      int32_t t = Child(s, c);
-      if (t < 0) {
-        t = int32_t(nodes_.size());
-        nodes_.emplace_back();
-        nodes_[size_t(s)].next.emplace_back(c, t);
-      }
-      s = t;
-    }
-    nodes_[size_t(s)].outs.push_back(id);
-  }
-  void Build() {
-    for (int c = 0; c < 256; ++c) root_[c] = std::max<int32_t>(0, Child(0, uint8_t(c)));
-    std::vector<int32_t> queue;
-    for (auto& [c, t] : nodes_[0].next) queue.push_back(t);
-    for (size_t i = 0; i < queue.size(); ++i) {
-      const int32_t u = queue[i];
-      for (auto& [c, v] : nodes_[size_t(u)].next) {
-        queue.push_back(v);
-        int32_t f = nodes_[size_t(u)].fail;
-        int32_t g = -1;
-        while (true) {
-          g = f == 0 ? (root_[c] != v ? root_[c] : 0) : Child(f, c);
-          if (g >= 0 || f == 0) break;
-          f = nodes_[size_t(f)].fail;
-        }
-        Node& nv = nodes_[size_t(v)];
-        nv.fail = std::max<int32_t>(g, 0);
-        const Node& nf = nodes_[size_t(nv.fail)];
-        nv.dict = nf.outs.empty() ? nf.dict : nv.fail;
-      }
-    }
-  }
-  bool Empty() const { return nodes_.size() == 1; }
-  // f(id, end) for every needle ending at end (exclusive) in data.
-  template <class F>
-  void Run(std::span<const uint8_t> data, F&& f) const {
-    int32_t s = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-      const uint8_t c = data[i];
-      while (true) {
-        if (s == 0) {
-          s = root_[c];
-          break;
-        }
-        int32_t t = Child(s, c);
-        if (t >= 0) {
-          s = t;
-          break;
-        }
-        s = nodes_[size_t(s)].fail;
-      }
-      for (int32_t d = s; d > 0; d = nodes_[size_t(d)].dict) {
-        for (int id : nodes_[size_t(d)].outs) f(id, i + 1);
-        if (nodes_[size_t(d)].dict == d) break;
-      }
-    }
-  }
-
- private:
-  struct Node {
-    std::vector<std::pair<uint8_t, int32_t>> next;
-    std::vector<int> outs;
-    int32_t fail = 0;
-    int32_t dict = 0;  // 0: none
-  };
-  int32_t Child(int32_t s, uint8_t c) const {
-    for (auto& [b, t] : nodes_[size_t(s)].next)
-      if (b == c) return t;
-    return -1;
-  }
-  std::vector<Node> nodes_ = std::vector<Node>(1);
-  int32_t root_[256] = {};
-};
-
 // One search of a rule run: a string's narrow or wide form, as bytes or as
 // a pattern, with what it found so far.
 struct RuleQuery {
   size_t rule = 0, str = 0;
   bool wide = false;  // the UTF-16LE form (its full-word test differs)
   Bytes needle;       // byte searches
-  std::shared_ptr<const re2::RE2> re;  // pattern searches
+  std::shared_ptr<const re2::RE2> re;  // pattern searches, until the batch holds them
+  int pat = -1;                        // the pattern's place in the batch
   int max = 0;
   std::vector<SearchHit> hits;
   bool Full() const { return int(hits.size()) >= max; }
@@ -514,9 +432,10 @@ struct RuleQuery {
 
 // Every string of every rule is searched in one walk over the range: each
 // 1 MiB step is read once, the byte needles are found together by one
-// automaton and the patterns are matched over the same window, with the
-// windows and per-string limits of the single searches, so the answer is
-// theirs at the cost of one read.
+// automaton, and the pattern sets tell which patterns match in the step's
+// window so only those are matched there, with the windows and per-string
+// limits of the single searches: the answer is theirs at the cost of one
+// read and one walk.
 Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc, int64_t start, int64_t length,
                                                 const std::vector<Rule>& rules, int max_in, bool* truncated) {
   if (truncated) *truncated = false;
@@ -534,7 +453,7 @@ Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc,
       const RuleString& s = rules[r].Strings[i];
       auto add = [&](bool wide, Bytes needle, std::shared_ptr<const re2::RE2> re) -> Status {
         if (!re && needle.empty()) return Fail("empty needle");
-        qs.push_back({r, i, wide, std::move(needle), std::move(re), max_in, {}});
+        qs.push_back({r, i, wide, std::move(needle), std::move(re), -1, max_in, {}});
         return Ok();
       };
       Status st = Ok();
@@ -579,16 +498,21 @@ Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc,
 
   NeedleAutomaton ac;
   size_t longest = 1;
-  bool anyRegex = false;
+  std::vector<std::shared_ptr<const re2::RE2>> patterns;
   for (size_t q = 0; q < qs.size(); ++q) {
     if (qs[q].re) {
-      anyRegex = true;
+      qs[q].pat = int(patterns.size());
+      patterns.push_back(std::move(qs[q].re));
     } else {
       ac.Add(qs[q].needle, int(q));
       longest = std::max(longest, qs[q].needle.size());
     }
   }
   ac.Build();
+  const bool anyRegex = !patterns.empty();
+  PatternBatch batch(patterns);
+  patterns.clear();
+  std::vector<char> flags;
   int64_t total = 0;
   bool capped = false;
   const int64_t end = RangeEnd(doc, start, length);
@@ -624,10 +548,13 @@ Result<std::vector<RuleResult>> RunRulesContext(Signal sig, const Document& doc,
       std::vector<Match> ms;
       const size_t textLen = size_t(std::min<int64_t>(have, stepLen + 4096));
       std::string_view text(reinterpret_cast<const char*>(buf->data()), textLen);
+      batch.Flag(text, flags);
       for (auto& q : qs) {
-        if (!q.re || q.Full()) continue;
+        if (q.pat < 0 || q.Full() || capped || !flags[size_t(q.pat)]) continue;
         ms.clear();
-        FindAll(*q.re, text, size_t(q.max) - q.hits.size(), ms);
+        if (auto st = batch.FindAll(size_t(q.pat), text, size_t(q.max) - q.hits.size(), ms); !st) {
+          return Fail(st.error());
+        }
         for (const Match& m : ms) {
           if (int64_t(m.pos) >= stepLen) break;
           record(q, int64_t(m.pos), int64_t(m.len));

@@ -1,6 +1,7 @@
 // Byte and pattern searches in 1 MiB steps, and the multi-search over them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/format.hpp"
 #include "core/strings.hpp"
@@ -208,6 +209,38 @@ void to_json(Json& j, const MultiSearchResult& r) {
   j = Json{{"queries", std::move(qs)}, {"all", r.All}, {"total", r.All.size()}, {"truncated", r.Truncated}};
 }
 
+namespace {
+
+// One query of a multi-search while the walk runs: its needle or its place
+// in the pattern batch, and its finds so far (a prefix of all its finds).
+struct MultiQuery {
+  Bytes needle;
+  int pat = -1;
+  std::vector<SearchHit> hits;
+  size_t cap = 0;  // it holds no more finds than this (never below its final share)
+  bool Full() const { return hits.size() >= cap; }
+};
+
+// Each query's share is what the queries before it leave of
+// kMaxMultiSearchHits, at most max; the shares only shrink as finds come in,
+// so cutting each list to its share keeps every find the answer needs and
+// holds no more than kMaxMultiSearchHits in all.
+void CutToShares(std::vector<MultiQuery>& qs, int max) {
+  int64_t used = 0;
+  for (auto& q : qs) {
+    const int64_t share = std::max<int64_t>(0, std::min<int64_t>(max, kMaxMultiSearchHits - used));
+    if (int64_t(q.hits.size()) > share) q.hits.resize(size_t(share));
+    q.cap = size_t(share);
+    used += int64_t(q.hits.size());
+  }
+}
+
+}  // namespace
+
+// All queries walk the range together, each step read once: the byte
+// queries by one automaton, the patterns by the batch's sets. The windows
+// are those of the single searches and every query keeps the prefix of its
+// finds the single search would have kept, so the answer is theirs.
 Result<MultiSearchResult> MultiSearch(const Document& doc, int64_t start, int64_t length, std::string_view spec,
                                       int max) {
   auto queries = ParseMultiSearchSpec(spec);
@@ -216,34 +249,125 @@ Result<MultiSearchResult> MultiSearch(const Document& doc, int64_t start, int64_
     return Failf("too many multi-search queries: %d (the limit is %d)", queries->size(), kMaxMultiSearchQueries);
   }
   if (max <= 0) max = 1000;
-  MultiSearchResult res;
-  int n = 0;
-  int64_t left = kMaxMultiSearchHits;
+  // The queries before the first that cannot run are walked; that one's
+  // error stands only if it has a share left, as when each ran in turn.
+  std::vector<MultiQuery> qs;
+  std::vector<std::shared_ptr<const re2::RE2>> patterns;
+  std::optional<Error> bad;
   for (const auto& q : *queries) {
-    ++n;
-    // The finds of all queries together stay within kMaxMultiSearchHits.
+    MultiQuery mq;
+    if (q.Mode == "regex") {
+      auto re = Compile(q.Query);
+      if (!re) {
+        bad = re.error();
+        break;
+      }
+      mq.pat = int(patterns.size());
+      patterns.push_back(std::move(*re));
+    } else {
+      if (q.Mode == "text") {
+        mq.needle = ToBytes(q.Query);
+      } else {
+        auto b = DecodeHexQuery(q.Query);
+        if (!b) {
+          bad = b.error();
+          break;
+        }
+        mq.needle = std::move(*b);
+      }
+      if (mq.needle.empty()) {
+        bad = Error("empty needle");
+        break;
+      }
+    }
+    qs.push_back(std::move(mq));
+  }
+  NeedleAutomaton ac;
+  int64_t longest = 1;
+  std::vector<std::string> samples(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    if (qs[i].pat >= 0) continue;
+    ac.Add(qs[i].needle, int(i));
+    longest = std::max(longest, int64_t(qs[i].needle.size()));
+    samples[i] = Sample(qs[i].needle);
+  }
+  ac.Build();
+  const bool anyRegex = !patterns.empty();
+  PatternBatch batch(patterns);
+  patterns.clear();
+  CutToShares(qs, max);
+
+  std::vector<char> flags;
+  std::vector<Match> ms;
+  int64_t held = 0;
+  auto record = [&](size_t i, SearchHit h) {
+    qs[i].hits.push_back(std::move(h));
+    // Shares are recomputed now and then so that what is held stays bounded.
+    if (++held > 2 * kMaxMultiSearchHits) {
+      CutToShares(qs, max);
+      held = 0;
+      for (const auto& q : qs) held += int64_t(q.hits.size());
+    }
+  };
+  const int64_t end = RangeEnd(doc, start, length);
+  for (int64_t s = start; s < end;) {
+    auto first_open = std::find_if(qs.begin(), qs.end(), [](const MultiQuery& q) { return !q.Full(); });
+    if (first_open == qs.end()) break;
+    const int64_t se = end - s > kStepSize ? s + kStepSize : end;
+    const int64_t look = std::max<int64_t>(anyRegex ? 4096 : 0, longest - 1);
+    const int64_t wend = end - se > look ? se + look : end;
+    auto buf = doc.Range(s, wend - s);
+    if (!buf) return Failf("query %d: %w", (first_open - qs.begin()) + 1, buf.error());
+    const int64_t step_len = se - s;
+    const int64_t have = int64_t(buf->size());
+    if (!ac.Empty()) {
+      ac.Run(std::span<const uint8_t>(buf->data(), size_t(have)), [&](int id, size_t end_pos) {
+        MultiQuery& q = qs[size_t(id)];
+        const int64_t n = int64_t(q.needle.size());
+        const int64_t pos = int64_t(end_pos) - n;
+        if (pos < step_len && !q.Full()) record(size_t(id), {s + pos, n, samples[size_t(id)]});
+      });
+    }
+    if (anyRegex) {
+      std::string_view text(reinterpret_cast<const char*>(buf->data()), size_t(std::min(have, step_len + 4096)));
+      batch.Flag(text, flags);
+      for (size_t i = 0; i < qs.size(); ++i) {
+        MultiQuery& q = qs[i];
+        if (q.pat < 0 || q.Full() || !flags[size_t(q.pat)]) continue;
+        ms.clear();
+        if (auto st = batch.FindAll(size_t(q.pat), text, q.cap - q.hits.size(), ms); !st) {
+          return Failf("query %d: %w", i + 1, st.error());
+        }
+        for (const Match& m : ms) {
+          if (int64_t(m.pos) >= step_len || q.Full()) break;
+          record(i, {s + int64_t(m.pos), int64_t(m.len), Sample(std::span(buf->data() + m.pos, m.len))});
+        }
+      }
+    }
+    CutToShares(qs, max);
+    held = 0;
+    for (const auto& q : qs) held += int64_t(q.hits.size());
+    s = se;
+  }
+  CutToShares(qs, max);
+
+  MultiSearchResult res;
+  int64_t left = kMaxMultiSearchHits;
+  for (size_t i = 0; i < queries->size(); ++i) {
+    const MultiSearchQuery& q = (*queries)[i];
     const int qmax = int(std::min<int64_t>(max, left));
     if (qmax <= 0) {
       res.Truncated = true;
       res.Queries.push_back({q.Mode, q.Query, {}});
       continue;
     }
-    Result<std::vector<SearchHit>> hits;
-    if (q.Mode == "text") {
-      hits = SearchBytes(doc, start, length, AsBytes(q.Query), qmax);
-    } else if (q.Mode == "hex") {
-      auto b = DecodeHexQuery(q.Query);
-      if (!b) return Failf("query %d: %w", n, b.error());
-      hits = SearchBytes(doc, start, length, *b, qmax);
-    } else {
-      hits = SearchRegex(doc, start, length, q.Query, qmax);
-    }
-    if (!hits) return Failf("query %d: %w", n, hits.error());
-    left -= int64_t(hits->size());
-    if (qmax < max && int64_t(hits->size()) >= qmax) res.Truncated = true;
+    if (i >= qs.size()) return Failf("query %d: %w", i + 1, *bad);
+    std::vector<SearchHit>& hits = qs[i].hits;
+    left -= int64_t(hits.size());
+    if (qmax < max && int64_t(hits.size()) >= qmax) res.Truncated = true;
     MultiSearchQueryResult qr{q.Mode, q.Query, {}};
     std::string name = q.Mode + ":" + q.Query;
-    for (auto& h : *hits) {
+    for (auto& h : hits) {
       MultiSearchFind f{std::move(h), q.Mode, q.Query, name};
       res.All.push_back(f);
       qr.Hits.push_back(std::move(f));
