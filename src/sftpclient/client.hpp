@@ -123,7 +123,9 @@ using ChannelOpener = std::function<Result<std::shared_ptr<ByteChannel>>()>;
 // opened when every channel already carries a transfer. Listings and other
 // requests use the first. Channels stay open until the client closes; once
 // the server refused one, no more are asked for (sshd allows 10 sessions per
-// connection by default, the terminal's among them).
+// connection by default, the terminal's among them). Each channel costs a
+// reader thread and its 256 KiB read buffer; the replies of all of them
+// together stay within the budget (budget.hpp).
 inline constexpr size_t kMaxLanes = 8;
 
 class Client {
