@@ -3,6 +3,7 @@
 // those of the single searches.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/format.hpp"
@@ -38,23 +39,26 @@ std::string RulesOf(int n, const std::function<std::string(int)>& line) {
   return src;
 }
 
-// Doubling the patterns over the same data must not double the cost: the
-// data is walked once whatever their number.
+// Doubling the patterns over the same data must not double the cost of
+// walking it: the data is walked once whatever their number. Building the
+// sets grows with the patterns, so the walk is the cost of the longer file
+// less that of the shorter one.
 TEST(PatternBatch, CostGrowsWithTheDataNotWithThePatternCount) {
   TempDir dir;
-  auto doc = OpenBytes(dir, Filler(16 * kStepSize));
+  auto shorter = OpenBytes(dir, Filler(8 * kStepSize), "shorter.bin");
+  auto longer = OpenBytes(dir, Filler(40 * kStepSize), "longer.bin");
   struct Case {
     const char* name;
-    // Runs the analysis with n patterns and answers its finds.
-    std::function<size_t(int n, double* cpu)> run;
+    // Runs the analysis with n patterns over doc and answers its finds.
+    std::function<size_t(const Document& doc, int n, double* cpu)> run;
   };
   auto rules_with = [&](std::function<std::string(int)> line) {
-    return [&doc, line](int n, double* cpu) -> size_t {
+    return [line](const Document& doc, int n, double* cpu) -> size_t {
       auto rules = ParseRules(RulesOf(n, line));
       EXPECT_TRUE(rules) << rules.error().Text();
       if (!rules) return 0;
       const double t0 = testsupport::ThreadCPUSeconds();
-      auto got = RunRules(*doc, 0, -1, *rules, 0);
+      auto got = RunRules(doc, 0, -1, *rules, 0);
       *cpu = testsupport::ThreadCPUSeconds() - t0;
       EXPECT_TRUE(got) << got.error().Text();
       size_t hits = 0;
@@ -71,21 +75,34 @@ TEST(PatternBatch, CostGrowsWithTheDataNotWithThePatternCount) {
          return "\"word" + std::to_string(i) + "x\" nocase";
        })},
       {"multi-search regex queries",
-       [&doc](int n, double* cpu) -> size_t {
+       [](const Document& doc, int n, double* cpu) -> size_t {
          std::string spec;
          for (int i = 0; i < n; ++i) spec += "regex [#%]k" + std::to_string(i) + "z[0-9]\n";
          const double t0 = testsupport::ThreadCPUSeconds();
-         auto got = MultiSearch(*doc, 0, -1, spec, 0);
+         auto got = MultiSearch(doc, 0, -1, spec, 0);
          *cpu = testsupport::ThreadCPUSeconds() - t0;
          EXPECT_TRUE(got) << got.error().Text();
          return got ? got->All.size() : 0;
        }},
   };
   for (const auto& c : cases) {
-    double small = 0, large = 0;
-    EXPECT_EQ(c.run(200, &small), 3u) << c.name;
-    EXPECT_EQ(c.run(400, &large), 3u) << c.name;
-    EXPECT_LT(large / small, 1.5) << c.name << ": " << small << " s for 200 patterns, " << large << " s for 400";
+    double walk[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const int n = 200 << k;
+      // The least of two runs each: a run can only be slowed by what else the machine does.
+      double a = 1e9, b = 1e9;
+      for (int rep = 0; rep < 2; ++rep) {
+        double t = 0;
+        EXPECT_EQ(c.run(*shorter, n, &t), 3u) << c.name;
+        a = std::min(a, t);
+        EXPECT_EQ(c.run(*longer, n, &t), 3u) << c.name;
+        b = std::min(b, t);
+      }
+      walk[k] = b - a;
+    }
+    EXPECT_GT(walk[0], 0) << c.name;
+    EXPECT_LT(walk[1] / walk[0], 1.5) << c.name << ": 32 more steps cost " << walk[0] << " s with 200 patterns, "
+                                      << walk[1] << " s with 400";
   }
 }
 
