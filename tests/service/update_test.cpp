@@ -1,5 +1,6 @@
 // The update check against fixture servers for the GitHub releases API and a
 // manifest feed, through the dispatcher and through the checkers directly.
+#include <algorithm>
 #include <mutex>
 
 #include "githubclient/decode.hpp"
@@ -76,15 +77,20 @@ TEST_F(WideJSON, ObjectsFromOutsideAreReadInLinearTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    double cpu[2] = {};
+    // The least of two reads of each width: a read is only ever slowed by
+    // what else the machine does.
+    double cpu[2] = {1e9, 1e9};
     for (int k = 0; k < 2; ++k) {
-      const std::string text = c.text(50000 << k);
-      const double t0 = tq::testsupport::ThreadCPUSeconds();
-      c.read(text);
-      cpu[k] = tq::testsupport::ThreadCPUSeconds() - t0;
+      const std::string text = c.text(k == 0 ? 20000 : 160000);
+      for (int rep = 0; rep < 2; ++rep) {
+        const double t0 = tq::testsupport::ThreadCPUSeconds();
+        c.read(text);
+        cpu[k] = std::min(cpu[k], tq::testsupport::ThreadCPUSeconds() - t0);
+      }
     }
-    // Linear gives 2; searching earlier keys gives 4.
-    EXPECT_LT(cpu[1], 3 * cpu[0] + 0.05) << cpu[0] << " s, then " << cpu[1] << " s";
+    // Eight times the keys: linear gives 8 (9 with the n log n of settling
+    // repeated keys); searching earlier keys gives 64.
+    EXPECT_LT(cpu[1], 24 * cpu[0] + 0.05) << cpu[0] << " s, then " << cpu[1] << " s";
   }
 }
 
