@@ -4,8 +4,7 @@
 # by link.sh with MS each way (default 20, so a 40 ms round trip).
 # Usage: bench/netdelay/run.sh [MS] [MIB] [ROUNDS]     (as root; bounded in time)
 # BENCH_ONLY (see bench/ssh and bench/sftp) picks measures; SKIP=ssh or
-# SKIP=sftp leaves one benchmark out; LOSS=0.2 drops that percent of packets
-# on the link (both ways). The environment reaches the benchmarks.
+# SKIP=sftp leaves one benchmark out.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"
@@ -18,7 +17,7 @@ cmake --build build-bench --target bench_ssh bench_sftp -j"${JOBS:-6}" >/dev/nul
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$here/link.sh" up "$ms" "${LOSS:-0}"
+"$here/link.sh" up "$ms"
 cleanup() {
   for p in "$work"/*.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done
   "$here/link.sh" down
@@ -53,8 +52,6 @@ UsePAM no
 PrintMotd no
 UseDNS no
 Ciphers aes128-gcm@openssh.com
-MaxStartups 100
-MaxSessions 100
 CONF
   ip netns exec tqbS /usr/sbin/sshd -f "$work/sshd_$name.conf" -E "$work/sshd_$name.log"
 done
