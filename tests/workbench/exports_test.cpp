@@ -225,7 +225,9 @@ TEST_F(Exports, CasePatchesListEveryOffsetInTextOrder) {
 TEST_F(Exports, CaseOfAWholeFilePatchHoldsLittleMemory) {
   const int64_t n = int64_t(8) << 20;
   const std::string big = Sample("whole.bin");
-  ASSERT_EQ(Sh("head -c " + std::to_string(n) + " /dev/urandom > " + big), 0);
+  // No byte of the file may already be 0x41, or it is no patch and the list's
+  // head below differs.
+  ASSERT_EQ(Sh("head -c " + std::to_string(n) + " /dev/urandom | tr A B > " + big), 0);
   Load(big);
   Must("KeelmawRunTool", {"patch-apply", {{"source", "fill 0 " + std::to_string(n) + " 41"}}});
   auto peakKiB = [] {
