@@ -1,5 +1,7 @@
 // One channel of a connection: requests, reads and writes, the socket
 // bridge and the exit status, each handed to the I/O thread.
+#include <algorithm>
+
 #include "sshclient/connection_impl.hpp"
 
 namespace tq::sshclient {
@@ -101,6 +103,19 @@ Status Channel::WindowChange(int cols, int rows) {
     p->Set(Ok());
   });
   return p->Wait();
+}
+
+void Channel::SetReceiveWindow(size_t bytes) {
+  if (conn_->OnIOThread() || !conn_->IsAlive()) return;
+  uint32_t w = static_cast<uint32_t>(std::clamp<size_t>(bytes, kReceiveWindow, kMaxReceiveWindow));
+  auto* m = conn_->impl_.get();
+  m->Enqueue([m, st = st_, w] {
+    if (!m->alive || st->ch == nullptr) return;
+    // A wider window is granted at the next widening, not a step later.
+    if (w > st->window) st->widened = false;
+    st->window = w;
+    m->dirty = true;
+  });
 }
 
 Result<size_t> Channel::Read(std::span<uint8_t> out, Stream stream, std::optional<Duration> timeout) {

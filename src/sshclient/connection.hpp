@@ -72,6 +72,9 @@ inline constexpr size_t kChannelBufferCap = 1 << 20;
 // topped up only at half) carries about 550 KB per round trip.
 inline constexpr uint32_t kReceiveWindow = 4u << 20;
 inline constexpr uint32_t kWindowStep = 2u << 20;
+// The widest window a channel may ask for (Channel::SetReceiveWindow); such
+// a channel is widened again each time kWindowStep bytes were consumed.
+inline constexpr uint32_t kMaxReceiveWindow = 32u << 20;
 // Bytes a writer may queue ahead of the I/O thread before Write waits.
 inline constexpr size_t kWriteQueueCap = 1 << 20;
 
@@ -100,6 +103,12 @@ class Channel {
   Status RequestAgentForwarding(Duration timeout = kDefaultReplyTimeout);
   // "window-change"; no reply is asked for.
   Status WindowChange(int cols, int rows);
+  // The receive window granted from now on, clamped to kReceiveWindow ..
+  // kMaxReceiveWindow (0: the default), for a reader that keeps that much
+  // asked for (SFTP with many transfers). A wider one is granted with the
+  // next widening, which a channel still being opened never gets; a narrower
+  // one lets the window close down to it. Does not wait.
+  void SetReceiveWindow(size_t bytes);
 
   // Reads what the stream has, waiting until there is something, the stream
   // ends (0) or the deadline passes (error "read timed out"). No deadline

@@ -88,6 +88,7 @@ struct ChannelState {
   // of the socket, so streams with nothing waiting are not read.
   bool waiting[2] = {true, true};
   bool widened = false;                      // io: our window was granted once
+  uint32_t window = kReceiveWindow;          // io: the window widening grants
   uint64_t sinceWiden = 0;                   // io: bytes taken from libssh since
   std::string sending;                       // io: taken from `out`, being written
   size_t sendingOff = 0;                     // io
@@ -170,6 +171,7 @@ struct Connection::Impl {
   // asked count, though what is there is a packet or two. Allocated on first
   // use and left untouched beyond what is copied.
   std::unique_ptr<uint8_t[]> widenBuf;
+  uint32_t widenCap = 0;
 
   // The last owner may be one of the two threads (each holds the state), at
   // the very end of its function: it detaches itself, the other has ended.

@@ -124,12 +124,15 @@ void Connection::Impl::FinishChannel(ChannelState& st, const std::string& why) {
 // channel the server has not told yet, and the channel would stall. Returns
 // the bytes copied into widenBuf (or 0).
 int Connection::Impl::Widen(ChannelState& st, int stream) {
-  if (st.widened && st.sinceWiden < kWindowStep) return 0;
+  if (st.widened && st.sinceWiden < std::min(kWindowStep, st.window / 2)) return 0;
   if (!ssh_channel_is_open(st.ch) || ssh_channel_is_eof(st.ch)) return 0;
-  if (!widenBuf) widenBuf.reset(new uint8_t[kReceiveWindow]);
+  if (widenCap < st.window) {
+    widenBuf.reset(new uint8_t[st.window]);
+    widenCap = st.window;
+  }
   st.widened = true;
   st.sinceWiden = 0;
-  int n = ssh_channel_read_timeout(st.ch, widenBuf.get(), kReceiveWindow, stream, 0);
+  int n = ssh_channel_read_timeout(st.ch, widenBuf.get(), st.window, stream, 0);
   // A close or an end seen on the way is found by the next plain read.
   return n > 0 ? n : 0;
 }
