@@ -11,9 +11,13 @@
 //   concurrent: BENCH_CONC=4,16 downloads of BENCH_CONC_MIB (default 4) MiB
 //   at once, on one session (ours: one SFTP client; OpenSSH: that many sftp
 //   over one ControlMaster connection) and on as many connections.
+//   Downloads also print the CPU time per GiB of both sides and its ratio to
+//   aes-128-gcm's own cost (see CpuPerGiB).
 // Both sides connect afresh every round; only the transfers are timed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +184,68 @@ Clock::duration PushThrough(int port, Sink& sink, size_t bytes) {
   return d;
 }
 
+// ---- CPU per GiB of a download: ours is this process (RUSAGE_SELF), OpenSSH
+// the sftp and ssh it spawned and waited for (RUSAGE_CHILDREN); on both sides
+// the round's connect and login are counted too, a few ms. The yardstick is
+// aes-128-gcm alone on 16 KiB records, what each side must at least pay once
+// per byte.
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+double CipherSecondsPerGiB() {
+  const size_t record = 16384, total = size_t(256) << 20;
+  std::vector<uint8_t> in(record, 0x5a), out(record + 16);
+  uint8_t key[16] = {1}, iv[12] = {2}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  timespec a{}, b{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (size_t done = 0; done < total; done += record) {
+    int n = 0;
+    iv[11]++;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(record));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  EVP_CIPHER_CTX_free(ctx);
+  double s = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+  return s * double(size_t(1) << 30) / double(total);
+}
+
+struct CpuPerGiB {
+  std::vector<double> ours, ref;
+  // Runs fn and records the CPU seconds per GiB it cost `who`.
+  template <class F>
+  auto Measure(std::vector<double>& into, int who, size_t bytes, F&& fn) {
+    double c0 = CpuSeconds(who);
+    auto r = fn();
+    into.push_back((CpuSeconds(who) - c0) * double(size_t(1) << 30) / double(bytes));
+    return r;
+  }
+  void Print(double cipher) const {
+    if (ours.empty() && ref.empty()) return;
+    auto span = [](std::vector<double> v) {
+      if (v.empty()) return std::string("-");
+      std::sort(v.begin(), v.end());
+      char b[64];
+      std::snprintf(b, sizeof b, "%.2f–%.2f (median %.2f)", v.front(), v.back(), v[v.size() / 2]);
+      return std::string(b);
+    };
+    std::vector<double> ratio;
+    for (size_t i = 0; i < std::min(ours.size(), ref.size()); ++i)
+      if (ref[i] > 0) ratio.push_back(ours[i] / ref[i]);
+    std::printf("download CPU s/GiB: ours %s, OpenSSH sftp+ssh %s, ours / OpenSSH per round %s; "
+                "aes-128-gcm alone %.2f; ratio to the cipher: ours %.1f, OpenSSH %.1f\n",
+                span(ours).c_str(), span(ref).c_str(), span(ratio).c_str(), cipher, Median(ours) / cipher,
+                Median(ref) / cipher);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,18 +357,26 @@ int main(int argc, char** argv) {
   };
 
   Series down{"SFTP download", {}, {}}, up{"SFTP upload", {}, {}}, fwd{"local forward", {}, {}};
+  CpuPerGiB downCpu;
   for (int r = 0; r < reps; ++r) {
     // The order inside a round alternates, so drift hits both sides alike.
     bool oursFirst = r % 2 == 0;
-    auto pair = [&](Series& se, auto&& oursFn, const std::string& line) {
+    auto pair = [&](Series& se, auto&& oursFn, const std::string& line, CpuPerGiB* cpu = nullptr) {
       for (int k = 0; k < 2; ++k) {
         bool doOurs = (k == 0) == oursFirst;
-        if (doOurs && runOurs) se.ours.push_back(ours(oursFn));
-        if (!doOurs && runRef) se.ref.push_back(opensshTransfer(line));
+        if (doOurs && runOurs) {
+          auto run = [&] { return ours(oursFn); };
+          se.ours.push_back(cpu ? cpu->Measure(cpu->ours, RUSAGE_SELF, bytes, run) : run());
+        }
+        if (!doOurs && runRef) {
+          auto run = [&] { return opensshTransfer(line); };
+          se.ref.push_back(cpu ? cpu->Measure(cpu->ref, RUSAGE_CHILDREN, bytes, run) : run());
+        }
       }
     };
     if (wanted("download"))
-      pair(down, [&](tq::sftpclient::Client& c) { return c.Download(src, dst, nullptr); }, "get " + src + " " + dst);
+      pair(down, [&](tq::sftpclient::Client& c) { return c.Download(src, dst, nullptr); }, "get " + src + " " + dst,
+           &downCpu);
     if (wanted("upload"))
       pair(up, [&](tq::sftpclient::Client& c) { return c.Upload(src, dst, nullptr); }, "put " + src + " " + dst);
     std::printf("round %d:", r + 1);
@@ -311,6 +385,9 @@ int main(int argc, char** argv) {
       double o = se->ours.empty() ? 0 : se->ours.back(), f = se->ref.empty() ? 0 : se->ref.back();
       std::printf("  %s %.0f / %.0f MB/s (%.2f)", se->name.c_str(), o, f, f > 0 ? o / f : 0);
     }
+    if (!downCpu.ours.empty() || !downCpu.ref.empty())
+      std::printf("  download CPU %.2f / %.2f s/GiB", downCpu.ours.empty() ? 0 : downCpu.ours.back(),
+                  downCpu.ref.empty() ? 0 : downCpu.ref.back());
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -488,6 +565,7 @@ int main(int argc, char** argv) {
   down.Print();
   up.Print();
   fwd.Print();
+  downCpu.Print(CipherSecondsPerGiB());
   for (auto& se : conc) se.Print();
   return 0;
 }

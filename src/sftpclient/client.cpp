@@ -23,8 +23,9 @@ constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 Error Closed() { return Error("sftpclient: client is closed"); }
 
-// The copy loop shared by every transfer: one 32 KiB buffer, each chunk read
-// then written, throttled progress.
+// The copy loop shared by every transfer: each chunk read then written,
+// throttled progress. `read` fills the 32 KiB buffer or hands out bytes it
+// already holds (what it returns is written; empty at the end).
 template <class ReadFn, class WriteFn>
 Status CopyWithProgress(ReadFn&& read, WriteFn&& write, int64_t total, const std::string& remotePath,
                         const ProgressFunc& progress, int64_t& transferred) {
@@ -32,12 +33,11 @@ Status CopyWithProgress(ReadFn&& read, WriteFn&& write, int64_t total, const std
   transferred = 0;
   auto last = std::chrono::steady_clock::now();
   while (true) {
-    auto n = read(std::span<uint8_t>(buf));
+    Result<std::span<const uint8_t>> n = read(std::span<uint8_t>(buf));
     if (!n) return Failf("sftpclient: read failed: %w", n.error());
-    if (*n == 0) return Ok();
-    if (auto w = write(std::span<const uint8_t>(buf.data(), *n)); !w)
-      return Failf("sftpclient: write failed: %w", w.error());
-    transferred += int64_t(*n);
+    if (n->empty()) return Ok();
+    if (auto w = write(*n); !w) return Failf("sftpclient: write failed: %w", w.error());
+    transferred += int64_t(n->size());
     if (progress) {
       auto now = std::chrono::steady_clock::now();
       if (now - last > kReportEvery) {
@@ -165,10 +165,17 @@ Status RemoteReader::Fill() {
 }
 
 Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
+  auto next = Next(buf.size());
+  if (!next) return Fail(next.error());
+  std::copy(next->begin(), next->end(), buf.begin());
+  return next->size();
+}
+
+Result<std::span<const uint8_t>> RemoteReader::Next(size_t max) {
   if (closed_) return Fail("file already closed");
   while (havePos_ >= have_.size()) {
     if (auto s = Fill(); !s) return Fail(s.error());
-    if (inflight_.empty()) return size_t(0);
+    if (inflight_.empty()) return std::span<const uint8_t>();
     Req head = inflight_.front();
     inflight_.pop_front();
     auto reply = wire_->Wait(head.id);
@@ -182,7 +189,7 @@ Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
       // Everything after this offset is past the end too.
       eof_ = true;
       DropPending();
-      return size_t(0);
+      return std::span<const uint8_t>();
     }
     if (data->size() > head.len) return Fail("malformed SFTP reply");
     // The reply is kept as it came; `have_` points into it.
@@ -200,10 +207,10 @@ Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
       inflight_.push_front({head.offset + got, head.len - uint32_t(got), *id});
     }
   }
-  size_t n = std::min(buf.size(), have_.size() - havePos_);
-  std::copy_n(have_.begin() + long(havePos_), n, buf.begin());
+  size_t n = std::min(max, have_.size() - havePos_);
+  auto out = have_.subspan(havePos_, n);
   havePos_ += n;
-  return n;
+  return out;
 }
 
 Status RemoteReader::Close() {
@@ -495,7 +502,8 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
     return Failf("sftpclient: failed to create local file: %w", cause);
   }
   int64_t transferred = 0;
-  Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return reader.Read(b); },
+  // Written straight from the replies, 64 KiB at a time.
+  Status copied = CopyWithProgress([&](std::span<uint8_t>) { return reader.Next(SIZE_MAX); },
                                    [&](std::span<const uint8_t> b) { return WriteAllFd(fd, b); }, total, remotePath,
                                    progress, transferred);
   // A local file that cannot be closed may not hold what was written.
@@ -550,7 +558,12 @@ Status Client::Upload(const std::string& localPath, const std::string& remotePat
   }
   std::shared_ptr<RemoteWriter> writer = *w;
   int64_t transferred = 0;
-  Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return ReadFd(fd, b); },
+  Status copied = CopyWithProgress(
+      [&](std::span<uint8_t> b) -> Result<std::span<const uint8_t>> {
+        auto n = ReadFd(fd, b);
+        if (!n) return Fail(n.error());
+        return std::span<const uint8_t>(b.data(), *n);
+      },
                                    [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(st.st_size),
                                    remotePath, progress, transferred);
   // Writes are acknowledged late: the close is where the last of them land.
@@ -569,11 +582,10 @@ Status Client::UploadBytes(const std::string& remotePath, std::span<const uint8_
   size_t pos = 0;
   int64_t transferred = 0;
   Status copied = CopyWithProgress(
-      [&](std::span<uint8_t> b) -> Result<size_t> {
+      [&](std::span<uint8_t> b) -> Result<std::span<const uint8_t>> {
         size_t n = std::min(b.size(), data.size() - pos);
-        std::copy_n(data.begin() + long(pos), n, b.begin());
         pos += n;
-        return n;
+        return data.subspan(pos - n, n);
       },
       [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(data.size()), remotePath, progress,
       transferred);

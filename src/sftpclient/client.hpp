@@ -60,6 +60,9 @@ class RemoteReader {
   ~RemoteReader();
   // Up to buf.size() bytes; 0 at end of file.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // The next bytes as they lie in the reply (valid until the next call),
+  // at most `max`; empty at end of file. Saves Read's copy.
+  Result<std::span<const uint8_t>> Next(size_t max);
   Status Close();
   // READ requests sent and not yet used.
   size_t InFlight() const { return share_->Held(); }

@@ -8,7 +8,8 @@ namespace {
 class SSHChannel : public ByteChannel {
  public:
   explicit SSHChannel(std::unique_ptr<sshclient::Channel> ch) : ch_(std::move(ch)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return ch_->Read(buf); }
+  // The wire parses whole reads: woken when the buffer is full or the flow pauses.
+  Result<size_t> Read(std::span<uint8_t> buf) override { return ch_->Read(buf, sshclient::Stream::Stdout, std::nullopt, buf.size()); }
   Status Write(std::span<const uint8_t> data) override { return ch_->Write(data); }
   void Close() override { ch_->Close(); }
   void SetReceiveWindow(size_t bytes) override { ch_->SetReceiveWindow(bytes); }
