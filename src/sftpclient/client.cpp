@@ -258,10 +258,10 @@ Status RemoteWriter::Flush() {
     }
     if (auto s = Reap(inflight_.size() - 1); !s) return s;
   }
-  // The reply may come before SendWrite returns; its place goes back then.
+  // The reply may come before SendWrite returns; its place goes back then
+  // (and when the send fails).
   auto id = wire_->SendWrite(handle_, offset_, pending_, [share = share_] { share->Give(); });
   if (!id) {
-    share_->Give();
     failed_ = id.error();
     return Fail(id.error());
   }

@@ -226,7 +226,6 @@ void Wire::ReadLoop() {
   };
   std::vector<std::pair<uint32_t, Reply>> ready;
   std::vector<std::function<void()>> settled;
-  std::vector<std::condition_variable*> woken;
   while (true) {
     if (auto s = need(4); !s) {
       FailAll(s.error());
@@ -260,36 +259,34 @@ void Wire::ReadLoop() {
     }
     {
       std::unique_lock lock(mu_);
+      // A write's place is given back before its reply is handed out: once
+      // a writer has collected its replies it must find its places free, or
+      // it would see its share spent with nothing left to wait for.
       for (auto& [id, r] : ready) {
         auto it = pending_.find(id);
-        if (it == pending_.end()) continue;  // a reply nobody asked for
-        if (it->second.settled) settled.push_back(std::move(it->second.settled));
+        if (it == pending_.end() || !it->second.settled) continue;
+        settled.push_back(std::move(it->second.settled));
         it->second.settled = nullptr;
+      }
+      if (!settled.empty()) {
+        lock.unlock();
+        for (auto& fn : settled) fn();
+        settled.clear();
+        lock.lock();
+      }
+      // Only the waiters of these replies wake, not every transfer's thread.
+      for (auto& [id, r] : ready) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;  // a reply nobody asked for (or waits for now)
         if (it->second.abandoned) {
           pending_.erase(it);
           continue;
         }
         it->second.reply = std::move(r);
         it->second.done = true;
-        if (it->second.waiter) woken.push_back(it->second.waiter);
-      }
-      // Settled first, so a woken writer finds its places given back. Only
-      // the waiters of these replies wake, not every transfer's thread.
-      if (!woken.empty()) {
-        lock.unlock();
-        for (auto& fn : settled) fn();
-        settled.clear();
-        lock.lock();
-      }
-      // Under the lock: a waiter that timed out meanwhile is still there.
-      for (auto& [id, r] : ready) {
-        auto it = pending_.find(id);
-        if (it != pending_.end() && it->second.waiter) it->second.waiter->notify_one();
+        if (it->second.waiter) it->second.waiter->notify_one();
       }
     }
-    for (auto& fn : settled) fn();
-    settled.clear();
-    woken.clear();
     ready.clear();
   }
 }
@@ -298,8 +295,13 @@ Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, s
                             std::function<void()> settled) {
   uint32_t id;
   {
-    std::lock_guard lock(mu_);
-    if (broken_) return Fail(*broken_);
+    std::unique_lock lock(mu_);
+    if (broken_) {
+      Error e = *broken_;
+      lock.unlock();
+      if (settled) settled();
+      return Fail(e);
+    }
     id = nextID_++;
     pending_[id].settled = std::move(settled);
   }
@@ -320,8 +322,16 @@ Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, s
     if (s && type == FXP_WRITE && !tail.empty()) s = channel_->Write(tail);
   }
   if (!s) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    // The session may have broken meanwhile and run `settled` already.
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        fn = std::move(it->second.settled);
+        pending_.erase(it);
+      }
+    }
+    if (fn) fn();
     return Fail(s.error());
   }
   return id;

@@ -79,9 +79,9 @@ class Wire : public std::enable_shared_from_this<Wire> {
   // Pipelining: send now, wait later. Abandon() drops a request whose reply
   // nobody will read.
   Result<uint32_t> SendRead(const std::string& handle, uint64_t offset, uint32_t len);
-  // `settled` (may be empty) runs once when the write's reply came, its wait
-  // timed out or the session broke: on the thread that reads replies, or on
-  // the caller's. It is not run when the send itself fails.
+  // `settled` (may be empty) runs exactly once: when the write's reply came
+  // (before Wait hands the reply out), its wait timed out, the session broke
+  // or the send failed; on the thread that reads replies, or on the caller's.
   Result<uint32_t> SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data,
                              std::function<void()> settled = {});
   Result<Reply> Wait(uint32_t id);

@@ -12,12 +12,15 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/format.hpp"
 #include "core/random.hpp"
 #include "sftpclient/client.hpp"
 #include "support/deadline.hpp"
@@ -98,6 +101,14 @@ std::string RandomText(size_t n) {
   return std::string(b.begin(), b.end());
 }
 
+// Downloads `remote` to `local`, then uploads it to `back`; the failing
+// step and its error, or "" when both went through.
+std::string PairError(Client& c, const std::string& remote, const std::string& local, const std::string& back) {
+  if (auto s = c.Download(remote, local, nullptr); !s) return "download: " + s.error().Text();
+  if (auto s = c.Upload(local, back, nullptr); !s) return "upload: " + s.error().Text();
+  return "";
+}
+
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +132,12 @@ class SftpTest : public ::testing::Test {
     std::ofstream(P(rel), std::ios::binary) << data;
   }
   std::string Get(const std::string& path) { return *ReadFile(path); }
+  // The file's bytes, or what kept them from being read (a pair that failed
+  // before its upload leaves none).
+  std::string GetOr(const std::string& path) {
+    auto d = ReadFile(path);
+    return d ? *d : "unreadable: " + d.error().Text();
+  }
 
   fs::path dir_;
   std::unique_ptr<Server> server_;
@@ -262,19 +279,20 @@ TEST_F(SftpTest, ConcurrentTransfersOnOneSession) {
     Put("c" + std::to_string(i), datas.back());
   }
   std::vector<std::thread> ts;
-  std::atomic<int> ok{0};
+  std::vector<std::string> errors(4);
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
       std::string n = std::to_string(i);
-      if (client_->Download(P("c" + n), P("d" + n), nullptr) && client_->Upload(P("d" + n), P("u" + n), nullptr) &&
-          client_->List(P(""))) {
-        ++ok;
-      }
+      errors[i] = PairError(*client_, P("c" + n), P("d" + n), P("u" + n));
+      if (errors[i].empty())
+        if (auto l = client_->List(P("")); !l) errors[i] = "list: " + l.error().Text();
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Sha(Get(P("u" + std::to_string(i)))), Sha(datas[i]));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[i], "") << "pair " << i;
+    EXPECT_EQ(Sha(GetOr(P("u" + std::to_string(i)))), Sha(datas[i])) << "pair " << i;
+  }
 }
 
 // Readers driven from one thread take their places synchronously, so the
@@ -378,23 +396,29 @@ TEST_F(SftpTest, WritersStayWithinTheirShares) {
     ASSERT_TRUE(w) << w.error().Text();
     writers.push_back(*w);
   }
-  const size_t share = client_->ShareOf(kWriters);
   std::atomic<size_t> overShare{0}, overLimit{0};
-  std::atomic<int> ok{0};
+  std::vector<std::string> errors(kWriters);
   std::vector<std::thread> ts;
   for (int i = 0; i < kWriters; ++i)
     ts.emplace_back([&, i] {
       std::string_view d = datas[i];
       for (size_t pos = 0; pos < d.size(); pos += 50000) {
         auto n = writers[i]->Write(AsBytes(d.substr(pos, 50000)));
-        if (!n) return;
-        if (writers[i]->InFlight() > share) ++overShare;
+        if (!n) {
+          errors[i] = Sprintf("write at %d: %s", pos, n.error().Text());
+          writers[i]->Close();
+          return;
+        }
+        // A writer that closed widens the others' shares: the bound is the
+        // share for the writers still open after the places were counted.
+        size_t held = writers[i]->InFlight();
+        if (held > client_->ShareOf(client_->Transfers().active)) ++overShare;
         if (client_->Transfers().inflight > kClientInflight) ++overLimit;
       }
-      if (writers[i]->Close()) ++ok;
+      if (auto s = writers[i]->Close(); !s) errors[i] = "close: " + s.error().Text();
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), kWriters);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[i], "") << "writer " << i;
   EXPECT_EQ(overShare.load(), 0u);
   EXPECT_EQ(overLimit.load(), 0u);
   auto s = client_->Transfers();
@@ -402,7 +426,7 @@ TEST_F(SftpTest, WritersStayWithinTheirShares) {
   EXPECT_EQ(s.inflight, 0u);
   EXPECT_LE(s.peakInflight, kClientInflight);
   EXPECT_GE(s.taken, uint64_t(kWriters) * (size / kRequestSize));
-  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Sha(Get(P("w" + std::to_string(i)))), Sha(datas[i])) << i;
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Sha(GetOr(P("w" + std::to_string(i)))), Sha(datas[i])) << "writer " << i;
 }
 
 // Transfers at once go to channels of their own (here each a server of its
@@ -442,15 +466,17 @@ TEST_F(SftpTest, TransfersSpreadOverChannels) {
   EXPECT_EQ(Get(P("g0")), datas[0]);
   // Concurrent uploads and downloads over every channel keep their bytes.
   std::vector<std::thread> ts;
-  std::atomic<int> ok{0};
+  std::vector<std::string> errors(6);
   for (int i = 0; i < 6; ++i)
     ts.emplace_back([&, i] {
       auto n = std::to_string(i);
-      if (client->Download(P("f" + n), P("d" + n), nullptr) && client->Upload(P("d" + n), P("u" + n), nullptr)) ++ok;
+      errors[i] = PairError(*client, P("f" + n), P("d" + n), P("u" + n));
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 6);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(Sha(Get(P("u" + std::to_string(i)))), Sha(datas[i])) << i;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(errors[i], "") << "pair " << i;
+    EXPECT_EQ(Sha(GetOr(P("u" + std::to_string(i)))), Sha(datas[i])) << "pair " << i;
+  }
   client->Close();
 
   // A server that refuses more channels: every transfer stays on the first.
@@ -600,6 +626,116 @@ TEST(SftpHostile, OversizePacketIsRefused) {
   (*c)->Close();
   peer.join();
   ::close(sv[0]);
+}
+
+// A scripted peer on the other end of a socket pair, driven by the test's
+// own thread: what it sends is in the socket before the client looks.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    ok_ = ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) == 0;
+    const uint8_t version[] = {0, 0, 0, 5, FXP_VERSION, 0, 0, 0, 3};
+    ok_ = ok_ && ::send(sv_[1], version, sizeof version, MSG_NOSIGNAL) == ssize_t(sizeof version);
+  }
+  ~ScriptedPeer() {
+    ::close(sv_[1]);
+    ::close(sv_[0]);
+  }
+  bool Ok() const { return ok_; }
+  std::shared_ptr<ByteChannel> Channel() { return std::make_shared<FdChannel>(sv_[0]); }
+  // The next request whole (INIT first); its type and id, or {0, 0}.
+  std::pair<uint8_t, uint32_t> Request() {
+    uint8_t h[4];
+    if (!Full(h, 4)) return {0, 0};
+    uint32_t len = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    std::vector<uint8_t> body(len);
+    if (len < 5 || !Full(body.data(), len)) return {0, 0};
+    return {body[0], uint32_t(body[1]) << 24 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 8 | body[4]};
+  }
+  bool StatusOk(uint32_t id) {
+    uint8_t r[21] = {0, 0, 0, 17, FXP_STATUS, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+    return ::send(sv_[1], r, sizeof r, MSG_NOSIGNAL) == ssize_t(sizeof r);
+  }
+  void HangUp() { ::shutdown(sv_[1], SHUT_RDWR); }
+
+ private:
+  bool Full(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(sv_[1], p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= size_t(got);
+    }
+    return true;
+  }
+  int sv_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// A write's place goes back (its `settled` runs) before its reply is handed
+// out: a writer that collected every reply it sent must find its places free,
+// or it sees its share spent with nothing to wait for and fails the upload
+// with "no request could be sent". Here `settled` is held on the thread that
+// reads replies: until it returns, Wait must not see the reply (it times out).
+TEST(SftpWire, WriteIsSettledBeforeItsReplyIsHandedOut) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  auto wire = Wire::Start(peer.Channel(), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wire) << wire.error().Text();
+  ASSERT_EQ(peer.Request().first, FXP_INIT);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> runs{0};
+  const std::vector<uint8_t> data(100, 7);
+  auto id = (*wire)->SendWrite("h", 0, data, [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, testsupport::kDeadline, [&] { return release; });
+    ++runs;
+  });
+  ASSERT_TRUE(id) << id.error().Text();
+  auto req = peer.Request();
+  ASSERT_EQ(req, std::make_pair(uint8_t(FXP_WRITE), *id));
+  ASSERT_TRUE(peer.StatusOk(*id));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::kDeadline, [&] { return entered; })) << "the reply never reached the client";
+  }
+  auto reply = (*wire)->Wait(*id);
+  int runsAtReply = runs.load();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(reply) << "the reply was handed out while its place was still held (settled ran " << runsAtReply
+                      << " times)";
+  if (!reply) {
+    EXPECT_EQ(reply.error().Text(), "SFTP request timed out");
+  }
+
+  // Unheld, the reply comes with its place already back, and once only.
+  auto second = (*wire)->SendWrite("h", 100, data, [&] { ++runs; });
+  ASSERT_TRUE(second);
+  ASSERT_EQ(peer.Request(), std::make_pair(uint8_t(FXP_WRITE), *second));
+  ASSERT_TRUE(peer.StatusOk(*second));
+  auto got = (*wire)->Wait(*second);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Wire::StatusOf(*got));
+  EXPECT_EQ(runs.load(), 2);
+
+  // A write that cannot be sent gives its place back too, once.
+  peer.HangUp();
+  std::atomic<int> failedRuns{0};
+  for (int i = 0; i < 2; ++i) {
+    auto sent = (*wire)->SendWrite("h", 200, data, [&] { ++failedRuns; });
+    EXPECT_FALSE(sent) << "attempt " << i;
+  }
+  EXPECT_EQ(failedRuns.load(), 2);
+  (*wire)->Shutdown();
 }
 
 // A server that reads but never answers: the init and then a request end at

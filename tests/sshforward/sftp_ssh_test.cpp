@@ -41,6 +41,12 @@ std::string Digest(const std::string& d) {
   return std::string(reinterpret_cast<char*>(h), sizeof h);
 }
 
+// The file's bytes, or what kept them from being read.
+std::string BytesOr(const std::string& path) {
+  auto d = ReadFile(path);
+  return d ? *d : "unreadable: " + d.error().Text();
+}
+
 TEST_F(SftpOverSsh, LargeTransfersBothWaysAndListing) {
   auto b = RandomBytes(64 << 20);
   std::string data(b.begin(), b.end());
@@ -67,15 +73,20 @@ TEST_F(SftpOverSsh, TransfersOverlapOnOneSession) {
     ASSERT_TRUE(ts::WriteFile(P("s" + std::to_string(i)), datas.back()));
   }
   std::vector<std::thread> ts;
-  std::atomic<int> ok{0};
+  std::vector<std::string> errors(3);
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&, i] {
       auto n = std::to_string(i);
-      if (sftp_->Download(P("s" + n), P("d" + n), nullptr) && sftp_->Stat(P("s" + n))) ++ok;
+      if (auto st = sftp_->Download(P("s" + n), P("d" + n), nullptr); !st)
+        errors[i] = "download: " + st.error().Text();
+      else if (auto a = sftp_->Stat(P("s" + n)); !a)
+        errors[i] = "stat: " + a.error().Text();
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Digest(*ReadFile(P("d" + std::to_string(i)))), Digest(datas[i]));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(errors[i], "") << "transfer " << i;
+    EXPECT_EQ(Digest(BytesOr(P("d" + std::to_string(i)))), Digest(datas[i])) << "transfer " << i;
+  }
 }
 
 // Downloads and uploads of one session run at once through its one channel,
@@ -90,19 +101,16 @@ TEST_F(SftpOverSsh, ManyTransfersShareOneSessionAndItsWindow) {
     datas.emplace_back(b.begin(), b.end());
     ASSERT_TRUE(ts::WriteFile(P("s" + std::to_string(i)), datas.back()));
   }
-  std::atomic<int> ok{0};
   std::atomic<bool> cancelledOk{true};
-  std::vector<std::string> errors(2 * kEach + 2);
+  std::vector<std::string> errors(2 * kEach);
   std::vector<std::thread> ts;
   for (int i = 0; i < kEach; ++i) {
     auto n = std::to_string(i);
     ts.emplace_back([&, i, n] {
-      if (auto st = sftp_->Download(P("s" + n), P("d" + n), nullptr); st) ++ok;
-      else errors[i] = st.error().Text();
+      if (auto st = sftp_->Download(P("s" + n), P("d" + n), nullptr); !st) errors[i] = st.error().Text();
     });
     ts.emplace_back([&, i, n] {
-      if (auto st = sftp_->Upload(P("s" + n), P("u" + n), nullptr); st) ++ok;
-      else errors[kEach + i] = st.error().Text();
+      if (auto st = sftp_->Upload(P("s" + n), P("u" + n), nullptr); !st) errors[kEach + i] = st.error().Text();
     });
   }
   // The cancelled pair: half a file read, half a file written, then closed.
@@ -122,13 +130,15 @@ TEST_F(SftpOverSsh, ManyTransfersShareOneSessionAndItsWindow) {
       cancelledOk = false;
   });
   for (auto& t : ts) t.join();
-  for (auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(ok.load(), 2 * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(errors[i], "") << "download " << i;
+    EXPECT_EQ(errors[kEach + i], "") << "upload " << i;
+  }
   EXPECT_TRUE(cancelledOk.load());
   for (int i = 0; i < kEach; ++i) {
     auto n = std::to_string(i);
-    EXPECT_EQ(Digest(*ReadFile(P("d" + n))), Digest(datas[i])) << "download " << i;
-    EXPECT_EQ(Digest(*ReadFile(P("u" + n))), Digest(datas[i])) << "upload " << i;
+    EXPECT_EQ(Digest(BytesOr(P("d" + n))), Digest(datas[i])) << "download " << i;
+    EXPECT_EQ(Digest(BytesOr(P("u" + n))), Digest(datas[i])) << "upload " << i;
   }
   auto s = sftp_->Transfers();
   EXPECT_EQ(s.active, 0u);
