@@ -734,8 +734,9 @@ TEST(SftpWire, WriteIsSettledBeforeItsReplyIsHandedOut) {
     auto sent = (*wire)->SendWrite("h", 200, data, [&] { ++failedRuns; });
     EXPECT_FALSE(sent) << "attempt " << i;
   }
+  // The broken session may run it on its reader thread: count once that ended.
+  wire->reset();
   EXPECT_EQ(failedRuns.load(), 2);
-  (*wire)->Shutdown();
 }
 
 // A server that reads but never answers: the init and then a request end at
