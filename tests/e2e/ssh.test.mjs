@@ -5,9 +5,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createConnection, createServer } from 'node:net';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { focusTerminal, launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
+import { focusTerminal, launchBrowser, ownedTempDir, startServe, waitFor } from './harness.mjs';
+import { spawnSshd, sshdListening, sshdLost, startOwnListener } from './peers.mjs';
 
 const USER = 'tqe2e';
 const PASSWORD = 'right-pass-' + process.pid;
@@ -22,6 +23,7 @@ let port;
 let untrustedPort;
 let fingerprint;
 
+// A port nobody listens on: one the kernel gave a moment ago and took back.
 function freePort() {
   return new Promise((resolve) => {
     const s = createServer();
@@ -29,16 +31,6 @@ function freePort() {
       const p = s.address().port;
       s.close(() => resolve(p));
     });
-  });
-}
-
-function canConnect(p) {
-  return new Promise((resolve) => {
-    const c = createConnection({ host: '127.0.0.1', port: p }, () => {
-      c.destroy();
-      resolve(true);
-    });
-    c.on('error', () => resolve(false));
   });
 }
 
@@ -53,14 +45,10 @@ async function startSshd() {
   const key = join(dir, 'host_ed25519');
   assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]).status, 0);
   fingerprint = spawnSync('ssh-keygen', ['-lf', key + '.pub'], { encoding: 'utf8' }).stdout.split(' ')[1];
-  port = await freePort();
-  untrustedPort = await freePort();
   writeFileSync(
     join(dir, 'sshd_config'),
     [
       'ListenAddress 127.0.0.1',
-      'Port ' + port,
-      'Port ' + untrustedPort,
       'HostKey ' + key,
       'PidFile ' + join(dir, 'sshd.pid'),
       'UsePAM no',
@@ -74,16 +62,9 @@ async function startSshd() {
       '',
     ].join('\n'),
   );
-  sshd = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  sshd.stderr.on('data', (d) => (err += d));
-  await waitFor(
-    async () => {
-      if (sshd.exitCode !== null) throw new Error('sshd ended: ' + err);
-      return (await canConnect(port)) && canConnect(untrustedPort);
-    },
-    { what: 'sshd to listen', seen: () => 'stderr ' + JSON.stringify(err) },
-  );
+  const own = await startOwnListener('sshd', (ports) => spawnSshd(join(dir, 'sshd_config'), ports), { count: 2, listening: sshdListening, lost: sshdLost });
+  sshd = own.child;
+  [port, untrustedPort] = own.ports;
 }
 
 before(async () => {
