@@ -11,7 +11,9 @@ import { focusTerminal, launchBrowser, ownedTempDir, startServe, waitFor } from 
 import { spawnSshd, sshdListening, sshdLost, startOwnListener } from './peers.mjs';
 
 const USER = 'tqe2e';
-const PASSWORD = 'right-pass-' + process.pid;
+// The same for every run: runs side by side on one machine share the account,
+// and one setting its own password would fail the other's logins.
+const PASSWORD = 'right-pass-e2e';
 
 let server;
 let browser;
