@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, ownedTempDir, startServe, waitFor } from './harness.mjs';
-import { spawnSshd, sshdListening, startOwnListener } from './peers.mjs';
+import { ensureLogin, spawnSshd, sshdListening, startOwnListener } from './peers.mjs';
 
 // An account of this file's own, so parallel test files never share one.
 const USER = 'tqkeys';
@@ -75,9 +75,7 @@ before(async () => {
   // sshd reads authorized_keys as the account itself.
   chmodSync(dir, 0o711);
   mkdirSync('/run/sshd', { recursive: true });
-  if (spawnSync('id', [USER]).status !== 0) {
-    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd ' + USER + ' (these tests add a login of their own: run them as root)');
-  }
+  ensureLogin(USER);
   // A locked account ("!" in shadow) is refused even for keys.
   assert.equal(spawnSync('chpasswd', [], { input: USER + ':unused-' + process.pid + '\n' }).status, 0, 'chpasswd');
   const first = hostKey('host_a');

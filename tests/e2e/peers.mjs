@@ -1,6 +1,6 @@
 // Real peers for the page's session views, started from node on kernel-chosen
 // ports in a temporary folder and stopped by their pid.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { rm, writeFile, mkdir } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
@@ -143,6 +143,16 @@ export async function ircClient(port, nick) {
   send('USER ' + nick + ' 0 * :' + nick);
   await waitFor(() => lines.some((l) => / 001 /.test(l)), { what: 'IRC welcome', seen: () => JSON.stringify(lines.slice(-5)) });
   return { send, lines, close: () => sock.destroy() };
+}
+
+// A login of the tests' own, added unless it is there. A run beside us may add
+// it between the look and our useradd, which then fails for a user that exists.
+export function ensureLogin(user) {
+  if (spawnSync('id', [user]).status === 0) return;
+  const r = spawnSync('useradd', ['-m', '-s', '/bin/bash', user], { encoding: 'utf8' });
+  if (r.status !== 0 && spawnSync('id', [user]).status !== 0) {
+    throw new Error('useradd ' + user + ' (these tests add a login of their own: run them as root): ' + r.stderr);
+  }
 }
 
 // What sshd -e writes once it listens on a port, and when it went without one

@@ -8,7 +8,7 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { focusTerminal, launchBrowser, ownedTempDir, startServe, waitFor } from './harness.mjs';
-import { spawnSshd, sshdListening, sshdLost, startOwnListener } from './peers.mjs';
+import { ensureLogin, spawnSshd, sshdListening, sshdLost, startOwnListener } from './peers.mjs';
 
 const USER = 'tqe2e';
 // The same for every run: runs side by side on one machine share the account,
@@ -39,9 +39,7 @@ function freePort() {
 async function startSshd() {
   dir = await ownedTempDir('tq-e2e-sshd-');
   mkdirSync('/run/sshd', { recursive: true });
-  if (spawnSync('id', [USER]).status !== 0) {
-    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd ' + USER + ' (these tests add a login of their own: run them as root)');
-  }
+  ensureLogin(USER);
   const pw = spawnSync('chpasswd', [], { input: USER + ':' + PASSWORD + '\n' });
   assert.equal(pw.status, 0, 'chpasswd');
   const key = join(dir, 'host_ed25519');
