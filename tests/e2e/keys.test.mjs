@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
-import { freePort } from './peers.mjs';
+import { launchBrowser, ownedTempDir, startServe, waitFor } from './harness.mjs';
+import { ensureLogin, spawnSshd, sshdListening, startOwnListener } from './peers.mjs';
 
 // An account of this file's own, so parallel test files never share one.
 const USER = 'tqkeys';
@@ -34,18 +34,15 @@ function hostKey(name) {
   return { key, print };
 }
 
-function listens(p) {
-  return spawnSync('bash', ['-c', 'exec 3<>/dev/tcp/127.0.0.1/' + p], { stdio: 'ignore' }).status === 0;
-}
-
-// sshd on the fixed `port` with the given host key; public keys only.
+// sshd with the given host key; public keys only. The first start takes a
+// port of its own; a restart comes back on that `port`, which another test may
+// have taken meanwhile: then only the restart's own log says so.
 async function startSshd(key) {
   const conf = join(dir, 'sshd_config');
   writeFileSync(
     conf,
     [
       'ListenAddress 127.0.0.1',
-      'Port ' + port,
       'HostKey ' + key,
       'PidFile ' + join(dir, 'sshd.pid'),
       'AuthorizedKeysFile ' + join(dir, 'authorized_keys'),
@@ -59,18 +56,10 @@ async function startSshd(key) {
       '',
     ].join('\n'),
   );
-  const child = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  child.exited = new Promise((r) => child.once('exit', r));
-  await waitFor(
-    () => {
-      if (child.exitCode !== null) throw new Error('sshd ended: ' + err);
-      return listens(port);
-    },
-    { what: 'sshd to listen on ' + port, seen: () => 'stderr ' + JSON.stringify(err) },
-  );
-  return child;
+  const own = await startOwnListener('sshd', (ports) => spawnSshd(conf, ports), { listening: sshdListening, ports: port ? [port] : null });
+  port = own.ports[0];
+  own.child.exited = new Promise((r) => own.child.once('exit', r));
+  return own.child;
 }
 
 async function stopSshd() {
@@ -86,12 +75,9 @@ before(async () => {
   // sshd reads authorized_keys as the account itself.
   chmodSync(dir, 0o711);
   mkdirSync('/run/sshd', { recursive: true });
-  if (spawnSync('id', [USER]).status !== 0) {
-    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd ' + USER + ' (these tests add a login of their own: run them as root)');
-  }
+  ensureLogin(USER);
   // A locked account ("!" in shadow) is refused even for keys.
   assert.equal(spawnSync('chpasswd', [], { input: USER + ':unused-' + process.pid + '\n' }).status, 0, 'chpasswd');
-  port = await freePort();
   const first = hostKey('host_a');
   firstPrint = first.print;
   sshd = await startSshd(first.key);

@@ -5,12 +5,15 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createConnection, createServer } from 'node:net';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { focusTerminal, launchBrowser, ownedTempDir, spawnOwned, startServe, waitFor } from './harness.mjs';
+import { focusTerminal, launchBrowser, ownedTempDir, startServe, waitFor } from './harness.mjs';
+import { ensureLogin, spawnSshd, sshdListening, sshdLost, startOwnListener } from './peers.mjs';
 
 const USER = 'tqe2e';
-const PASSWORD = 'right-pass-' + process.pid;
+// The same for every run: runs side by side on one machine share the account,
+// and one setting its own password would fail the other's logins.
+const PASSWORD = 'right-pass-e2e';
 
 let server;
 let browser;
@@ -22,6 +25,7 @@ let port;
 let untrustedPort;
 let fingerprint;
 
+// A port nobody listens on: one the kernel gave a moment ago and took back.
 function freePort() {
   return new Promise((resolve) => {
     const s = createServer();
@@ -32,35 +36,19 @@ function freePort() {
   });
 }
 
-function canConnect(p) {
-  return new Promise((resolve) => {
-    const c = createConnection({ host: '127.0.0.1', port: p }, () => {
-      c.destroy();
-      resolve(true);
-    });
-    c.on('error', () => resolve(false));
-  });
-}
-
 async function startSshd() {
   dir = await ownedTempDir('tq-e2e-sshd-');
   mkdirSync('/run/sshd', { recursive: true });
-  if (spawnSync('id', [USER]).status !== 0) {
-    assert.equal(spawnSync('useradd', ['-m', '-s', '/bin/bash', USER]).status, 0, 'useradd ' + USER + ' (these tests add a login of their own: run them as root)');
-  }
+  ensureLogin(USER);
   const pw = spawnSync('chpasswd', [], { input: USER + ':' + PASSWORD + '\n' });
   assert.equal(pw.status, 0, 'chpasswd');
   const key = join(dir, 'host_ed25519');
   assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]).status, 0);
   fingerprint = spawnSync('ssh-keygen', ['-lf', key + '.pub'], { encoding: 'utf8' }).stdout.split(' ')[1];
-  port = await freePort();
-  untrustedPort = await freePort();
   writeFileSync(
     join(dir, 'sshd_config'),
     [
       'ListenAddress 127.0.0.1',
-      'Port ' + port,
-      'Port ' + untrustedPort,
       'HostKey ' + key,
       'PidFile ' + join(dir, 'sshd.pid'),
       'UsePAM no',
@@ -74,16 +62,9 @@ async function startSshd() {
       '',
     ].join('\n'),
   );
-  sshd = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  sshd.stderr.on('data', (d) => (err += d));
-  await waitFor(
-    async () => {
-      if (sshd.exitCode !== null) throw new Error('sshd ended: ' + err);
-      return (await canConnect(port)) && canConnect(untrustedPort);
-    },
-    { what: 'sshd to listen', seen: () => 'stderr ' + JSON.stringify(err) },
-  );
+  const own = await startOwnListener('sshd', (ports) => spawnSshd(join(dir, 'sshd_config'), ports), { count: 2, listening: sshdListening, lost: sshdLost });
+  sshd = own.child;
+  [port, untrustedPort] = own.ports;
 }
 
 before(async () => {

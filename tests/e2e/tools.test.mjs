@@ -4,9 +4,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { DEADLINE, launchBrowser, ownedTempDir, screenshot, spawnOwned, startServe, toastsShown, waitFor, waitToast } from './harness.mjs';
+import { DEADLINE, launchBrowser, ownedTempDir, screenshot, startServe, toastsShown, waitFor, waitToast } from './harness.mjs';
+import { spawnSshd, sshdListening, startOwnListener } from './peers.mjs';
 
 let server;
 let browser;
@@ -186,26 +186,16 @@ describe('settings', () => {
 
   test('a known host is listed, removed, and the next connect asks again', async () => {
     const dir = await ownedTempDir('tq-sshd-');
-    const port = await new Promise((resolve) => {
-      const s = createServer();
-      s.listen(0, '127.0.0.1', () => {
-        const p = s.address().port;
-        s.close(() => resolve(p));
-      });
-    });
     const key = join(dir, 'host_ed25519');
     assert.equal(spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]).status, 0);
     await writeFile(join(dir, 'sshd_config'), [
-      'ListenAddress 127.0.0.1', 'Port ' + port, 'HostKey ' + key, 'PidFile ' + join(dir, 'sshd.pid'),
+      'ListenAddress 127.0.0.1', 'HostKey ' + key, 'PidFile ' + join(dir, 'sshd.pid'),
       'AuthorizedKeysFile ' + join(dir, 'authorized_keys'), 'StrictModes no', 'UsePAM no', 'PasswordAuthentication no',
       'KbdInteractiveAuthentication no', '',
     ].join('\n'));
-    let log = '';
-    const sshd = spawnOwned('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
-    sshd.stderr.on('data', (d) => (log += d));
+    const { child: sshd, ports: [port] } = await startOwnListener('sshd', (ports) => spawnSshd(join(dir, 'sshd_config'), ports), { listening: sshdListening });
     const { page, context, errors } = await openPage();
     try {
-      await waitFor(() => /Server listening/.test(log), { what: 'sshd to listen', seen: () => JSON.stringify(log) });
       const connect = () =>
         page.evaluate((p) => window.TessivaneQuorl.serviceBridge.ConnectQuick({ protocol: 'ssh', host: '127.0.0.1', port: p, username: 'nobody', authMethod: 'password' }).catch((e) => String(e)), port);
       await connect();

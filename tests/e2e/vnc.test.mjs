@@ -4,10 +4,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { connectQuick, launchBrowser, ownedTempDir, pageSuite, screenshot, spawnOwned, startServe, waitFor } from './harness.mjs';
-import { freePort, startSshd, startXvnc } from './peers.mjs';
+import { connectQuick, launchBrowser, ownedTempDir, pageSuite, screenshot, startServe, waitFor } from './harness.mjs';
+import { startSshd, startXvnc } from './peers.mjs';
 
 const { openPage } = pageSuite();
 
@@ -16,31 +15,7 @@ async function startXvncWithPassword(password) {
   const dir = await ownedTempDir('tq-vncpw-');
   const passwd = join(dir, 'passwd');
   execFileSync('sh', ['-c', 'printf %s "$1" | tigervncpasswd -f > "$2"', 'sh', password, passwd]);
-  const port = await freePort();
-  const display = ':' + (100 + ((port + 400) % 800));
-  const child = spawnOwned('/usr/bin/Xvnc', [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'VncAuth', '-PasswordFile', passwd, '-BlacklistThreshold=1000', '-nolisten', 'tcp', '-nolisten', 'unix', '-nolock', '-geometry', '640x480', '-retro'], { stdio: 'ignore' });
-  const { connect } = await import('node:net');
-  await waitFor(
-    () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve(false);
-        const c = connect(port, '127.0.0.1');
-        c.once('connect', () => (c.destroy(), resolve(true)));
-        c.once('error', () => resolve(false));
-      }),
-    { what: 'Xvnc with a password listening' },
-  );
-  return {
-    port,
-    async stop() {
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await gone;
-      }
-      await rm(dir, { recursive: true, force: true });
-    },
-  };
+  return startXvnc({ args: ['-SecurityTypes', 'VncAuth', '-PasswordFile', passwd, '-BlacklistThreshold=1000', '-geometry', '640x480'], dir });
 }
 
 // Stores a VNC profile and opens it through the controller, as a click in the sidebar does.

@@ -33,13 +33,15 @@ std::vector<tq::Json> WrongFor(char code) {
   }
 }
 
-std::vector<tq::Json> Hostile(char code, bool cheap) {
+// `canary` is a path of the test's own: a string that reached a shell would
+// create it (a fixed name in /tmp could be left over, or made, by another run).
+std::vector<tq::Json> Hostile(char code, bool cheap, const std::string& canary) {
   if (code == 's') {
     std::vector<tq::Json> v = {"../../../../etc/passwd", std::string("a\0b", 3), "\xff\xfe\xc3", "/dev/zero",
                                "'; DROP TABLE profiles; --"};
     if (!cheap) {
       v.push_back(std::string(200000, 'A'));
-      v.push_back("%s%n%x%q$(touch /tmp/tq-pwned)`id`");
+      v.push_back("%s%n%x%q$(touch " + canary + ")`id`");
       v.push_back("\x1b]0;title\x07\r\n");
     }
     return v;
@@ -55,6 +57,7 @@ std::vector<tq::Json> Hostile(char code, bool cheap) {
 }
 
 TEST_F(Table, EveryOperationRefusesBadShapesAndSurvivesHostileValues) {
+  const std::string canary = dir_ / "pwned";
   std::set<std::string> names;
   for (const auto* op : tq::service::AllOperations()) {
     SCOPED_TRACE(std::string(op->name));
@@ -96,7 +99,7 @@ TEST_F(Table, EveryOperationRefusesBadShapesAndSurvivesHostileValues) {
     // Hostile values of the right type: any answer, as long as it comes back.
     const bool cheap = name.find("SecretStore") != std::string::npos;  // Argon2 per call
     for (size_t i = 0; i < op->arity; ++i) {
-      for (const auto& bad : Hostile(op->params[i], cheap)) {
+      for (const auto& bad : Hostile(op->params[i], cheap, canary)) {
         tq::Json args = tq::Json::array();
         for (size_t k = 0; k < op->arity; ++k) args.push_back(k == i ? bad : Neutral(op->params[k]));
         (void)Call(name, args);
@@ -110,7 +113,7 @@ TEST_F(Table, EveryOperationRefusesBadShapesAndSurvivesHostileValues) {
   EXPECT_TRUE(Call("GetAppInfo"));
   tq::Json p = Must("CreateProfile", {SSHProfile("after")});
   EXPECT_EQ(Must("GetProfile", {p["id"]})["displayName"], "after");
-  EXPECT_FALSE(std::filesystem::exists("/tmp/tq-pwned"));
+  EXPECT_FALSE(std::filesystem::exists(canary));
 }
 
 TEST_F(Table, LifecycleOperationsAreMarked) {

@@ -19,7 +19,8 @@ class RealArchives : public ::testing::Test {
     dir_ = new TempDir();
     const std::string d = dir_->Dir().string();
     std::string long1(60, 'a'), long2(70, 'b');
-    std::string cmd = "cd " + d + " && echo hello > a.txt && seq 1 3000 > b.txt && mkdir -p deep/" + long1 +
+    // The modes the members are checked for do not follow the caller's umask.
+    std::string cmd = "cd " + d + " && umask 022 && echo hello > a.txt && seq 1 3000 > b.txt && mkdir -p deep/" + long1 +
                       " && echo x > deep/" + long1 + "/" + long2 + " && mkdir -p g && echo y > g/" +
                       std::string(130, 'n') +
                       " && zip -q plain.zip a.txt b.txt && zip -q -fd desc.zip a.txt b.txt"

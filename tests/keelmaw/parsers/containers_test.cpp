@@ -188,7 +188,7 @@ TEST(PCAPReal, TcpdumpCapture) {
   // tcpdump stops after six packets; the sender keeps sending until it has,
   // within a deadline, so the start-up race of the capture does not matter.
   std::string script = R"PY(
-import socket, subprocess, sys, time
+import os, socket, subprocess, sys, time
 out = sys.argv[1]
 # Datagrams to a port of our own, so no other capture's traffic matches.
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -196,8 +196,10 @@ s.bind(("127.0.0.1", 0))
 port = s.getsockname()[1]
 p = subprocess.Popen(["tcpdump", "-i", "lo", "-c", "6", "-U", "-w", out, "udp and dst port %d" % port],
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-deadline = time.time() + 10
-while p.poll() is None and time.time() < deadline:
+# The tests' one deadline: a loaded machine may take long to start the capture.
+scale = float(os.environ.get("TQ_TEST_TIME_SCALE") or 1)
+deadline = time.monotonic() + 60 * (scale if scale > 0 else 1)
+while p.poll() is None and time.monotonic() < deadline:
     s.sendto(b"x" * 37, ("127.0.0.1", port))
     time.sleep(0.02)
 if p.poll() is None:
@@ -232,14 +234,16 @@ TEST(PCAPNGReal, DumpcapCapture) {
   TempDir t;
   std::string out = t.Path("lo.pcapng");
   std::string script = R"PY(
-import socket, subprocess, sys, time
+import os, socket, subprocess, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 0))
 port = s.getsockname()[1]
 p = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-c", "5", "-f", "udp and dst port %d" % port, "-w", sys.argv[1]],
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-deadline = time.time() + 10
-while p.poll() is None and time.time() < deadline:
+# The tests' one deadline: a loaded machine may take long to start the capture.
+scale = float(os.environ.get("TQ_TEST_TIME_SCALE") or 1)
+deadline = time.monotonic() + 60 * (scale if scale > 0 else 1)
+while p.poll() is None and time.monotonic() < deadline:
     s.sendto(b"y" * 21, ("127.0.0.1", port))
     time.sleep(0.02)
 if p.poll() is None:

@@ -32,7 +32,9 @@ GKD=""
 if [ "$mode" = running ]; then
   printf %s pass | gnome-keyring-daemon --foreground --unlock --components=secrets >"$D/gkd.out" 2>&1 &
   GKD=$!
-  deadline=$((SECONDS + 10))
+  # The tests' one deadline (60 s, times TQ_TEST_TIME_SCALE): a loaded machine
+  # can take many seconds to start the daemon.
+  deadline=$((SECONDS + $(awk -v s="${TQ_TEST_TIME_SCALE:-1}" 'BEGIN { if (!(s + 0 > 0)) s = 1; printf "%d", 60 * s + 0.999 }')))
   until dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 "$GKD" 2>/dev/null; then
@@ -59,7 +61,7 @@ INNER
 # Only what the test needs passes into the clean environment.
 keep=()
 for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS GTEST_COLOR GTEST_FILTER GTEST_OUTPUT TERM \
-    TQ_SEQUENCE_DIR TQ_SEQUENCE_PHASE; do
+    TQ_SEQUENCE_DIR TQ_SEQUENCE_PHASE TQ_TEST_TIME_SCALE; do
   if [ -n "${!v:-}" ]; then keep+=("$v=${!v}"); fi
 done
 

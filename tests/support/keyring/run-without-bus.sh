@@ -12,7 +12,7 @@ mkdir -p "$H" "$D/run"
 chmod 0700 "$D/run"
 keep=()
 for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS GTEST_COLOR GTEST_FILTER GTEST_OUTPUT TERM \
-    TQ_SEQUENCE_DIR TQ_SEQUENCE_PHASE; do
+    TQ_SEQUENCE_DIR TQ_SEQUENCE_PHASE TQ_TEST_TIME_SCALE; do
   if [ -n "${!v:-}" ]; then keep+=("$v=${!v}"); fi
 done
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${keep[@]}" HOME="$H" XDG_RUNTIME_DIR="$D/run" \
