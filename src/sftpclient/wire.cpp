@@ -277,7 +277,7 @@ void Wire::ReadLoop() {
       // Only the waiters of these replies wake, not every transfer's thread.
       for (auto& [id, r] : ready) {
         auto it = pending_.find(id);
-        if (it == pending_.end()) continue;  // a reply nobody asked for (or waits for now)
+        if (it == pending_.end()) continue;  // a reply nobody asked for, or the session broke meanwhile
         if (it->second.abandoned) {
           pending_.erase(it);
           continue;
