@@ -336,18 +336,20 @@ void Client::keepSize(const Running& run) {
   winsize now{};
   if (::ioctl(run.master.fd, TIOCGWINSZ, &now) != 0) return;
   const std::pair<uint16_t, uint16_t> seen{now.ws_col, now.ws_row};
-  const bool writtenBack = seen == undone;
-  // Not the size the view set: the one write-back, or the user's own size.
-  // Either way the watch is over, so a later size of the user's stays.
   if (seen == std::pair<uint16_t, uint16_t>{want.ws_col, want.ws_row}) return;
-  {
-    std::lock_guard lock(mu_);
-    if (undoneSize_ != undone) return;  // a newer resize (or a command) decided
+  std::lock_guard lock(mu_);
+  if (undoneSize_ != undone) return;  // a newer resize (or a command) decided
+  if (seen != undone) {
+    // The user's own size: the watch is over, so it stays.
     undoneSize_.reset();
-    want.ws_col = cols_;
-    want.ws_row = rows_;
+    return;
   }
-  if (writtenBack) ::ioctl(run.master.fd, TIOCSWINSZ, &want);
+  // A write-back. The watch goes on until the next command: bash reads and
+  // writes the size again at its prompt, and this setting can land between
+  // the two. Under the lock, so a resize cannot come between.
+  want.ws_col = cols_;
+  want.ws_row = rows_;
+  ::ioctl(run.master.fd, TIOCSWINSZ, &want);
 }
 
 void Client::exitWatcher(std::shared_ptr<Running> run) {
@@ -437,10 +439,12 @@ Status Client::Resize(uint16_t cols, uint16_t rows) {
     run = run_;
     ws.ws_col = cols_;
     ws.ws_row = rows_;
-    if (run && before != std::pair<uint16_t, uint16_t>{cols_, rows_}) undoneSize_ = before;
+    if (!run) return Ok();
+    // Set while holding the lock: a block read between the new view size and
+    // the terminal's would see the old size and end the watch as a write-back.
+    if (::ioctl(run->master.fd, TIOCSWINSZ, &ws) != 0) return Failf("ioctl TIOCSWINSZ: %s", ErrnoText(errno));
+    if (before != std::pair<uint16_t, uint16_t>{cols_, rows_}) undoneSize_ = before;
   }
-  if (!run) return Ok();
-  if (::ioctl(run->master.fd, TIOCSWINSZ, &ws) != 0) return Failf("ioctl TIOCSWINSZ: %s", ErrnoText(errno));
   return Ok();
 }
 

@@ -27,13 +27,13 @@
 // shell that ignores SIGHUP still ends.
 //
 // Size: the view's size is the terminal's. bash reads the terminal's size and
-// writes it back after each child it reaps; a resize that lands between the
-// two would be undone. So after a resize the reader checks the size with each
-// block of output until it first finds another size than the view's: exactly
-// the size from before that resize is the write-back, and the view's size is
-// set again, once; any other is the user's own. The watch also ends when the
-// next command boundary is written (what runs then is the user's command). So
-// a size the user sets is never changed back.
+// writes it back at each prompt; a resize that lands between the two would be
+// undone. So after a resize the reader checks the size with each block of
+// output: exactly the size from before that resize is a write-back, and the
+// view's size is set again; the first other size (not the view's) is the
+// user's own and ends the watch. The watch also ends when the next command
+// boundary is written (what runs then is the user's command). So a size the
+// user sets is never changed back.
 #include <sys/types.h>
 
 #include <chrono>
@@ -116,7 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::condition_variable ended_;
   uint16_t cols_ = 80, rows_ = 24;
   // The size before the last resize of a running shell, while the reader
-  // watches for the write-back of that resize (cleared at the first change).
+  // watches for write-backs of it (cleared by the user's own size or command).
   std::optional<std::pair<uint16_t, uint16_t>> undoneSize_;
 };
 

@@ -55,6 +55,15 @@ struct Sink {
     std::unique_lock l(mu);
     return cv.wait_for(l, within, [&] { return out.find(text) != std::string::npos; });
   }
+  // True once the shell has drawn a prompt after `text` ("# " or "$ " last).
+  bool WaitForPromptAfter(const std::string& text, std::chrono::milliseconds within = tq::testsupport::kDeadline) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, within, [&] {
+      const size_t at = out.find(text);
+      return at != std::string::npos && out.size() >= at + text.size() + 2 &&
+             (out.ends_with("# ") || out.ends_with("$ "));
+    });
+  }
   // True once the shell has written anything (its first prompt).
   bool WaitAny(std::chrono::milliseconds within = tq::testsupport::kDeadline) {
     std::unique_lock l(mu);
@@ -184,7 +193,9 @@ TEST_P(ShellTest, AWriteBackOfTheOldSizeIsUndoneOnceAndTheUsersOwnSizeStays) {
   ASSERT_TRUE(sink.WaitFor("W2W")) << sink.Out();
   ASSERT_TRUE(c->Resize(132, 33));
   ASSERT_TRUE(Release(fifo)) << sink.Out();
-  ASSERT_TRUE(sink.WaitFor("U4U")) << sink.Out();
+  // Typed at the prompt, as a user would: the prompt's own write-back of the
+  // size comes before it.
+  ASSERT_TRUE(sink.WaitForPromptAfter("U4U")) << sink.Out();
   ASSERT_TRUE(Type(*c, "echo Q$(stty size)Z\n"));
   ASSERT_TRUE(sink.WaitFor("Q33 132Z")) << sink.Out();
 
