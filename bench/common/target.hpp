@@ -39,7 +39,8 @@ inline std::unique_ptr<Target> MakeTarget(const std::string& cipher, const std::
   if (!t->keyPair) return nullptr;
   testsupport::SshdOptions o;
   o.authorizedKeys = {t->keyPair->publicLine};
-  o.extraConfig = "Ciphers " + cipher + "\n";
+  // Many clients logging in at once (the concurrency rows) are not dropped.
+  o.extraConfig = "Ciphers " + cipher + "\nMaxStartups 100\nMaxSessions 100\n";
   t->sshd = testsupport::Sshd::Start(o);
   t->jump = testsupport::Sshd::Start(o);
   if (!t->sshd || !t->jump) return nullptr;

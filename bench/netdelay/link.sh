@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A link with delay between two network namespaces of our own, for measuring
 # the clients where round trips, not ciphers, bound them (this kernel has no
-# netem). `link.sh up [MS]` builds it, `link.sh down` removes it; every run is
+# netem). `link.sh up [MS] [LOSS]` builds it (LOSS: percent of packets
+# wirefilter drops, e.g. 0.2), `link.sh down` removes it; every run is
 # bounded in time and all traffic stays between these namespaces.
 #
 #   tqbS (server, 10.77.0.1) --veth-- [tqbL: brS + tapS] vde hub --wirefilter -d MS--
@@ -11,6 +12,7 @@
 set -euo pipefail
 cmd=${1:-up}
 ms=${2:-20}
+loss=${3:-0}
 run=/tmp/tq-netdelay
 S=tqbS C=tqbC L=tqbL
 
@@ -67,8 +69,8 @@ cat "$run/sw.pid" >> "$run/pids"
 # wirefilter keeps a console on its stdin: a fifo opened for reading and
 # writing never ends. The shell records its pid and becomes wirefilter.
 mkfifo "$run/wf.in"
-ip netns exec $L setsid -f sh -c 'exec 0<>"$1"; echo $$ >> "$2"; exec wirefilter -v "$3:tap://tapC" -d "$4"' \
-  sh "$run/wf.in" "$run/pids" "$run/sw" "$ms" >"$run/wf.log" 2>&1
+ip netns exec $L setsid -f sh -c 'exec 0<>"$1"; echo $$ >> "$2"; exec wirefilter -v "$3:tap://tapC" -d "$4" -l "$5"' \
+  sh "$run/wf.in" "$run/pids" "$run/sw" "$ms" "$loss" >"$run/wf.log" 2>&1
 for _ in $(seq 100); do [ "$(wc -l < "$run/pids")" -ge 2 ] && break; sleep 0.05; done
 for _ in $(seq 100); do
   ip netns exec $C ping -c1 -W1 10.77.0.1 >/dev/null 2>&1 && break

@@ -4,7 +4,8 @@
 # by link.sh with MS each way (default 20, so a 40 ms round trip).
 # Usage: bench/netdelay/run.sh [MS] [MIB] [ROUNDS]     (as root; bounded in time)
 # BENCH_ONLY (see bench/ssh and bench/sftp) picks measures; SKIP=ssh or
-# SKIP=sftp leaves one benchmark out.
+# SKIP=sftp leaves one benchmark out; LOSS=0.2 drops that percent of packets
+# on the link (both ways). The environment reaches the benchmarks.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"
@@ -17,7 +18,7 @@ cmake --build build-bench --target bench_ssh bench_sftp -j"${JOBS:-6}" >/dev/nul
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$here/link.sh" up "$ms"
+"$here/link.sh" up "$ms" "${LOSS:-0}"
 cleanup() {
   for p in "$work"/*.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null || true; done
   "$here/link.sh" down
@@ -52,6 +53,8 @@ UsePAM no
 PrintMotd no
 UseDNS no
 Ciphers aes128-gcm@openssh.com
+MaxStartups 100
+MaxSessions 100
 CONF
   ip netns exec tqbS /usr/sbin/sshd -f "$work/sshd_$name.conf" -E "$work/sshd_$name.log"
 done

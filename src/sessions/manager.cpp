@@ -298,8 +298,9 @@ void Manager::finishAttempt(const std::shared_ptr<Session>& s, const Status& res
   s->Info.ConnectedAt = Time::Now();
   const models::SessionInfo info = s->Info;
   lock.unlock();
-  emitEvent("session:state", stateEvent(s->id, models::kStateConnected));
+  // Logged first: whoever sees the session connected finds it in the log.
   if (auditLog_) auditLog_->LogConnect(info.ProfileID, info.ID, info.Protocol, info.Host);
+  emitEvent("session:state", stateEvent(s->id, models::kStateConnected));
 }
 
 // ---- Closing ----

@@ -2,6 +2,7 @@
 // The byte stream an SFTP session runs over: an SSH "sftp" subsystem channel
 // in the program, a pipe to a local sftp-server in tests. One thread may sit
 // in Read while others Write.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +19,9 @@ class ByteChannel {
   virtual Status Write(std::span<const uint8_t> data) = 0;
   // Ends the stream; a blocked Read returns.
   virtual void Close() = 0;
+  // The bytes of replies the transport should let the peer send ahead
+  // (0: its default). A pipe has no window.
+  virtual void SetReceiveWindow(size_t bytes) { (void)bytes; }
 };
 
 }  // namespace tq::sftpclient

@@ -17,17 +17,15 @@ namespace {
 
 constexpr size_t kChunk = 32768;
 // On the wire, reads and writes go out as 64 KiB requests (servers accept up
-// to 256 KiB), 64 in flight per transfer: 4 MiB, the SSH channel's receive
-// window, covers a long round trip and rides out a consumer that was not
-// scheduled for a moment. At most that much of replies waits per transfer.
-constexpr size_t kRequest = 65536;
-constexpr size_t kInflight = 64;
+// to 256 KiB); how many are in flight per transfer is the budget's share.
+constexpr size_t kRequest = kRequestSize;
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 Error Closed() { return Error("sftpclient: client is closed"); }
 
-// The copy loop shared by every transfer: one 32 KiB buffer, each chunk read
-// then written, throttled progress.
+// The copy loop shared by every transfer: each chunk read then written,
+// throttled progress. `read` fills the 32 KiB buffer or hands out bytes it
+// already holds (what it returns is written; empty at the end).
 template <class ReadFn, class WriteFn>
 Status CopyWithProgress(ReadFn&& read, WriteFn&& write, int64_t total, const std::string& remotePath,
                         const ProgressFunc& progress, int64_t& transferred) {
@@ -35,12 +33,11 @@ Status CopyWithProgress(ReadFn&& read, WriteFn&& write, int64_t total, const std
   transferred = 0;
   auto last = std::chrono::steady_clock::now();
   while (true) {
-    auto n = read(std::span<uint8_t>(buf));
+    Result<std::span<const uint8_t>> n = read(std::span<uint8_t>(buf));
     if (!n) return Failf("sftpclient: read failed: %w", n.error());
-    if (*n == 0) return Ok();
-    if (auto w = write(std::span<const uint8_t>(buf.data(), *n)); !w)
-      return Failf("sftpclient: write failed: %w", w.error());
-    transferred += int64_t(*n);
+    if (n->empty()) return Ok();
+    if (auto w = write(*n); !w) return Failf("sftpclient: write failed: %w", w.error());
+    transferred += int64_t(n->size());
     if (progress) {
       auto now = std::chrono::steady_clock::now();
       if (now - last > kReportEvery) {
@@ -134,40 +131,65 @@ std::string BaseOf(std::string_view p) {
 
 // ---- RemoteReader ----
 
+RemoteReader::RemoteReader(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget,
+                           std::shared_ptr<void> lane)
+    : wire_(std::move(wire)),
+      handle_(std::move(handle)),
+      share_(std::make_shared<Budget::Share>(std::move(budget))),
+      lane_(std::move(lane)) {}
+
 RemoteReader::~RemoteReader() { Close(); }
 
 void RemoteReader::DropPending() {
-  for (auto& r : inflight_) wire_->Abandon(r.id);
+  for (auto& r : inflight_) {
+    wire_->Abandon(r.id);
+    share_->Give();
+  }
   inflight_.clear();
 }
 
 Status RemoteReader::Fill() {
-  while (!eof_ && inflight_.size() < kInflight) {
+  // With nothing in flight a reader waits for a place; else it collects its
+  // own replies first.
+  while (!eof_ && share_->Take(inflight_.empty() ? kReplyTimeout : std::chrono::milliseconds(0))) {
     auto id = wire_->SendRead(handle_, nextOffset_, kRequest);
-    if (!id) return Fail(id.error());
+    if (!id) {
+      share_->Give();
+      return Fail(id.error());
+    }
     inflight_.push_back({nextOffset_, uint32_t(kRequest), *id});
     nextOffset_ += kRequest;
   }
+  if (!eof_ && inflight_.empty()) return Fail("SFTP session closed or busy: no request could be sent");
   return Ok();
 }
 
 Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
+  auto next = Next(buf.size());
+  if (!next) return Fail(next.error());
+  std::copy(next->begin(), next->end(), buf.begin());
+  return next->size();
+}
+
+Result<std::span<const uint8_t>> RemoteReader::Next(size_t max) {
   if (closed_) return Fail("file already closed");
   while (havePos_ >= have_.size()) {
     if (auto s = Fill(); !s) return Fail(s.error());
-    if (inflight_.empty()) return size_t(0);
+    if (inflight_.empty()) return std::span<const uint8_t>();
     Req head = inflight_.front();
     inflight_.pop_front();
     auto reply = wire_->Wait(head.id);
-    if (!reply) return Fail(reply.error());
     bool eof = false;
-    auto data = DataOf(*reply, eof);
+    auto data = reply ? DataOf(*reply, eof) : Result<std::span<const uint8_t>>(Fail(reply.error()));
+    bool shortRead = data && !eof && data->size() < head.len && !data->empty();
+    // A short read's place goes to the request for its rest.
+    if (!shortRead) share_->Give();
     if (!data) return Fail(data.error());
     if (eof) {
       // Everything after this offset is past the end too.
       eof_ = true;
       DropPending();
-      return size_t(0);
+      return std::span<const uint8_t>();
     }
     if (data->size() > head.len) return Fail("malformed SFTP reply");
     // The reply is kept as it came; `have_` points into it.
@@ -178,24 +200,37 @@ Result<size_t> RemoteReader::Read(std::span<uint8_t> buf) {
     if (got < head.len && got > 0) {
       // A short read: ask for the rest before anything later is used.
       auto id = wire_->SendRead(handle_, head.offset + got, head.len - uint32_t(got));
-      if (!id) return Fail(id.error());
+      if (!id) {
+        share_->Give();
+        return Fail(id.error());
+      }
       inflight_.push_front({head.offset + got, head.len - uint32_t(got), *id});
     }
   }
-  size_t n = std::min(buf.size(), have_.size() - havePos_);
-  std::copy_n(have_.begin() + long(havePos_), n, buf.begin());
+  size_t n = std::min(max, have_.size() - havePos_);
+  auto out = have_.subspan(havePos_, n);
   havePos_ += n;
-  return n;
+  return out;
 }
 
 Status RemoteReader::Close() {
   if (closed_) return Ok();
   closed_ = true;
   DropPending();
-  return wire_->CloseHandle(handle_);
+  share_->Leave();
+  Status st = wire_->CloseHandle(handle_);
+  lane_.reset();
+  return st;
 }
 
 // ---- RemoteWriter ----
+
+RemoteWriter::RemoteWriter(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget,
+                           std::shared_ptr<void> lane)
+    : wire_(std::move(wire)),
+      handle_(std::move(handle)),
+      share_(std::make_shared<Budget::Share>(std::move(budget))),
+      lane_(std::move(lane)) {}
 
 RemoteWriter::~RemoteWriter() { Close(); }
 
@@ -213,7 +248,19 @@ Status RemoteWriter::Reap(size_t keep) {
 
 Status RemoteWriter::Flush() {
   if (pending_.empty()) return Ok();
-  auto id = wire_->SendWrite(handle_, offset_, pending_);
+  // A place is free once a reply came: collect the oldest until one is,
+  // and with nothing left to collect wait for the other transfers.
+  while (!share_->Take()) {
+    if (inflight_.empty()) {
+      if (share_->Take(kReplyTimeout)) break;
+      failed_ = Error("SFTP session closed or busy: no request could be sent");
+      return Fail(*failed_);
+    }
+    if (auto s = Reap(inflight_.size() - 1); !s) return s;
+  }
+  // The reply may come before SendWrite returns; its place goes back then
+  // (and when the send fails).
+  auto id = wire_->SendWrite(handle_, offset_, pending_, [share = share_] { share->Give(); });
   if (!id) {
     failed_ = id.error();
     return Fail(id.error());
@@ -221,7 +268,7 @@ Status RemoteWriter::Flush() {
   inflight_.push_back(*id);
   offset_ += pending_.size();
   pending_.clear();
-  return Reap(kInflight);
+  return Reap(kTransferInflight);
 }
 
 Result<size_t> RemoteWriter::Write(std::span<const uint8_t> data) {
@@ -247,7 +294,9 @@ Status RemoteWriter::Close() {
   closed_ = true;
   Status flushed = failed_ ? Status(Fail(*failed_)) : Flush();
   Status pending = Reap(0);
+  share_->Leave();
   Status closed = wire_->CloseHandle(handle_);
+  lane_.reset();
   if (!flushed) return flushed;
   if (!pending) return pending;
   return closed;
@@ -255,12 +304,74 @@ Status RemoteWriter::Close() {
 
 // ---- Client ----
 
-Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<ByteChannel> channel) {
+Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<ByteChannel> channel, ChannelOpener more) {
   auto wire = Wire::Start(std::move(channel));
   if (!wire) return Failf("sftpclient: failed to start SFTP subsystem: %w", wire.error());
   auto c = std::make_shared<Client>();
   c->sftp_ = std::move(*wire);
+  c->more_ = std::move(more);
+  c->lanes_.push_back({c->sftp_, std::make_shared<std::atomic<size_t>>(0)});
+  c->budget_ = std::make_shared<Budget>([weak = std::weak_ptr<Client>(c)](size_t bytes) {
+    if (auto live = weak.lock()) live->SetWindows(bytes);
+  });
   return c;
+}
+
+void Client::SetWindows(size_t bytes) {
+  std::vector<std::shared_ptr<Wire>> wires;
+  {
+    std::lock_guard lock(lanesMu_);
+    window_ = bytes;
+    for (auto& l : lanes_) wires.push_back(l.wire);
+  }
+  for (auto& w : wires) w->SetReceiveWindow(bytes);
+}
+
+size_t Client::Lanes() const {
+  std::lock_guard lock(lanesMu_);
+  return lanes_.size();
+}
+
+Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane() {
+  auto take = [](const Lane& l) {
+    ++*l.busy;
+    return std::make_pair(l.wire, std::shared_ptr<void>(nullptr, [b = l.busy](void*) { --*b; }));
+  };
+  auto leastBusy = [&] {
+    return std::min_element(lanes_.begin(), lanes_.end(),
+                            [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
+  };
+  {
+    std::lock_guard lock(lanesMu_);
+    if (lanesClosed_) return Fail(Closed());
+    auto best = leastBusy();
+    if (*best->busy == 0 || !more_ || moreRefused_ || lanes_.size() + opening_ >= kMaxLanes) return take(*best);
+    ++opening_;
+  }
+  // Opened outside the lock: the other transfers and requests go on.
+  auto ch = more_();
+  Result<std::shared_ptr<Wire>> w = ch ? Wire::Start(*ch) : Result<std::shared_ptr<Wire>>(Fail(ch.error()));
+  std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>> picked;
+  size_t window = 0;
+  {
+    std::lock_guard lock(lanesMu_);
+    --opening_;
+    if (lanesClosed_) {
+      if (w) (*w)->Shutdown();
+      return Fail(Closed());
+    }
+    if (w) {
+      lanes_.push_back({*w, std::make_shared<std::atomic<size_t>>(0)});
+      window = window_;
+      picked = take(lanes_.back());
+    } else {
+      // A server that refuses another channel still serves the ones open.
+      moreRefused_ = true;
+      picked = take(*leastBusy());
+    }
+  }
+  if (w) (*w)->SetReceiveWindow(window);
+  return picked;
 }
 
 Status Client::CheckOpen() const {
@@ -373,8 +484,6 @@ Result<std::string> Client::Pwd() {
 }
 
 Status Client::Download(const std::string& remotePath, const std::string& localPath, const ProgressFunc& progress) {
-  std::shared_ptr<Wire> wire;
-  std::string handle;
   int64_t total = 0;
   {
     std::lock_guard lock(mu_);
@@ -382,12 +491,10 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
     auto a = sftp_->Stat(remotePath);
     if (!a) return Failf("sftpclient: stat failed: %w", a.error());
     total = int64_t(a->size.value_or(0));
-    auto h = sftp_->Open(remotePath, FXF_READ);
-    if (!h) return Failf("sftpclient: failed to open remote file: %w", h.error());
-    wire = sftp_;
-    handle = *h;
   }
-  RemoteReader reader(wire, handle);
+  auto r = OpenReader(remotePath);
+  if (!r) return Fail(r.error());
+  RemoteReader& reader = **r;
   int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error cause(ErrnoText(errno));
@@ -395,7 +502,8 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
     return Failf("sftpclient: failed to create local file: %w", cause);
   }
   int64_t transferred = 0;
-  Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return reader.Read(b); },
+  // Written straight from the replies, 64 KiB at a time.
+  Status copied = CopyWithProgress([&](std::span<uint8_t>) { return reader.Next(SIZE_MAX); },
                                    [&](std::span<const uint8_t> b) { return WriteAllFd(fd, b); }, total, remotePath,
                                    progress, transferred);
   // A local file that cannot be closed may not hold what was written.
@@ -408,16 +516,30 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
   return Ok();
 }
 
-Result<std::shared_ptr<RemoteWriter>> Client::CreateLocked(const std::string& remotePath) {
-  auto h = sftp_->Open(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  if (!h) return Failf("sftpclient: failed to create remote file: %w", h.error());
-  return std::make_shared<RemoteWriter>(sftp_, *h);
+Result<Client::Opened> Client::OpenOnLane(const std::string& path, uint32_t flags, const char* what) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckOpen(); !s) return Fail(s.error());
+  }
+  auto lane = PickLane();
+  if (!lane) return Fail(lane.error());
+  std::lock_guard lock(mu_);
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  auto h = lane->first->Open(path, flags);
+  if (!h) return Failf("%s: %w", what, h.error());
+  return Opened{lane->first, *h, std::move(lane->second)};
 }
 
 Result<std::shared_ptr<RemoteWriter>> Client::CreateWriter(const std::string& remotePath) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
-  return CreateLocked(remotePath);
+  auto o = OpenOnLane(remotePath, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_TRUNC, "sftpclient: failed to create remote file");
+  if (!o) return Fail(o.error());
+  return std::make_shared<RemoteWriter>(o->wire, o->handle, budget_, std::move(o->lane));
+}
+
+Result<std::shared_ptr<RemoteReader>> Client::OpenReader(const std::string& remotePath) {
+  auto o = OpenOnLane(remotePath, FXF_READ, "sftpclient: failed to open remote file");
+  if (!o) return Fail(o.error());
+  return std::make_shared<RemoteReader>(o->wire, o->handle, budget_, std::move(o->lane));
 }
 
 Status Client::Upload(const std::string& localPath, const std::string& remotePath, const ProgressFunc& progress) {
@@ -429,22 +551,19 @@ Status Client::Upload(const std::string& localPath, const std::string& remotePat
     ::close(fd);
     return Failf("sftpclient: failed to stat local file: %w", cause);
   }
-  std::shared_ptr<RemoteWriter> writer;
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) {
-      ::close(fd);
-      return s;
-    }
-    auto w = CreateLocked(remotePath);
-    if (!w) {
-      ::close(fd);
-      return Fail(w.error());
-    }
-    writer = *w;
+  auto w = CreateWriter(remotePath);
+  if (!w) {
+    ::close(fd);
+    return Fail(w.error());
   }
+  std::shared_ptr<RemoteWriter> writer = *w;
   int64_t transferred = 0;
-  Status copied = CopyWithProgress([&](std::span<uint8_t> b) { return ReadFd(fd, b); },
+  Status copied = CopyWithProgress(
+      [&](std::span<uint8_t> b) -> Result<std::span<const uint8_t>> {
+        auto n = ReadFd(fd, b);
+        if (!n) return Fail(n.error());
+        return std::span<const uint8_t>(b.data(), *n);
+      },
                                    [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(st.st_size),
                                    remotePath, progress, transferred);
   // Writes are acknowledged late: the close is where the last of them land.
@@ -457,22 +576,16 @@ Status Client::Upload(const std::string& localPath, const std::string& remotePat
 }
 
 Status Client::UploadBytes(const std::string& remotePath, std::span<const uint8_t> data, const ProgressFunc& progress) {
-  std::shared_ptr<RemoteWriter> writer;
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) return s;
-    auto w = CreateLocked(remotePath);
-    if (!w) return Fail(w.error());
-    writer = *w;
-  }
+  auto w = CreateWriter(remotePath);
+  if (!w) return Fail(w.error());
+  std::shared_ptr<RemoteWriter> writer = *w;
   size_t pos = 0;
   int64_t transferred = 0;
   Status copied = CopyWithProgress(
-      [&](std::span<uint8_t> b) -> Result<size_t> {
+      [&](std::span<uint8_t> b) -> Result<std::span<const uint8_t>> {
         size_t n = std::min(b.size(), data.size() - pos);
-        std::copy_n(data.begin() + long(pos), n, b.begin());
         pos += n;
-        return n;
+        return data.subspan(pos - n, n);
       },
       [&](std::span<const uint8_t> b) { return writer->Write(b); }, int64_t(data.size()), remotePath, progress,
       transferred);
@@ -491,6 +604,14 @@ Status Client::Close() {
     closed_ = true;
     wire = sftp_;
   }
+  if (budget_) budget_->Close();
+  std::vector<std::shared_ptr<Wire>> wires;
+  {
+    std::lock_guard lock(lanesMu_);
+    lanesClosed_ = true;
+    for (auto& l : lanes_) wires.push_back(l.wire);
+  }
+  for (auto& w : wires) w->Shutdown();
   if (wire) wire->Shutdown();
   return Ok();
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Remote file management and transfer for one SSH session.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "sftpclient/budget.hpp"
 #include "sftpclient/channel.hpp"
 #include "sftpclient/wire.hpp"
 
@@ -47,14 +49,23 @@ std::string CleanPath(std::string_view path);
 // Last element of a path, trailing slashes ignored; "/" for the root, "." for "".
 std::string BaseOf(std::string_view path);
 
-// Reads a remote file front to back with many READ requests in flight.
+// Reads a remote file front to back with the requests in flight its share
+// of the session's budget allows (see budget.hpp). A reader that is not read
+// keeps its places; close it to give them back.
 class RemoteReader {
  public:
-  RemoteReader(std::shared_ptr<Wire> wire, std::string handle) : wire_(std::move(wire)), handle_(std::move(handle)) {}
+  // `lane` (may be empty) is held while the reader is open.
+  RemoteReader(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget,
+               std::shared_ptr<void> lane = {});
   ~RemoteReader();
   // Up to buf.size() bytes; 0 at end of file.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // The next bytes as they lie in the reply (valid until the next call),
+  // at most `max`; empty at end of file. Saves Read's copy.
+  Result<std::span<const uint8_t>> Next(size_t max);
   Status Close();
+  // READ requests sent and not yet used.
+  size_t InFlight() const { return share_->Held(); }
 
  private:
   struct Req {
@@ -66,6 +77,8 @@ class RemoteReader {
   void DropPending();
   std::shared_ptr<Wire> wire_;
   std::string handle_;
+  std::shared_ptr<Budget::Share> share_;
+  std::shared_ptr<void> lane_;
   std::deque<Req> inflight_;
   uint64_t nextOffset_ = 0;
   bool eof_ = false;
@@ -77,13 +90,17 @@ class RemoteReader {
 
 // The writable, closable remote file: writes are sent at once and their
 // acknowledgements collected later, so uploads are bound by bandwidth, not
-// round trips. A failed write shows on a later Write or on Close.
+// round trips; as many are unanswered as its share of the session's budget
+// allows. A failed write shows on a later Write or on Close.
 class RemoteWriter {
  public:
-  RemoteWriter(std::shared_ptr<Wire> wire, std::string handle) : wire_(std::move(wire)), handle_(std::move(handle)) {}
+  RemoteWriter(std::shared_ptr<Wire> wire, std::string handle, std::shared_ptr<Budget> budget,
+               std::shared_ptr<void> lane = {});
   ~RemoteWriter();
   Result<size_t> Write(std::span<const uint8_t> data);
   Status Close();
+  // WRITE requests sent and not yet answered.
+  size_t InFlight() const { return share_->Held(); }
 
  private:
   Status Reap(size_t keep);
@@ -92,16 +109,33 @@ class RemoteWriter {
   std::vector<uint8_t> pending_;
   std::shared_ptr<Wire> wire_;
   std::string handle_;
+  std::shared_ptr<Budget::Share> share_;
+  std::shared_ptr<void> lane_;
   std::deque<uint32_t> inflight_;
   uint64_t offset_ = 0;
   std::optional<Error> failed_;
   bool closed_ = false;
 };
 
+// Opens one more SFTP channel of the same session (or fails).
+using ChannelOpener = std::function<Result<std::shared_ptr<ByteChannel>>()>;
+
+// Up to this many SFTP channels serve one client: a server moves one
+// channel's data a packet at a time, so transfers that run at once are
+// spread over channels of their own, the least busy first; a new one is
+// opened when every channel already carries a transfer. Listings and other
+// requests use the first. Channels stay open until the client closes; once
+// the server refused one, no more are asked for (sshd allows 10 sessions per
+// connection by default, the terminal's among them). Each channel costs a
+// reader thread and its 256 KiB read buffer; the replies of all of them
+// together stay within the budget (budget.hpp).
+inline constexpr size_t kMaxLanes = 8;
+
 class Client {
  public:
-  // Starts the SFTP subsystem over an open channel.
-  static Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<ByteChannel> channel);
+  // Starts the SFTP subsystem over an open channel; `more` (may be empty)
+  // opens further channels for concurrent transfers.
+  static Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<ByteChannel> channel, ChannelOpener more = {});
 
   Result<std::vector<FileEntry>> List(const std::string& path);
   Result<FileEntry> Stat(const std::string& path);
@@ -113,16 +147,45 @@ class Client {
   Status Upload(const std::string& localPath, const std::string& remotePath, const ProgressFunc& progress);
   Status UploadBytes(const std::string& remotePath, std::span<const uint8_t> data, const ProgressFunc& progress);
   Result<std::shared_ptr<RemoteWriter>> CreateWriter(const std::string& remotePath);
+  Result<std::shared_ptr<RemoteReader>> OpenReader(const std::string& remotePath);
+  // The requests in flight of every transfer of this client.
+  Budget::Stats Transfers() const { return budget_->Snapshot(); }
+  size_t ShareOf(size_t active) const { return budget_->ShareOf(active); }
+  // SFTP channels open.
+  size_t Lanes() const;
   Result<std::string> Pwd();
   Status Close();
 
  private:
   Status CheckOpen() const;
-  Result<std::shared_ptr<RemoteWriter>> CreateLocked(const std::string& remotePath);
   Status MkdirAllLocked(const std::string& path, int depth);
 
   std::mutex mu_;
+  struct Lane {
+    std::shared_ptr<Wire> wire;
+    std::shared_ptr<std::atomic<size_t>> busy;  // transfers on it
+  };
+  // The least busy lane, opening one when all are busy; the lease releases
+  // its place when dropped.
+  Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> PickLane();
+  struct Opened {
+    std::shared_ptr<Wire> wire;
+    std::string handle;
+    std::shared_ptr<void> lane;
+  };
+  // Opens a file on the least busy lane; `what` words a refusal.
+  Result<Opened> OpenOnLane(const std::string& path, uint32_t flags, const char* what);
+  void SetWindows(size_t bytes);
+
   std::shared_ptr<Wire> sftp_;
+  std::shared_ptr<Budget> budget_;
+  ChannelOpener more_;
+  mutable std::mutex lanesMu_;  // after mu_ and the budget's
+  std::vector<Lane> lanes_;     // lanes_[0].wire is sftp_
+  size_t opening_ = 0;
+  size_t window_ = 0;
+  bool lanesClosed_ = false;
+  bool moreRefused_ = false;
   bool closed_ = false;
 };
 

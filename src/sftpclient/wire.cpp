@@ -188,9 +188,19 @@ void Wire::Shutdown() {
 }
 
 void Wire::FailAll(const Error& e) {
+  std::vector<std::function<void()>> settled;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_) broken_ = e;
+    for (auto& [id, slot] : pending_) {
+      if (slot.settled) settled.push_back(std::move(slot.settled));
+      slot.settled = nullptr;
+    }
+  }
+  for (auto& fn : settled) fn();
   std::lock_guard lock(mu_);
-  if (!broken_) broken_ = e;
-  cv_.notify_all();
+  for (auto& [id, slot] : pending_)
+    if (slot.waiter) slot.waiter->notify_one();
 }
 
 void Wire::ReadLoop() {
@@ -215,6 +225,7 @@ void Wire::ReadLoop() {
     return Ok();
   };
   std::vector<std::pair<uint32_t, Reply>> ready;
+  std::vector<std::function<void()>> settled;
   while (true) {
     if (auto s = need(4); !s) {
       FailAll(s.error());
@@ -247,30 +258,52 @@ void Wire::ReadLoop() {
       ready.emplace_back(id, std::move(r));
     }
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // A write's place is given back before its reply is handed out: once
+      // a writer has collected its replies it must find its places free, or
+      // it would see its share spent with nothing left to wait for.
       for (auto& [id, r] : ready) {
         auto it = pending_.find(id);
-        if (it == pending_.end()) continue;  // a reply nobody asked for
+        if (it == pending_.end() || !it->second.settled) continue;
+        settled.push_back(std::move(it->second.settled));
+        it->second.settled = nullptr;
+      }
+      if (!settled.empty()) {
+        lock.unlock();
+        for (auto& fn : settled) fn();
+        settled.clear();
+        lock.lock();
+      }
+      // Only the waiters of these replies wake, not every transfer's thread.
+      for (auto& [id, r] : ready) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;  // a reply nobody asked for, or the session broke meanwhile
         if (it->second.abandoned) {
           pending_.erase(it);
           continue;
         }
         it->second.reply = std::move(r);
         it->second.done = true;
+        if (it->second.waiter) it->second.waiter->notify_one();
       }
     }
-    cv_.notify_all();
     ready.clear();
   }
 }
 
-Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, std::span<const uint8_t> tail) {
+Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, std::span<const uint8_t> tail,
+                            std::function<void()> settled) {
   uint32_t id;
   {
-    std::lock_guard lock(mu_);
-    if (broken_) return Fail(*broken_);
+    std::unique_lock lock(mu_);
+    if (broken_) {
+      Error e = *broken_;
+      lock.unlock();
+      if (settled) settled();
+      return Fail(e);
+    }
     id = nextID_++;
-    pending_[id];
+    pending_[id].settled = std::move(settled);
   }
   // The header goes out on its own and a WRITE's data straight from the
   // caller's buffer, so the data is not copied into a packet first.
@@ -289,8 +322,16 @@ Result<uint32_t> Wire::Send(uint8_t type, const std::vector<uint8_t>& payload, s
     if (s && type == FXP_WRITE && !tail.empty()) s = channel_->Write(tail);
   }
   if (!s) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    // The session may have broken meanwhile and run `settled` already.
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        fn = std::move(it->second.settled);
+        pending_.erase(it);
+      }
+    }
+    if (fn) fn();
     return Fail(s.error());
   }
   return id;
@@ -300,9 +341,17 @@ Result<Reply> Wire::Wait(uint32_t id) {
   std::unique_lock lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return Fail("unknown SFTP request");
-  if (!cv_.wait_for(lock, replyTimeout_, [&] { return it->second.done || broken_.has_value(); })) {
+  std::condition_variable mine;
+  it->second.waiter = &mine;
+  bool answered = mine.wait_for(lock, replyTimeout_, [&] { return it->second.done || broken_.has_value(); });
+  it->second.waiter = nullptr;
+  if (!answered) {
     // A late reply finds the slot abandoned and is dropped.
     it->second.abandoned = true;
+    auto settled = std::move(it->second.settled);
+    it->second.settled = nullptr;
+    lock.unlock();
+    if (settled) settled();
     return Fail("SFTP request timed out");
   }
   if (!it->second.done) {
@@ -459,10 +508,11 @@ Result<uint32_t> Wire::SendRead(const std::string& handle, uint64_t offset, uint
   return Send(FXP_READ, p);
 }
 
-Result<uint32_t> Wire::SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data) {
+Result<uint32_t> Wire::SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data,
+                                 std::function<void()> settled) {
   std::vector<uint8_t> p = PathPayload(handle);
   PutU64(p, offset);
-  return Send(FXP_WRITE, p, data);
+  return Send(FXP_WRITE, p, data, std::move(settled));
 }
 
 // Parses a DATA reply (or EOF status) of a read.

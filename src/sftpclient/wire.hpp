@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,16 +79,24 @@ class Wire : public std::enable_shared_from_this<Wire> {
   // Pipelining: send now, wait later. Abandon() drops a request whose reply
   // nobody will read.
   Result<uint32_t> SendRead(const std::string& handle, uint64_t offset, uint32_t len);
-  Result<uint32_t> SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data);
+  // `settled` (may be empty) runs exactly once: when the write's reply came
+  // (before Wait hands the reply out), its wait timed out, the session broke
+  // or the send failed; on the thread that reads replies, or on the caller's.
+  Result<uint32_t> SendWrite(const std::string& handle, uint64_t offset, std::span<const uint8_t> data,
+                             std::function<void()> settled = {});
   Result<Reply> Wait(uint32_t id);
   void Abandon(uint32_t id);
+
+  // The receive window the channel should grant (see ByteChannel).
+  void SetReceiveWindow(size_t bytes) { channel_->SetReceiveWindow(bytes); }
 
   // Turns a STATUS reply into an error (OK is success).
   static Status StatusOf(const Reply& r);
 
  private:
   explicit Wire(std::shared_ptr<ByteChannel> ch) : channel_(std::move(ch)) {}
-  Result<uint32_t> Send(uint8_t type, const std::vector<uint8_t>& payload, std::span<const uint8_t> tail = {});
+  Result<uint32_t> Send(uint8_t type, const std::vector<uint8_t>& payload, std::span<const uint8_t> tail = {},
+                        std::function<void()> settled = {});
   Result<Reply> Call(uint8_t type, const std::vector<uint8_t>& payload);
   void ReadLoop();
   void FailAll(const Error& e);
@@ -95,12 +104,13 @@ class Wire : public std::enable_shared_from_this<Wire> {
   std::shared_ptr<ByteChannel> channel_;
   std::mutex sendMu_;
   std::mutex mu_;
-  std::condition_variable cv_;
   uint32_t nextID_ = 1;
   struct Slot {
     bool done = false;
     bool abandoned = false;
     Reply reply;
+    std::function<void()> settled;
+    std::condition_variable* waiter = nullptr;  // of the one Wait on it
   };
   std::map<uint32_t, Slot> pending_;
   std::optional<Error> broken_;

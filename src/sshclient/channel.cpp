@@ -1,5 +1,7 @@
 // One channel of a connection: requests, reads and writes, the socket
 // bridge and the exit status, each handed to the I/O thread.
+#include <algorithm>
+
 #include "sshclient/connection_impl.hpp"
 
 namespace tq::sshclient {
@@ -103,29 +105,62 @@ Status Channel::WindowChange(int cols, int rows) {
   return p->Wait();
 }
 
-Result<size_t> Channel::Read(std::span<uint8_t> out, Stream stream, std::optional<Duration> timeout) {
+void Channel::SetReceiveWindow(size_t bytes) {
+  if (conn_->OnIOThread() || !conn_->IsAlive()) return;
+  uint32_t w = static_cast<uint32_t>(std::clamp<size_t>(bytes, kReceiveWindow, kMaxReceiveWindow));
+  auto* m = conn_->impl_.get();
+  m->Enqueue([m, st = st_, w] {
+    if (!m->alive || st->ch == nullptr) return;
+    // A wider window is granted at the next widening, not a step later.
+    if (w > st->window) st->widened = false;
+    st->window = w;
+    m->dirty = true;
+  });
+}
+
+namespace {
+
+// Waits for bytes (or the end) on stream `s`, then has `take` copy them out
+// under the lock; wakes the I/O thread when the ring had stopped it.
+template <class Take>
+auto ReadLocked(Connection& conn, ChannelState& st, int s, std::optional<Duration> timeout, size_t batch, Take take)
+    -> Result<decltype(take(size_t{0}))> {
+  std::unique_lock lk(st.mu);
+  st.batch[s] = std::clamp<size_t>(batch, 1, kChannelBufferCap);
+  auto ready = [&] {
+    size_t a = st.Avail(s);
+    return a >= st.batch[s] || (a > 0 && st.flushed[s]) || st.streamEnd[s] || st.closed || st.closeRequested;
+  };
+  if (timeout) {
+    if (!st.readCv[s].wait_for(lk, *timeout, ready)) return Fail("read timed out");
+  } else {
+    st.readCv[s].wait(lk, ready);
+  }
+  size_t avail = st.Avail(s);
+  bool wasFull = avail >= kChannelBufferCap;
+  auto got = take(avail);
+  lk.unlock();
+  if (wasFull) conn.Wake();
+  return got;
+}
+
+}  // namespace
+
+Result<size_t> Channel::Read(std::span<uint8_t> out, Stream stream, std::optional<Duration> timeout, size_t batch) {
   if (conn_->OnIOThread()) return Fail("called from the connection thread");
   int s = static_cast<int>(stream);
-  std::unique_lock lk(st_->mu);
-  auto ready = [&] { return st_->Avail(s) > 0 || st_->streamEnd[s] || st_->closed || st_->closeRequested; };
-  if (timeout) {
-    if (!st_->readCv[s].wait_for(lk, *timeout, ready)) return Fail("read timed out");
-  } else {
-    st_->readCv[s].wait(lk, ready);
-  }
-  size_t avail = st_->Avail(s);
-  if (avail == 0) return size_t{0};
-  bool wasFull = avail >= kChannelBufferCap;
-  size_t n = std::min(avail, out.size());
-  std::memcpy(out.data(), st_->in[s].data() + st_->inOff[s], n);
-  st_->inOff[s] += n;
-  if (st_->inOff[s] == st_->in[s].size()) {
-    st_->in[s].clear();
-    st_->inOff[s] = 0;
-  }
-  lk.unlock();
-  if (wasFull) conn_->Wake();
-  return n;
+  return ReadLocked(*conn_, *st_, s, timeout, batch, [&](size_t) { return st_->in[s].Take(out); });
+}
+
+Result<std::vector<uint8_t>> Channel::ReadChunk(size_t max, Stream stream, std::optional<Duration> timeout,
+                                                size_t batch) {
+  if (conn_->OnIOThread()) return Fail("called from the connection thread");
+  int s = static_cast<int>(stream);
+  return ReadLocked(*conn_, *st_, s, timeout, batch, [&](size_t avail) {
+    std::vector<uint8_t> chunk(std::min(avail, max));
+    st_->in[s].Take(chunk);
+    return chunk;
+  });
 }
 
 Status Channel::Write(std::span<const uint8_t> data) {
@@ -188,9 +223,10 @@ Status Channel::Bridge(int fd, std::function<void()> onDone) {
     // Whatever was already read for the caller goes to the fd first.
     {
       std::lock_guard lk(st->mu);
-      st->toFd.append(st->in[0], st->inOff[0]);
-      st->in[0].clear();
-      st->inOff[0] = 0;
+      auto& in = st->in[0];
+      size_t off = st->toFd.size();
+      st->toFd.resize(off + in.len);
+      in.Take(std::span<uint8_t>(reinterpret_cast<uint8_t*>(st->toFd.data()) + off, in.len));
     }
     p->Set(Ok());
   });

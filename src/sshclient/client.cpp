@@ -386,11 +386,11 @@ void Client::reader(Stream stream, std::shared_ptr<Live> live) {
     std::lock_guard lk(mu_);
     if (live_ == live) ch = session_;
   }
-  std::vector<uint8_t> buf(kReadBuffer);
   while (ch && !live->cancelled) {
-    auto n = ch->Read(buf, stream);
-    if (n && *n > 0) {
-      std::vector<uint8_t> copy(buf.begin(), buf.begin() + static_cast<long>(*n));
+    // Woken per batch while the stream flows, at once when it pauses.
+    auto n = ch->ReadChunk(kReadBuffer, stream, std::nullopt, kReadBuffer);
+    if (n && !n->empty()) {
+      std::vector<uint8_t> copy = std::move(*n);
       std::function<void(std::vector<uint8_t>)> onData;
       {
         std::lock_guard lk(mu_);

@@ -16,6 +16,8 @@
 //     the window runs low). Ours buffers kChannelBufferCap per stream (a
 //     bridge 256 KiB) and may exceed it by one read of what libssh holds;
 //     when the buffer is full reading stops and the window is left to close.
+//     The buffer is a ring libssh copies into directly; it starts at 64 KiB
+//     and doubles only while the reader lags.
 //   - sending: Write queues at most kWriteQueueCap bytes ahead of libssh and
 //     waits while that much is queued; libssh then holds at most the
 //     server's window.
@@ -52,6 +54,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <libssh/libssh.h>
 
@@ -72,6 +75,9 @@ inline constexpr size_t kChannelBufferCap = 1 << 20;
 // topped up only at half) carries about 550 KB per round trip.
 inline constexpr uint32_t kReceiveWindow = 4u << 20;
 inline constexpr uint32_t kWindowStep = 2u << 20;
+// The widest window a channel may ask for (Channel::SetReceiveWindow); such
+// a channel is widened again each time kWindowStep bytes were consumed.
+inline constexpr uint32_t kMaxReceiveWindow = 32u << 20;
 // Bytes a writer may queue ahead of the I/O thread before Write waits.
 inline constexpr size_t kWriteQueueCap = 1 << 20;
 
@@ -100,12 +106,25 @@ class Channel {
   Status RequestAgentForwarding(Duration timeout = kDefaultReplyTimeout);
   // "window-change"; no reply is asked for.
   Status WindowChange(int cols, int rows);
+  // The receive window granted from now on, clamped to kReceiveWindow ..
+  // kMaxReceiveWindow (0: the default), for a reader that keeps that much
+  // asked for (SFTP with many transfers). A wider one is granted with the
+  // next widening, which a channel still being opened never gets; a narrower
+  // one lets the window close down to it. Does not wait.
+  void SetReceiveWindow(size_t bytes);
 
   // Reads what the stream has, waiting until there is something, the stream
   // ends (0) or the deadline passes (error "read timed out"). No deadline
-  // means wait until data or the end.
+  // means wait until data or the end. With `batch` > 1 the reader is woken
+  // once that many bytes wait, or as soon as the stream pauses (the I/O
+  // thread made a pass that brought it nothing), so a flowing stream costs
+  // fewer wake-ups and a quiet one no delay beyond its burst.
   Result<size_t> Read(std::span<uint8_t> out, Stream stream = Stream::Stdout,
-                      std::optional<Duration> timeout = std::nullopt);
+                      std::optional<Duration> timeout = std::nullopt, size_t batch = 1);
+  // The same, into a buffer of its own sized to what was there (at most
+  // `max`, empty at the end): the bytes are copied once, to where they stay.
+  Result<std::vector<uint8_t>> ReadChunk(size_t max, Stream stream = Stream::Stdout,
+                                         std::optional<Duration> timeout = std::nullopt, size_t batch = 1);
   // Queues every byte for the I/O thread, waiting only while
   // kWriteQueueCap bytes are queued (so also while the peer's window is
   // closed). A channel that fails after the bytes were queued reports it on

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,66 @@ struct Pending {
 };
 
 
+// The received bytes of one stream: a ring the I/O thread reads libssh's
+// data straight into and the reader copies out of, so a byte is copied once
+// between libssh and the reader and a partly read buffer is never moved up.
+// `head` and `len` are guarded by the channel's mu; the bytes of the free run
+// handed out by FreeRun belong to the I/O thread until it commits them (the
+// reader only ever touches [head, head + len)). The ring starts small and
+// doubles while the reader lags, up to kChannelBufferCap (beyond it only to
+// take a widening read, see Widen).
+struct InRing {
+  std::vector<uint8_t> buf;
+  size_t head = 0, len = 0;
+
+  // io, under mu: the free bytes after the data, growing the ring when
+  // less than `want` is free.
+  std::span<uint8_t> FreeRun(size_t want) {
+    if (len == 0) head = 0;  // nothing unread: start over at the front
+    if (buf.size() - len < want && buf.size() < kChannelBufferCap) Grow(std::min(kChannelBufferCap, len + want));
+    size_t cap = buf.size();
+    if (len == cap) return {};
+    size_t tail = head + len < cap ? head + len : head + len - cap;
+    size_t run = tail >= head ? cap - tail : head - tail;
+    return {buf.data() + tail, run};
+  }
+  // io, under mu: bytes written into FreeRun's span.
+  void Commit(size_t n) { len += n; }
+  // io, under mu: bytes from elsewhere (grows past the cap if it must).
+  void Append(const uint8_t* p, size_t n) {
+    if (buf.size() - len < n) Grow(len + n);
+    while (n > 0) {
+      auto run = FreeRun(0);
+      size_t k = std::min(n, run.size());
+      std::memcpy(run.data(), p, k);
+      Commit(k);
+      p += k;
+      n -= k;
+    }
+  }
+  // reader, under mu: up to out.size() bytes from the front.
+  size_t Take(std::span<uint8_t> out) {
+    size_t n = std::min(len, out.size());
+    if (n == 0) return 0;
+    size_t first = std::min(n, buf.size() - head);
+    std::memcpy(out.data(), buf.data() + head, first);
+    std::memcpy(out.data() + first, buf.data(), n - first);
+    head = (head + n) % std::max<size_t>(buf.size(), 1);
+    len -= n;
+    return n;
+  }
+  void Grow(size_t atLeast) {
+    size_t cap = std::max<size_t>(buf.size(), kReadChunk);
+    while (cap < atLeast) cap *= 2;
+    if (cap == buf.size()) return;
+    std::vector<uint8_t> bigger(cap);
+    size_t n = Take(bigger);
+    buf.swap(bigger);
+    head = 0;
+    len = n;
+  }
+};
+
 // State of one managed channel. The ssh_channel and the fields marked "io"
 // belong to the I/O thread; the others are guarded by mu.
 struct ChannelState {
@@ -88,6 +149,7 @@ struct ChannelState {
   // of the socket, so streams with nothing waiting are not read.
   bool waiting[2] = {true, true};
   bool widened = false;                      // io: our window was granted once
+  uint32_t window = kReceiveWindow;          // io: the window widening grants
   uint64_t sinceWiden = 0;                   // io: bytes taken from libssh since
   std::string sending;                       // io: taken from `out`, being written
   size_t sendingOff = 0;                     // io
@@ -95,8 +157,12 @@ struct ChannelState {
   mutable std::mutex mu;
   mutable std::condition_variable cv;         // writers, closes, exit status
   mutable std::condition_variable readCv[2];  // the reader of each stream
-  std::string in[2];
-  size_t inOff[2] = {0, 0};
+  InRing in[2];
+  // The bytes the waiting reader of each stream asks for before it is woken
+  // (1: anything), and whether the I/O thread found the stream idle since it
+  // last brought bytes (then anything wakes the reader).
+  size_t batch[2] = {1, 1};
+  bool flushed[2] = {true, true};
   bool streamEnd[2] = {false, false};
   bool closed = false;        // no more I/O: closed by either side or connection gone
   bool peerClosed = false;
@@ -112,7 +178,7 @@ struct ChannelState {
   bool eofRequested = false;
   bool eofSent = false;
 
-  size_t Avail(int s) const { return in[s].size() - inOff[s]; }
+  size_t Avail(int s) const { return in[s].len; }
   void NotifyAll() const {
     cv.notify_all();
     readCv[0].notify_all();
@@ -170,6 +236,7 @@ struct Connection::Impl {
   // asked count, though what is there is a packet or two. Allocated on first
   // use and left untouched beyond what is copied.
   std::unique_ptr<uint8_t[]> widenBuf;
+  uint32_t widenCap = 0;
 
   // The last owner may be one of the two threads (each holds the state), at
   // the very end of its function: it detaches itself, the other has ended.

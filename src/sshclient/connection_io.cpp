@@ -124,12 +124,15 @@ void Connection::Impl::FinishChannel(ChannelState& st, const std::string& why) {
 // channel the server has not told yet, and the channel would stall. Returns
 // the bytes copied into widenBuf (or 0).
 int Connection::Impl::Widen(ChannelState& st, int stream) {
-  if (st.widened && st.sinceWiden < kWindowStep) return 0;
+  if (st.widened && st.sinceWiden < std::min(kWindowStep, st.window / 2)) return 0;
   if (!ssh_channel_is_open(st.ch) || ssh_channel_is_eof(st.ch)) return 0;
-  if (!widenBuf) widenBuf.reset(new uint8_t[kReceiveWindow]);
+  if (widenCap < st.window) {
+    widenBuf.reset(new uint8_t[st.window]);
+    widenCap = st.window;
+  }
   st.widened = true;
   st.sinceWiden = 0;
-  int n = ssh_channel_read_timeout(st.ch, widenBuf.get(), kReceiveWindow, stream, 0);
+  int n = ssh_channel_read_timeout(st.ch, widenBuf.get(), st.window, stream, 0);
   // A close or an end seen on the way is found by the next plain read.
   return n > 0 ? n : 0;
 }
@@ -192,45 +195,44 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
     ServiceBridge(st, progress);
     return;
   }
-  // Inbound, while there is room. Each stream's reader is woken only for
-  // its own stream (a stream's data must not wake the other's reader).
-  uint8_t buf[kReadChunk];
+  // Inbound, while there is room: libssh copies straight into the stream's
+  // ring. Each stream's reader is woken only for its own stream (a stream's
+  // data must not wake the other's reader).
   bool readNotify[2] = {false, false};
-  auto append = [&](int s, const uint8_t* p, size_t n) {
-    std::lock_guard lk(st.mu);
-    if (st.inOff[s] > 0 && st.inOff[s] == st.in[s].size()) {
-      st.in[s].clear();
-      st.inOff[s] = 0;
-    } else if (st.inOff[s] > kChannelBufferCap) {
-      st.in[s].erase(0, st.inOff[s]);
-      st.inOff[s] = 0;
-    }
-    st.in[s].append(reinterpret_cast<const char*>(p), n);
+  bool fresh[2] = {false, false};  // new bytes this pass
+  auto took = [&](int s, size_t n) {
     st.sinceWiden += n;
-    readNotify[s] = true;
+    fresh[s] = true;
     progress = true;
   };
   for (int s = 0; s < 2; s++) {
     for (;;) {
-      size_t room;
+      std::span<uint8_t> run;
       {
         std::lock_guard lk(st.mu);
         if (st.streamEnd[s]) break;
         size_t avail = st.Avail(s);
-        room = avail >= kChannelBufferCap ? 0 : kChannelBufferCap - avail;
-      }
-      if (room == 0) {
-        st.paused[s] = true;
-        break;
+        size_t room = avail >= kChannelBufferCap ? 0 : kChannelBufferCap - avail;
+        if (room > 0 && st.waiting[s]) run = st.in[s].FreeRun(std::min(room, kReadChunk));
+        if (run.size() > room) run = run.first(room);
+        if (room == 0 || (st.waiting[s] && run.empty())) {
+          st.paused[s] = true;
+          break;
+        }
       }
       st.paused[s] = false;
       if (!st.waiting[s]) break;
       // Cleared first: a callback during the read sets it again.
       st.waiting[s] = false;
-      int n = ssh_channel_read_nonblocking(st.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), s);
+      // The run is ours until committed: the reader only takes committed bytes.
+      int n = ssh_channel_read_nonblocking(st.ch, run.data(), static_cast<uint32_t>(run.size()), s);
       if (n > 0) {
         st.waiting[s] = true;
-        append(s, buf, static_cast<size_t>(n));
+        {
+          std::lock_guard lk(st.mu);
+          st.in[s].Commit(static_cast<size_t>(n));
+        }
+        took(s, static_cast<size_t>(n));
         continue;
       }
       if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(st.ch))) {
@@ -249,7 +251,11 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
         notify = true;
       } else if (int w = Widen(st, s); w > 0) {
         st.waiting[s] = true;
-        append(s, widenBuf.get(), static_cast<size_t>(w));
+        {
+          std::lock_guard lk(st.mu);
+          st.in[s].Append(widenBuf.get(), static_cast<size_t>(w));
+        }
+        took(s, static_cast<size_t>(w));
         continue;
       }
       break;
@@ -259,6 +265,21 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   ServiceOutbound(st, notify, progress);
   // The exit status and the peer's close arrive through their callbacks.
   if (notify) st.cv.notify_all();
+  // A reader asking for a batch is woken once it is there, or by the first
+  // pass that brings its stream nothing new (the flow paused: what there is
+  // goes out now). The loop always makes another pass after one that read.
+  {
+    std::lock_guard lk(st.mu);
+    for (int s = 0; s < 2; s++) {
+      if (fresh[s]) {
+        st.flushed[s] = false;
+        if (st.Avail(s) >= std::min(st.batch[s], kChannelBufferCap)) readNotify[s] = true;
+      } else if (!st.flushed[s]) {
+        st.flushed[s] = true;
+        if (st.Avail(s) > 0) readNotify[s] = true;
+      }
+    }
+  }
   for (int s = 0; s < 2; s++)
     if (readNotify[s]) st.readCv[s].notify_all();
 }

@@ -12,14 +12,18 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/codec.hpp"
 #include "core/files.hpp"
+#include "core/format.hpp"
 #include "core/random.hpp"
 #include "sftpclient/client.hpp"
+#include "support/deadline.hpp"
 
 extern char** environ;
 
@@ -97,6 +101,14 @@ std::string RandomText(size_t n) {
   return std::string(b.begin(), b.end());
 }
 
+// Downloads `remote` to `local`, then uploads it to `back`; the failing
+// step and its error, or "" when both went through.
+std::string PairError(Client& c, const std::string& remote, const std::string& local, const std::string& back) {
+  if (auto s = c.Download(remote, local, nullptr); !s) return "download: " + s.error().Text();
+  if (auto s = c.Upload(local, back, nullptr); !s) return "upload: " + s.error().Text();
+  return "";
+}
+
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +132,12 @@ class SftpTest : public ::testing::Test {
     std::ofstream(P(rel), std::ios::binary) << data;
   }
   std::string Get(const std::string& path) { return *ReadFile(path); }
+  // The file's bytes, or what kept them from being read (a pair that failed
+  // before its upload leaves none).
+  std::string GetOr(const std::string& path) {
+    auto d = ReadFile(path);
+    return d ? *d : "unreadable: " + d.error().Text();
+  }
 
   fs::path dir_;
   std::unique_ptr<Server> server_;
@@ -261,19 +279,260 @@ TEST_F(SftpTest, ConcurrentTransfersOnOneSession) {
     Put("c" + std::to_string(i), datas.back());
   }
   std::vector<std::thread> ts;
-  std::atomic<int> ok{0};
+  std::vector<std::string> errors(4);
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
       std::string n = std::to_string(i);
-      if (client_->Download(P("c" + n), P("d" + n), nullptr) && client_->Upload(P("d" + n), P("u" + n), nullptr) &&
-          client_->List(P(""))) {
-        ++ok;
-      }
+      errors[i] = PairError(*client_, P("c" + n), P("d" + n), P("u" + n));
+      if (errors[i].empty())
+        if (auto l = client_->List(P("")); !l) errors[i] = "list: " + l.error().Text();
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Sha(Get(P("u" + std::to_string(i)))), Sha(datas[i]));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[i], "") << "pair " << i;
+    EXPECT_EQ(Sha(GetOr(P("u" + std::to_string(i)))), Sha(datas[i])) << "pair " << i;
+  }
+}
+
+// Readers driven from one thread take their places synchronously, so the
+// shares can be checked exactly: after a read that used a reply, a reader
+// that could refill holds its share less the one reply it is using.
+TEST_F(SftpTest, ReadersShareTheSessionsRequestsFairly) {
+  constexpr int kReaders = 5;
+  constexpr size_t kReply = kRequestSize;
+  const size_t fileSize = 10u << 20;
+  std::vector<std::string> datas;
+  for (int i = 0; i < kReaders; ++i) {
+    datas.push_back(RandomText(fileSize));
+    Put("r" + std::to_string(i), datas.back());
+  }
+  std::vector<std::shared_ptr<RemoteReader>> readers;
+  std::vector<std::string> got(kReaders);
+  std::vector<uint8_t> buf(kReply);
+  // Uses `replies` whole replies of reader i.
+  auto readReplies = [&](int i, int replies) {
+    for (int k = 0; k < replies; ++k) {
+      auto n = readers[i]->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_EQ(*n, kReply);
+      got[i].append(reinterpret_cast<const char*>(buf.data()), *n);
+      ASSERT_LE(client_->Transfers().inflight, kClientInflight);
+    }
+  };
+  auto open = [&](int i) {
+    auto r = client_->OpenReader(P("r" + std::to_string(i)));
+    ASSERT_TRUE(r) << r.error().Text();
+    readers.push_back(*r);
+  };
+
+  // Alone, a transfer keeps a whole transfer's worth asked for.
+  open(0);
+  readReplies(0, 1);
+  EXPECT_EQ(readers[0]->InFlight(), kTransferInflight - 1);
+
+  // Four more join: the first keeps what it asked for, the newcomers fill
+  // their shares until the session's limit stops the last one short.
+  for (int i = 1; i < kReaders; ++i) open(i);
+  const size_t share = client_->ShareOf(kReaders);
+  ASSERT_LT(share, kTransferInflight);
+  ASSERT_LE(share * kReaders, kClientInflight);
+  for (int i = 1; i < kReaders; ++i) readReplies(i, 1);
+  auto s = client_->Transfers();
+  EXPECT_EQ(s.active, size_t(kReaders));
+  EXPECT_EQ(s.peakInflight, kClientInflight);
+  EXPECT_LT(readers[kReaders - 1]->InFlight(), share - 1) << "the limit did not bind";
+
+  // Taking turns, the first drains to its share and every reader settles
+  // on it: nobody starved, nobody above it by more than the reply in use.
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kReaders; ++i) readReplies(i, 20);
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(readers[i]->InFlight(), share - 1) << "reader " << i;
+
+  // A cancelled transfer gives its places back; the others grow into them.
+  ASSERT_TRUE(readers[0]->Close());
+  EXPECT_EQ(readers[0]->InFlight(), 0u);
+  EXPECT_EQ(client_->Transfers().active, size_t(kReaders - 1));
+  const size_t wider = client_->ShareOf(kReaders - 1);
+  ASSERT_GT(wider, share);
+  for (int i = 1; i < kReaders; ++i) readReplies(i, 1);
+  for (int i = 1; i < kReaders; ++i) EXPECT_EQ(readers[i]->InFlight(), wider - 1) << "reader " << i;
+
+  // So does a transfer that fails: a download into a full disk.
+  auto failed = client_->Download(P("r0"), "/dev/full", nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text().rfind("sftpclient: write failed: ", 0), 0u) << failed.error().Text();
+  EXPECT_EQ(client_->Transfers().active, size_t(kReaders - 1));
+  EXPECT_EQ(client_->Transfers().inflight, size_t(kReaders - 1) * (wider - 1));
+
+  // The rest read to their ends undisturbed, every byte in place.
+  for (int i = 1; i < kReaders; ++i) {
+    while (true) {
+      auto n = readers[i]->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      if (*n == 0) break;
+      got[i].append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(Sha(got[i]), Sha(datas[i])) << "reader " << i;
+    ASSERT_TRUE(readers[i]->Close());
+  }
+  s = client_->Transfers();
+  EXPECT_EQ(s.active, 0u);
+  EXPECT_EQ(s.inflight, 0u);
+  EXPECT_LE(s.peakInflight, kClientInflight);
+}
+
+// Writers get their places back as replies come (on the thread reading
+// them), so the checks are bounds: none above its share, the session never
+// above its limit, all places back once every writer closed.
+TEST_F(SftpTest, WritersStayWithinTheirShares) {
+  constexpr int kWriters = 6;
+  const size_t size = 3u << 20;
+  std::vector<std::string> datas;
+  for (int i = 0; i < kWriters; ++i) datas.push_back(RandomText(size + size_t(i) * 777));
+  std::vector<std::shared_ptr<RemoteWriter>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    auto w = client_->CreateWriter(P("w" + std::to_string(i)));
+    ASSERT_TRUE(w) << w.error().Text();
+    writers.push_back(*w);
+  }
+  std::atomic<size_t> overShare{0}, overLimit{0};
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWriters; ++i)
+    ts.emplace_back([&, i] {
+      std::string_view d = datas[i];
+      for (size_t pos = 0; pos < d.size(); pos += 50000) {
+        auto n = writers[i]->Write(AsBytes(d.substr(pos, 50000)));
+        if (!n) {
+          errors[i] = Sprintf("write at %d: %s", pos, n.error().Text());
+          writers[i]->Close();
+          return;
+        }
+        // A writer that closed widens the others' shares: the bound is the
+        // share for the writers still open after the places were counted.
+        size_t held = writers[i]->InFlight();
+        if (held > client_->ShareOf(client_->Transfers().active)) ++overShare;
+        if (client_->Transfers().inflight > kClientInflight) ++overLimit;
+      }
+      if (auto s = writers[i]->Close(); !s) errors[i] = "close: " + s.error().Text();
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[i], "") << "writer " << i;
+  EXPECT_EQ(overShare.load(), 0u);
+  EXPECT_EQ(overLimit.load(), 0u);
+  auto s = client_->Transfers();
+  EXPECT_EQ(s.active, 0u);
+  EXPECT_EQ(s.inflight, 0u);
+  EXPECT_LE(s.peakInflight, kClientInflight);
+  EXPECT_GE(s.taken, uint64_t(kWriters) * (size / kRequestSize));
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Sha(GetOr(P("w" + std::to_string(i)))), Sha(datas[i])) << "writer " << i;
+}
+
+// Transfers at once go to channels of their own (here each a server of its
+// own on the same files), the least busy first, up to the bound; a refused
+// channel leaves the transfers on the ones open.
+TEST_F(SftpTest, TransfersSpreadOverChannels) {
+  std::vector<std::unique_ptr<Server>> extra;
+  std::mutex mu;
+  auto first = StartServer(), second = StartServer();
+  ASSERT_TRUE(first && second);
+  auto c = Client::NewClient(first->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+    std::lock_guard lock(mu);
+    extra.push_back(StartServer());
+    return std::shared_ptr<ByteChannel>(extra.back()->channel);
+  });
+  ASSERT_TRUE(c) << c.error().Text();
+  auto client = *c;
+  std::vector<std::string> datas;
+  constexpr int kFiles = int(kMaxLanes) + 2;
+  for (int i = 0; i < kFiles; ++i) {
+    datas.push_back(RandomText((1 << 20) + i));
+    Put("f" + std::to_string(i), datas.back());
+  }
+  EXPECT_EQ(client->Lanes(), 1u);
+  std::vector<std::shared_ptr<RemoteReader>> readers;
+  for (int i = 0; i < kFiles; ++i) {
+    auto r = client->OpenReader(P("f" + std::to_string(i)));
+    ASSERT_TRUE(r) << r.error().Text();
+    readers.push_back(*r);
+    EXPECT_EQ(client->Lanes(), std::min<size_t>(i + 1, kMaxLanes)) << "after reader " << i;
+  }
+  // Ended transfers free their channel for the next one: no new channel.
+  for (auto& r : readers) ASSERT_TRUE(r->Close());
+  readers.clear();
+  ASSERT_TRUE(client->Download(P("f0"), P("g0"), nullptr));
+  EXPECT_EQ(client->Lanes(), kMaxLanes);
+  EXPECT_EQ(Get(P("g0")), datas[0]);
+  // Concurrent uploads and downloads over every channel keep their bytes.
+  std::vector<std::thread> ts;
+  std::vector<std::string> errors(6);
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&, i] {
+      auto n = std::to_string(i);
+      errors[i] = PairError(*client, P("f" + n), P("d" + n), P("u" + n));
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(errors[i], "") << "pair " << i;
+    EXPECT_EQ(Sha(GetOr(P("u" + std::to_string(i)))), Sha(datas[i])) << "pair " << i;
+  }
+  client->Close();
+
+  // A server that refuses more channels: every transfer stays on the first.
+  int asked = 0;
+  auto only = Client::NewClient(second->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+    ++asked;
+    return Fail("administratively prohibited");
+  });
+  ASSERT_TRUE(only);
+  auto r1 = (*only)->OpenReader(P("f1"));
+  auto r2 = (*only)->OpenReader(P("f2"));
+  ASSERT_TRUE(r1 && r2);
+  auto r3 = (*only)->OpenReader(P("f3"));
+  ASSERT_TRUE(r3);
+  EXPECT_EQ((*only)->Lanes(), 1u);
+  EXPECT_EQ(asked, 1) << "asked again after a refusal";
+  std::vector<uint8_t> buf(1 << 20);
+  std::string got;
+  for (auto n = (*r2)->Read(buf); n && *n > 0; n = (*r2)->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), *n);
+  EXPECT_EQ(got, datas[2]);
+  (*only)->Close();
+}
+
+// The session's limit binds: a transfer that finds every place taken waits
+// for one instead of failing, and gets it when another ends.
+TEST(SftpBudget, LimitBindsAndPlacesComeBack) {
+  auto b = std::make_shared<Budget>(nullptr, 4);
+  Budget::Share a(b), c(b);
+  EXPECT_EQ(b->ShareOf(2), 2u);
+  EXPECT_TRUE(a.Take());
+  EXPECT_TRUE(a.Take());
+  EXPECT_FALSE(a.Take()) << "above its share";
+  EXPECT_TRUE(c.Take());
+  EXPECT_TRUE(c.Take());
+  auto late = std::make_unique<Budget::Share>(b);  // three now: share 1 each
+  EXPECT_FALSE(late->Take()) << "the limit is reached";
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = late->Take(tq::testsupport::kDeadline); });
+  a.Leave();  // gives back two places
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(b->Snapshot().inflight, 3u);
+  EXPECT_EQ(b->Snapshot().peakInflight, 4u);
+  // A closed budget wakes its waiters with a refusal.
+  auto d = std::make_unique<Budget::Share>(b);
+  c.Give();
+  c.Give();
+  late->Give();  // nobody holds anything; fill the limit with one share each
+  std::vector<std::unique_ptr<Budget::Share>> more;
+  for (int i = 0; i < 4; ++i) more.push_back(std::make_unique<Budget::Share>(b));
+  for (auto& m : more) ASSERT_TRUE(m->Take());
+  std::atomic<bool> refused{false};
+  std::thread w2([&] { refused = !d->Take(tq::testsupport::kDeadline); });
+  b->Close();
+  w2.join();
+  EXPECT_TRUE(refused.load());
 }
 
 TEST_F(SftpTest, WriterHandsOutOpenFile) {
@@ -367,6 +626,117 @@ TEST(SftpHostile, OversizePacketIsRefused) {
   (*c)->Close();
   peer.join();
   ::close(sv[0]);
+}
+
+// A scripted peer on the other end of a socket pair, driven by the test's
+// own thread: what it sends is in the socket before the client looks.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    ok_ = ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) == 0;
+    const uint8_t version[] = {0, 0, 0, 5, FXP_VERSION, 0, 0, 0, 3};
+    ok_ = ok_ && ::send(sv_[1], version, sizeof version, MSG_NOSIGNAL) == ssize_t(sizeof version);
+  }
+  ~ScriptedPeer() {
+    ::close(sv_[1]);
+    ::close(sv_[0]);
+  }
+  bool Ok() const { return ok_; }
+  std::shared_ptr<ByteChannel> Channel() { return std::make_shared<FdChannel>(sv_[0]); }
+  // The next request whole (INIT first); its type and id, or {0, 0}.
+  std::pair<uint8_t, uint32_t> Request() {
+    uint8_t h[4];
+    if (!Full(h, 4)) return {0, 0};
+    uint32_t len = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    std::vector<uint8_t> body(len);
+    if (len < 5 || !Full(body.data(), len)) return {0, 0};
+    return {body[0], uint32_t(body[1]) << 24 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 8 | body[4]};
+  }
+  bool StatusOk(uint32_t id) {
+    uint8_t r[21] = {0, 0, 0, 17, FXP_STATUS, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+    return ::send(sv_[1], r, sizeof r, MSG_NOSIGNAL) == ssize_t(sizeof r);
+  }
+  void HangUp() { ::shutdown(sv_[1], SHUT_RDWR); }
+
+ private:
+  bool Full(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(sv_[1], p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= size_t(got);
+    }
+    return true;
+  }
+  int sv_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// A write's place goes back (its `settled` runs) before its reply is handed
+// out: a writer that collected every reply it sent must find its places free,
+// or it sees its share spent with nothing to wait for and fails the upload
+// with "no request could be sent". Here `settled` is held on the thread that
+// reads replies: until it returns, Wait must not see the reply (it times out).
+TEST(SftpWire, WriteIsSettledBeforeItsReplyIsHandedOut) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  auto wire = Wire::Start(peer.Channel(), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wire) << wire.error().Text();
+  ASSERT_EQ(peer.Request().first, FXP_INIT);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> runs{0};
+  const std::vector<uint8_t> data(100, 7);
+  auto id = (*wire)->SendWrite("h", 0, data, [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, testsupport::kDeadline, [&] { return release; });
+    ++runs;
+  });
+  ASSERT_TRUE(id) << id.error().Text();
+  auto req = peer.Request();
+  ASSERT_EQ(req, std::make_pair(uint8_t(FXP_WRITE), *id));
+  ASSERT_TRUE(peer.StatusOk(*id));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::kDeadline, [&] { return entered; })) << "the reply never reached the client";
+  }
+  auto reply = (*wire)->Wait(*id);
+  int runsAtReply = runs.load();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(reply) << "the reply was handed out while its place was still held (settled ran " << runsAtReply
+                      << " times)";
+  if (!reply) {
+    EXPECT_EQ(reply.error().Text(), "SFTP request timed out");
+  }
+
+  // Unheld, the reply comes with its place already back, and once only.
+  auto second = (*wire)->SendWrite("h", 100, data, [&] { ++runs; });
+  ASSERT_TRUE(second);
+  ASSERT_EQ(peer.Request(), std::make_pair(uint8_t(FXP_WRITE), *second));
+  ASSERT_TRUE(peer.StatusOk(*second));
+  auto got = (*wire)->Wait(*second);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Wire::StatusOf(*got));
+  EXPECT_EQ(runs.load(), 2);
+
+  // A write that cannot be sent gives its place back too, once.
+  peer.HangUp();
+  std::atomic<int> failedRuns{0};
+  for (int i = 0; i < 2; ++i) {
+    auto sent = (*wire)->SendWrite("h", 200, data, [&] { ++failedRuns; });
+    EXPECT_FALSE(sent) << "attempt " << i;
+  }
+  // The broken session may run it on its reader thread: count once that ended.
+  wire->reset();
+  EXPECT_EQ(failedRuns.load(), 2);
 }
 
 // A server that reads but never answers: the init and then a request end at

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "fixture.hpp"
@@ -311,6 +312,124 @@ TEST_F(ConnectionTest, AChannelTakesItsWidenedWindowBeforeItsReaderReads) {
   }
   EXPECT_TRUE(sent) << "the command could not send " << size << " bytes before the first read";
   EXPECT_EQ(got, size);
+  conn->Close();
+}
+
+// Received bytes keep their order whatever the reader's pieces: sizes that
+// never line up with the server's packets or the buffer's wrap, a reader
+// that lets the buffer fill before it starts (so the ring wraps and grows),
+// batched reads and reads into buffers of their own.
+TEST_F(ConnectionTest, ReadsInAnyPiecesKeepEveryByteInOrder) {
+  ts::TempDir dir;
+  ::chmod(dir.Path().c_str(), 0777);  // the server's login reads the file and writes the marks
+  const std::string file = dir / "pattern";
+  std::string data(3 * kChannelBufferCap + 77777, '\0');
+  uint32_t x = 12345;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+    ::chmod(file.c_str(), 0644);
+  }
+  struct Case {
+    const char* name;
+    size_t piece;
+    size_t batch;
+    bool chunk;     // ReadChunk, else Read into one buffer
+    bool lateStart; // first read once the command has sent everything
+  };
+  const Case cases[] = {
+      {"single bytes first, then odd pieces", 1, 1, false, false},
+      {"odd pieces", 4099, 1, false, false},
+      {"larger than the buffer", kChannelBufferCap + 3, 1, false, false},
+      {"late start, odd pieces", 65537, 1, false, true},
+      {"batched", 70001, 300000, false, false},
+      {"batched chunks, late start", 32768, 32768, true, true},
+  };
+  auto conn = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = dir / (std::string("sent-") + std::to_string(&c - cases));
+    auto ch = conn->OpenSession();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->RequestExec("cat " + file + " && touch " + mark));
+    if (c.lateStart)
+      ASSERT_TRUE(ts::WaitUntil([&] { return ::access(mark.c_str(), F_OK) == 0; }, ts::kDeadline));
+    std::string got;
+    std::vector<uint8_t> buf(c.piece);
+    while (got.size() < data.size()) {
+      // The first case takes 1000 single bytes, then pieces of 4097.
+      size_t piece = c.piece == 1 && got.size() >= 1000 ? 4097 : c.piece;
+      if (c.chunk) {
+        auto n = (*ch)->ReadChunk(piece, Stream::Stdout, ts::kDeadline, c.batch);
+        ASSERT_TRUE(n) << n.error().Text() << " after " << got.size() << " bytes";
+        if (n->empty()) break;
+        ASSERT_LE(n->size(), piece);
+        got.append(n->begin(), n->end());
+      } else {
+        buf.resize(piece);
+        auto n = (*ch)->Read(buf, Stream::Stdout, ts::kDeadline, c.batch);
+        ASSERT_TRUE(n) << n.error().Text() << " after " << got.size() << " bytes";
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    }
+    ASSERT_EQ(got.size(), data.size());
+    size_t firstDiff = 0;
+    while (firstDiff < got.size() && got[firstDiff] == data[firstDiff]) firstDiff++;
+    EXPECT_EQ(firstDiff, data.size()) << "bytes differ from offset " << firstDiff;
+  }
+  conn->Close();
+}
+
+// A reader asking for a batch gets what there is as soon as the stream
+// pauses: a few bytes and then silence are not held back. The reader waits
+// without a deadline of its own, so only a wake-up brings it the bytes.
+TEST_F(ConnectionTest, ABatchedReadGetsThePausedStreamsBytes) {
+  auto conn = Open();
+  for (bool chunk : {false, true}) {
+    SCOPED_TRACE(chunk ? "ReadChunk" : "Read");
+    auto ch = conn->OpenSession();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->RequestExec("printf hello; exec sleep 600"));
+    std::mutex mu;
+    std::string got;
+    bool ended = false;
+    std::thread reader([&] {
+      for (;;) {
+        std::vector<uint8_t> buf(65536);
+        size_t n = 0;
+        if (chunk) {
+          auto r = (*ch)->ReadChunk(65536, Stream::Stdout, std::nullopt, 65536);
+          if (r) n = r->size(), std::copy(r->begin(), r->end(), buf.begin());
+        } else {
+          auto r = (*ch)->Read(buf, Stream::Stdout, std::nullopt, 65536);
+          if (r) n = *r;
+        }
+        std::lock_guard lk(mu);
+        if (n == 0) {
+          ended = true;
+          return;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+    });
+    bool whole = ts::WaitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return got.size() >= 5 || ended;
+        },
+        ts::kDeadline);
+    (*ch)->Close();  // ends the reader either way
+    reader.join();
+    EXPECT_TRUE(whole) << "the reader was not woken for the paused stream";
+    EXPECT_EQ(got, "hello");
+  }
   conn->Close();
 }
 
