@@ -192,6 +192,8 @@ Result<std::span<const uint8_t>> RemoteReader::Next(size_t max) {
       return std::span<const uint8_t>();
     }
     if (data->size() > head.len) return Fail("malformed SFTP reply");
+    // An end is a status; empty data would leave its range out of the file.
+    if (data->empty()) return Fail("malformed SFTP reply: empty data");
     // The reply is kept as it came; `have_` points into it.
     size_t skip = size_t(data->data() - reply->body.data()), got = data->size();
     haveReply_ = std::move(reply->body);

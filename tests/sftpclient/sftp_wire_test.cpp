@@ -656,6 +656,15 @@ class ScriptedPeer {
     uint8_t r[21] = {0, 0, 0, 17, FXP_STATUS, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
     return ::send(sv_[1], r, sizeof r, MSG_NOSIGNAL) == ssize_t(sizeof r);
   }
+  bool Data(uint32_t id, std::string_view bytes) {
+    const uint32_t n = uint32_t(bytes.size()), len = 9 + n;
+    std::vector<uint8_t> r = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len),
+                              FXP_DATA,           uint8_t(id >> 24),  uint8_t(id >> 16), uint8_t(id >> 8),
+                              uint8_t(id),        uint8_t(n >> 24),   uint8_t(n >> 16),  uint8_t(n >> 8),
+                              uint8_t(n)};
+    r.insert(r.end(), bytes.begin(), bytes.end());
+    return ::send(sv_[1], r.data(), r.size(), MSG_NOSIGNAL) == ssize_t(r.size());
+  }
   void HangUp() { ::shutdown(sv_[1], SHUT_RDWR); }
 
  private:
@@ -737,6 +746,29 @@ TEST(SftpWire, WriteIsSettledBeforeItsReplyIsHandedOut) {
   // The broken session may run it on its reader thread: count once that ended.
   wire->reset();
   EXPECT_EQ(failedRuns.load(), 2);
+}
+
+// A DATA reply without bytes that is no end: the download fails instead of
+// leaving that range out of the file and going on.
+TEST(SftpHostile, EmptyDataFailsTheRead) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  auto wire = Wire::Start(peer.Channel(), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wire) << wire.error().Text();
+  ASSERT_EQ(peer.Request().first, FXP_INIT);
+  RemoteReader reader(*wire, "h", std::make_shared<Budget>(nullptr, 2), nullptr);
+  std::pair<uint8_t, uint32_t> first{};
+  std::thread server([&] {
+    first = peer.Request();
+    if (first.first == FXP_READ) peer.Data(first.second, "");
+  });
+  std::vector<uint8_t> buf(100);
+  auto got = reader.Read(buf);
+  server.join();
+  ASSERT_EQ(first.first, FXP_READ);
+  ASSERT_FALSE(got) << "the empty reply was taken for data (" << *got << " bytes)";
+  EXPECT_EQ(got.error().Text(), "malformed SFTP reply: empty data");
+  peer.HangUp();
 }
 
 // A server that reads but never answers: the init and then a request end at
