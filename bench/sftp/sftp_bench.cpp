@@ -532,8 +532,12 @@ int main(int argc, char** argv) {
     conc.push_back(Series{"1 x " + std::to_string(cmib * size_t(most)) + " MiB alone", {}, {}});
     const char* kinds[] = {"one session (OpenSSH: over one ControlMaster)", "one connection, a channel each",
                            "a connection each"};
+    // BENCH_CONC_WAYS=0,1,2 picks the ways (for profiling one alone).
+    std::vector<int> ways;
+    for (auto& t : tq::Split(std::getenv("BENCH_CONC_WAYS") ? std::getenv("BENCH_CONC_WAYS") : "0,1,2", ","))
+      if (int w = std::atoi(t.c_str()); w >= 0 && w <= 2) ways.push_back(w);
     for (int n : counts)
-      for (int kind : {0, 1, 2})
+      for (int kind : ways)
         conc.push_back(Series{std::to_string(n) + " x " + std::to_string(cmib) + " MiB, " + kinds[kind], {}, {}});
     for (int r = 0; r < reps; ++r) {
       bool oursFirst = r % 2 == 0;
@@ -547,7 +551,7 @@ int main(int argc, char** argv) {
       };
       run(conc[k++], 1, 0, bigsrc, cbytes * size_t(most));
       for (int n : counts)
-        for (int kind : {0, 1, 2}) run(conc[k++], n, kind, csrc, cbytes);
+        for (int kind : ways) run(conc[k++], n, kind, csrc, cbytes);
       std::printf("round %d:", r + 1);
       for (auto& se : conc) {
         double o = se.ours.empty() ? 0 : se.ours.back(), f = se.ref.empty() ? 0 : se.ref.back();

@@ -376,21 +376,23 @@ Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane
   return picked;
 }
 
-Status Client::CheckOpen() const {
+Result<std::shared_ptr<Wire>> Client::Primary() {
+  std::lock_guard lock(mu_);
   if (closed_ || !sftp_) return Fail(Closed());
-  return Ok();
+  return sftp_;
 }
 
 Result<std::vector<FileEntry>> Client::List(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
-  auto handle = sftp_->OpenDir(path);
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  Wire& sftp = **wire;
+  auto handle = sftp.OpenDir(path);
   if (!handle) return Failf("sftpclient: failed to list %s: %w", path, handle.error());
   std::vector<FileEntry> out;
   while (true) {
-    auto batch = sftp_->ReadDir(*handle);
+    auto batch = sftp.ReadDir(*handle);
     if (!batch) {
-      sftp_->CloseHandle(*handle);
+      sftp.CloseHandle(*handle);
       return Failf("sftpclient: failed to list %s: %w", path, batch.error());
     }
     if (!*batch) break;
@@ -406,7 +408,7 @@ Result<std::vector<FileEntry>> Client::List(const std::string& path) {
       out.push_back(std::move(f));
     }
   }
-  sftp_->CloseHandle(*handle);
+  sftp.CloseHandle(*handle);
   std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) {
     if (a.IsDir != b.IsDir) return a.IsDir;
     return ToLower(a.Name) < ToLower(b.Name);
@@ -415,9 +417,9 @@ Result<std::vector<FileEntry>> Client::List(const std::string& path) {
 }
 
 Result<FileEntry> Client::Stat(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
-  auto a = sftp_->Stat(path);
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  auto a = (*wire)->Stat(path);
   if (!a) return Failf("sftpclient: stat failed for %s: %w", path, a.error());
   FileEntry f;
   f.Name = BaseOf(path);
@@ -430,67 +432,68 @@ Result<FileEntry> Client::Stat(const std::string& path) {
 }
 
 Status Client::Mkdir(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return s;
-  return sftp_->Mkdir(path);
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  return (*wire)->Mkdir(path);
 }
 
-Status Client::MkdirAllLocked(const std::string& path, int depth) {
+Status Client::MkdirAllOn(Wire& sftp, const std::string& path, int depth) {
   if (depth > 256) return Fail("too many path elements");
-  if (auto a = sftp_->Stat(path)) {
+  if (auto a = sftp.Stat(path)) {
     if (a->IsDir()) return Ok();
     return Failf("mkdir %s: not a directory", path);
   }
   std::string clean = CleanPath(path);
   auto slash = clean.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto s = MkdirAllLocked(clean.substr(0, slash), depth + 1); !s) return s;
+    if (auto s = MkdirAllOn(sftp, clean.substr(0, slash), depth + 1); !s) return s;
   }
-  auto made = sftp_->Mkdir(path);
+  auto made = sftp.Mkdir(path);
   if (!made) {
     // Someone else may have made it meanwhile.
-    if (auto a = sftp_->Lstat(path); a && a->IsDir()) return Ok();
+    if (auto a = sftp.Lstat(path); a && a->IsDir()) return Ok();
     return made;
   }
   return Ok();
 }
 
 Status Client::MkdirAll(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return s;
-  return MkdirAllLocked(path, 0);
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  return MkdirAllOn(**wire, path, 0);
 }
 
 Status Client::Remove(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return s;
-  auto asFile = sftp_->Remove(path);
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  Wire& sftp = **wire;
+  auto asFile = sftp.Remove(path);
   if (asFile) return Ok();
-  auto asDir = sftp_->Rmdir(path);
+  auto asDir = sftp.Rmdir(path);
   if (asDir) return Ok();
-  auto a = sftp_->Lstat(path);
+  auto a = sftp.Lstat(path);
   if (a && a->IsDir()) return asDir;
   return asFile;
 }
 
 Status Client::Rename(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return s;
-  return sftp_->Rename(from, to);
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  return (*wire)->Rename(from, to);
 }
 
 Result<std::string> Client::Pwd() {
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
-  return sftp_->RealPath(".");
+  auto wire = Primary();
+  if (!wire) return Fail(wire.error());
+  return (*wire)->RealPath(".");
 }
 
 Status Client::Download(const std::string& remotePath, const std::string& localPath, const ProgressFunc& progress) {
   int64_t total = 0;
   {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) return s;
-    auto a = sftp_->Stat(remotePath);
+    auto wire = Primary();
+    if (!wire) return Fail(wire.error());
+    auto a = (*wire)->Stat(remotePath);
     if (!a) return Failf("sftpclient: stat failed: %w", a.error());
     total = int64_t(a->size.value_or(0));
   }
@@ -519,14 +522,9 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
 }
 
 Result<Client::Opened> Client::OpenOnLane(const std::string& path, uint32_t flags, const char* what) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto s = CheckOpen(); !s) return Fail(s.error());
-  }
+  if (auto w = Primary(); !w) return Fail(w.error());
   auto lane = PickLane();
   if (!lane) return Fail(lane.error());
-  std::lock_guard lock(mu_);
-  if (auto s = CheckOpen(); !s) return Fail(s.error());
   auto h = lane->first->Open(path, flags);
   if (!h) return Failf("%s: %w", what, h.error());
   return Opened{lane->first, *h, std::move(lane->second)};

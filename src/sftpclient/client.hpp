@@ -157,10 +157,13 @@ class Client {
   Status Close();
 
  private:
-  Status CheckOpen() const;
-  Status MkdirAllLocked(const std::string& path, int depth);
+  // The first channel's wire while the client is open. Requests run outside
+  // the client's lock: a round trip of one caller must not hold up the
+  // others (sixteen transfers started at once would open one after another).
+  Result<std::shared_ptr<Wire>> Primary();
+  Status MkdirAllOn(Wire& sftp, const std::string& path, int depth);
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards sftp_ and closed_
   struct Lane {
     std::shared_ptr<Wire> wire;
     std::shared_ptr<std::atomic<size_t>> busy;  // transfers on it

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/codec.hpp"
@@ -665,6 +666,17 @@ class ScriptedPeer {
     r.insert(r.end(), bytes.begin(), bytes.end());
     return ::send(sv_[1], r.data(), r.size(), MSG_NOSIGNAL) == ssize_t(r.size());
   }
+  bool Attrs(uint32_t id, uint64_t size) {
+    uint8_t r[4 + 1 + 4 + 4 + 8] = {0, 0, 0, 17, FXP_ATTRS, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8),
+                                    uint8_t(id), 0, 0, 0, 1};
+    for (int i = 0; i < 8; ++i) r[13 + i] = uint8_t(size >> (56 - 8 * i));
+    return ::send(sv_[1], r, sizeof r, MSG_NOSIGNAL) == ssize_t(sizeof r);
+  }
+  // Later Requests give up (return {0, 0}) after this long without bytes.
+  void Patience(std::chrono::milliseconds d) {
+    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    ::setsockopt(sv_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   void HangUp() { ::shutdown(sv_[1], SHUT_RDWR); }
 
  private:
@@ -746,6 +758,41 @@ TEST(SftpWire, WriteIsSettledBeforeItsReplyIsHandedOut) {
   // The broken session may run it on its reader thread: count once that ended.
   wire->reset();
   EXPECT_EQ(failedRuns.load(), 2);
+}
+
+// The client's calls do not wait for each other's round trips: while one
+// caller's STAT is unanswered, another's goes out and is answered (sixteen
+// downloads started at once used to open one after another, a round trip each).
+TEST(SftpClient, OneCallersRoundTripHoldsUpNoOther) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  peer.Patience(testsupport::kDeadline);
+  auto client = Client::NewClient(peer.Channel());
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_EQ(peer.Request().first, FXP_INIT);
+  std::optional<Result<FileEntry>> first, second;
+  std::thread a([&] { first = (*client)->Stat("/a"); });
+  auto reqA = peer.Request();
+  ASSERT_EQ(reqA.first, FXP_STAT);
+  std::thread b([&] { second = (*client)->Stat("/b"); });
+  auto reqB = peer.Request();
+  EXPECT_EQ(reqB.first, FXP_STAT) << "the second caller's request never went out while the first waited";
+  if (reqB.first == FXP_STAT) {
+    ASSERT_TRUE(peer.Attrs(reqB.second, 22));
+    b.join();
+    ASSERT_TRUE(second && *second) << (second ? second->error().Text() : "no result");
+    EXPECT_EQ((*second)->Size, 22);
+    EXPECT_FALSE(first.has_value()) << "the first caller was answered without a reply";
+  }
+  ASSERT_TRUE(peer.Attrs(reqA.second, 11));
+  a.join();
+  if (b.joinable()) {
+    (*client)->Close();
+    b.join();
+  }
+  ASSERT_TRUE(first && *first) << (first ? first->error().Text() : "no result");
+  EXPECT_EQ((*first)->Size, 11);
+  (*client)->Close();
 }
 
 // A DATA reply without bytes that is no end: the download fails instead of
