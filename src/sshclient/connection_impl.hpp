@@ -37,6 +37,10 @@ namespace tq::sshclient {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kBridgeCap = 256 * 1024;
 constexpr int kPollRounds = 16;
+// How long a batched reader's bytes may wait for more while the connection
+// keeps bringing other channels' data (each channel then gets bytes only
+// every few passes); a connection that pauses hands them out at once.
+constexpr auto kBatchHold = std::chrono::microseconds(1000);
 
 inline std::string SessionError(ssh_session s) { return LibErrorText(s); }
 
@@ -163,6 +167,8 @@ struct ChannelState {
   // last brought bytes (then anything wakes the reader).
   size_t batch[2] = {1, 1};
   bool flushed[2] = {true, true};
+  bool freshThisPass[2] = {false, false};  // io: the last pass brought bytes
+  Clock::time_point heldSince[2];           // io: the first bytes not yet flushed
   bool streamEnd[2] = {false, false};
   bool closed = false;        // no more I/O: closed by either side or connection gone
   bool peerClosed = false;
@@ -198,6 +204,8 @@ struct Connection::Impl {
   std::atomic<std::thread::id> cbId{};
   std::atomic<bool> alive{true};
   std::atomic<bool> dirty{false};  // set by libssh callbacks on the io thread
+  bool tookThisPass = false;       // io: some channel's stream got bytes
+  Clock::time_point passAt;        // io: when the pass serviced its channels
 
   std::mutex mu;
   std::mutex joinMu;  // Close may run on several threads at once
@@ -291,6 +299,7 @@ struct Connection::Impl {
   void Loop();
   void Pass(bool& progress);
   void ServiceChannel(ChannelState& st, bool& progress);
+  void FlushIdle(ChannelState& st);
   void ServiceBridge(ChannelState& st, bool& progress);
   int Widen(ChannelState& st, int stream);
   void ServiceOutbound(ChannelState& st, bool& notify, bool& progress);

@@ -203,6 +203,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   auto took = [&](int s, size_t n) {
     st.sinceWiden += n;
     fresh[s] = true;
+    tookThisPass = true;
     progress = true;
   };
   for (int s = 0; s < 2; s++) {
@@ -265,19 +266,38 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   ServiceOutbound(st, notify, progress);
   // The exit status and the peer's close arrive through their callbacks.
   if (notify) st.cv.notify_all();
-  // A reader asking for a batch is woken once it is there, or by the first
-  // pass that brings its stream nothing new (the flow paused: what there is
-  // goes out now). The loop always makes another pass after one that read.
+  // A reader asking for a batch is woken once it is there; a stream that
+  // got nothing this pass is handed out by FlushIdle after every channel.
   {
     std::lock_guard lk(st.mu);
     for (int s = 0; s < 2; s++) {
-      if (fresh[s]) {
-        st.flushed[s] = false;
-        if (st.Avail(s) >= std::min(st.batch[s], kChannelBufferCap)) readNotify[s] = true;
-      } else if (!st.flushed[s]) {
-        st.flushed[s] = true;
-        if (st.Avail(s) > 0) readNotify[s] = true;
-      }
+      st.freshThisPass[s] = fresh[s];
+      if (!fresh[s]) continue;
+      if (st.flushed[s]) st.heldSince[s] = passAt;
+      st.flushed[s] = false;
+      if (st.Avail(s) >= std::min(st.batch[s], kChannelBufferCap)) readNotify[s] = true;
+    }
+  }
+  for (int s = 0; s < 2; s++)
+    if (readNotify[s]) st.readCv[s].notify_all();
+}
+
+// A stream whose last bytes came before this pass has paused: what there is
+// goes to its reader, once the whole connection brought nothing this pass
+// or the bytes have waited kBatchHold. While other channels flow, the next
+// pass may well bring it more; handing out each small piece at once cost a
+// wake-up of every channel's reader every other pass. The loop makes another
+// pass after one that took bytes, so nothing is held across a sleep.
+void Connection::Impl::FlushIdle(ChannelState& st) {
+  if (st.ch == nullptr || st.bridged) return;
+  bool readNotify[2] = {false, false};
+  {
+    std::lock_guard lk(st.mu);
+    for (int s = 0; s < 2; s++) {
+      if (st.freshThisPass[s] || st.flushed[s]) continue;
+      if (tookThisPass && passAt - st.heldSince[s] < kBatchHold) continue;
+      st.flushed[s] = true;
+      readNotify[s] = st.Avail(s) > 0;
     }
   }
   for (int s = 0; s < 2; s++)
@@ -436,10 +456,13 @@ void Connection::Impl::Pass(bool& progress) {
   // move a burst of packets without a turn of the whole loop for each.
   for (int round = 0; round < kPollRounds && ssh_event_dopoll(ev, 0) == SSH_OK; round++) {
   }
+  tookThisPass = false;
+  passAt = Clock::now();
   for (size_t i = 0; i < channels.size(); i++) {
     auto st = channels[i];
     ServiceChannel(*st, progress);
   }
+  for (auto& st : channels) FlushIdle(*st);
   std::erase_if(channels, [](const std::shared_ptr<ChannelState>& c) { return c->ch == nullptr; });
   // Forwarded connections from the server.
   bool wantForwarded;
