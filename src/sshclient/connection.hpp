@@ -117,8 +117,9 @@ class Channel {
   // ends (0) or the deadline passes (error "read timed out"). No deadline
   // means wait until data or the end. With `batch` > 1 the reader is woken
   // once that many bytes wait, or as soon as the stream pauses (the I/O
-  // thread made a pass that brought it nothing), so a flowing stream costs
-  // fewer wake-ups and a quiet one no delay beyond its burst.
+  // thread made a pass that brought it nothing; while other channels keep
+  // the connection busy, at most 1 ms after its last bytes), so a flowing
+  // stream costs fewer wake-ups and a quiet one little delay beyond its burst.
   Result<size_t> Read(std::span<uint8_t> out, Stream stream = Stream::Stdout,
                       std::optional<Duration> timeout = std::nullopt, size_t batch = 1);
   // The same, into a buffer of its own sized to what was there (at most
