@@ -522,8 +522,7 @@ Status Client::Download(const std::string& remotePath, const std::string& localP
 }
 
 Result<Client::Opened> Client::OpenOnLane(const std::string& path, uint32_t flags, const char* what) {
-  if (auto w = Primary(); !w) return Fail(w.error());
-  auto lane = PickLane();
+  auto lane = PickLane();  // fails once the client is closed
   if (!lane) return Fail(lane.error());
   auto h = lane->first->Open(path, flags);
   if (!h) return Failf("%s: %w", what, h.error());

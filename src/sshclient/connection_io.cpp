@@ -199,10 +199,10 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   // ring. Each stream's reader is woken only for its own stream (a stream's
   // data must not wake the other's reader).
   bool readNotify[2] = {false, false};
-  bool fresh[2] = {false, false};  // new bytes this pass
+  st.freshThisPass[0] = st.freshThisPass[1] = false;
   auto took = [&](int s, size_t n) {
     st.sinceWiden += n;
-    fresh[s] = true;
+    st.freshThisPass[s] = true;
     tookThisPass = true;
     progress = true;
   };
@@ -271,8 +271,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
   {
     std::lock_guard lk(st.mu);
     for (int s = 0; s < 2; s++) {
-      st.freshThisPass[s] = fresh[s];
-      if (!fresh[s]) continue;
+      if (!st.freshThisPass[s]) continue;
       if (st.flushed[s]) st.heldSince[s] = passAt;
       st.flushed[s] = false;
       if (st.Avail(s) >= std::min(st.batch[s], kChannelBufferCap)) readNotify[s] = true;
