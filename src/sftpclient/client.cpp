@@ -324,56 +324,76 @@ void Client::SetWindows(size_t bytes) {
   {
     std::lock_guard lock(lanesMu_);
     window_ = bytes;
-    for (auto& l : lanes_) wires.push_back(l.wire);
+    for (auto& l : lanes_)
+      if (l.wire) wires.push_back(l.wire);
   }
   for (auto& w : wires) w->SetReceiveWindow(bytes);
 }
 
 size_t Client::Lanes() const {
   std::lock_guard lock(lanesMu_);
-  return lanes_.size();
+  return size_t(std::count_if(lanes_.begin(), lanes_.end(), [](const Lane& l) { return bool(l.wire); }));
+}
+
+std::vector<size_t> Client::LaneLoads() const {
+  std::lock_guard lock(lanesMu_);
+  std::vector<size_t> out;
+  for (auto& l : lanes_) out.push_back(*l.busy);
+  return out;
 }
 
 Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane() {
-  auto take = [](const Lane& l) {
-    ++*l.busy;
-    return std::make_pair(l.wire, std::shared_ptr<void>(nullptr, [b = l.busy](void*) { --*b; }));
+  auto lease = [](const std::shared_ptr<std::atomic<size_t>>& busy) {
+    return std::shared_ptr<void>(nullptr, [busy](void*) { --*busy; });
   };
-  auto leastBusy = [&] {
-    return std::min_element(lanes_.begin(), lanes_.end(),
-                            [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
-  };
-  {
-    std::lock_guard lock(lanesMu_);
+  std::unique_lock lock(lanesMu_);
+  while (true) {
     if (lanesClosed_) return Fail(Closed());
-    auto best = leastBusy();
-    if (*best->busy == 0 || !more_ || moreRefused_ || lanes_.size() + opening_ >= kMaxLanes) return take(*best);
-    ++opening_;
+    auto best = std::min_element(lanes_.begin(), lanes_.end(),
+                                 [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
+    if (*best->busy > 0 && more_ && !moreRefused_ && lanes_.size() < kMaxLanes) break;
+    auto busy = best->busy;
+    ++*busy;
+    // A lane still being opened is waited for: the transfers that start
+    // together would otherwise all crowd onto the lanes already open.
+    lanesCv_.wait(lock, [&] {
+      if (lanesClosed_) return true;
+      auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
+      return it == lanes_.end() || it->wire;
+    });
+    auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
+    if (!lanesClosed_ && it != lanes_.end()) return std::make_pair(it->wire, lease(busy));
+    --*busy;  // closed, or the lane could not be opened: pick again
   }
+  auto busy = std::make_shared<std::atomic<size_t>>(1);
+  lanes_.push_back({nullptr, busy});
+  lock.unlock();
   // Opened outside the lock: the other transfers and requests go on.
   auto ch = more_();
   Result<std::shared_ptr<Wire>> w = ch ? Wire::Start(*ch) : Result<std::shared_ptr<Wire>>(Fail(ch.error()));
-  std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>> picked;
-  size_t window = 0;
-  {
-    std::lock_guard lock(lanesMu_);
-    --opening_;
+  lock.lock();
+  auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
+  if (lanesClosed_ || !w) {
+    lanes_.erase(it);
+    lanesCv_.notify_all();
     if (lanesClosed_) {
+      lock.unlock();
       if (w) (*w)->Shutdown();
       return Fail(Closed());
     }
-    if (w) {
-      lanes_.push_back({*w, std::make_shared<std::atomic<size_t>>(0)});
-      window = window_;
-      picked = take(lanes_.back());
-    } else {
-      // A server that refuses another channel still serves the ones open.
-      moreRefused_ = true;
-      picked = take(*leastBusy());
-    }
+    // A server that refuses another channel still serves the ones open.
+    moreRefused_ = true;
+    auto best = std::min_element(lanes_.begin(), lanes_.end(),
+                                 [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
+    ++*best->busy;
+    return std::make_pair(best->wire, lease(best->busy));
   }
-  if (w) (*w)->SetReceiveWindow(window);
-  return picked;
+  it->wire = *w;
+  size_t window = window_;
+  lanesCv_.notify_all();
+  lock.unlock();
+  (*w)->SetReceiveWindow(window);
+  return std::make_pair(*w, lease(busy));
 }
 
 Result<std::shared_ptr<Wire>> Client::Primary() {
@@ -608,8 +628,10 @@ Status Client::Close() {
   {
     std::lock_guard lock(lanesMu_);
     lanesClosed_ = true;
-    for (auto& l : lanes_) wires.push_back(l.wire);
+    for (auto& l : lanes_)
+      if (l.wire) wires.push_back(l.wire);
   }
+  lanesCv_.notify_all();
   for (auto& w : wires) w->Shutdown();
   if (wire) wire->Shutdown();
   return Ok();

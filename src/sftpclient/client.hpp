@@ -1,6 +1,7 @@
 #pragma once
 // Remote file management and transfer for one SSH session.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -153,6 +154,8 @@ class Client {
   size_t ShareOf(size_t active) const { return budget_->ShareOf(active); }
   // SFTP channels open.
   size_t Lanes() const;
+  // Transfers on each SFTP channel, the ones being opened included.
+  std::vector<size_t> LaneLoads() const;
   Result<std::string> Pwd();
   Status Close();
 
@@ -165,11 +168,12 @@ class Client {
 
   std::mutex mu_;  // guards sftp_ and closed_
   struct Lane {
-    std::shared_ptr<Wire> wire;
-    std::shared_ptr<std::atomic<size_t>> busy;  // transfers on it
+    std::shared_ptr<Wire> wire;                 // null while being opened
+    std::shared_ptr<std::atomic<size_t>> busy;  // transfers on it or waiting for it
   };
-  // The least busy lane, opening one when all are busy; the lease releases
-  // its place when dropped.
+  // The least busy lane, opening one when all are busy (a lane being opened
+  // counts, and whoever picks it waits for it); the lease releases its place
+  // when dropped.
   Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> PickLane();
   struct Opened {
     std::shared_ptr<Wire> wire;
@@ -184,8 +188,8 @@ class Client {
   std::shared_ptr<Budget> budget_;
   ChannelOpener more_;
   mutable std::mutex lanesMu_;  // after mu_ and the budget's
-  std::vector<Lane> lanes_;     // lanes_[0].wire is sftp_
-  size_t opening_ = 0;
+  std::condition_variable lanesCv_;  // a lane opened, failed to open, or the client closed
+  std::vector<Lane> lanes_;          // lanes_[0].wire is sftp_
   size_t window_ = 0;
   bool lanesClosed_ = false;
   bool moreRefused_ = false;

@@ -501,6 +501,63 @@ TEST_F(SftpTest, TransfersSpreadOverChannels) {
   (*only)->Close();
 }
 
+// Transfers started at once, while the channels for them are still being
+// opened, spread evenly: none piles onto the one channel already open.
+TEST_F(SftpTest, TransfersStartedAtOnceSpreadEvenly) {
+  std::vector<std::unique_ptr<Server>> extra;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t asked = 0;
+  bool release = false;
+  auto first = StartServer();
+  ASSERT_TRUE(first);
+  auto c = Client::NewClient(first->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    // Every channel takes its round trips: held until all were asked for.
+    cv.wait_for(lock, testsupport::kDeadline, [&] { return release; });
+    extra.push_back(StartServer());
+    return std::shared_ptr<ByteChannel>(extra.back()->channel);
+  });
+  ASSERT_TRUE(c) << c.error().Text();
+  auto client = *c;
+  constexpr size_t kFiles = 2 * kMaxLanes;
+  std::vector<std::string> datas;
+  for (size_t i = 0; i < kFiles; ++i) {
+    datas.push_back(RandomText((256 << 10) + i));
+    Put("f" + std::to_string(i), datas.back());
+  }
+  std::vector<std::shared_ptr<RemoteReader>> readers(kFiles);
+  std::vector<std::string> errors(kFiles);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < kFiles; ++i)
+    ts.emplace_back([&, i] {
+      auto r = client->OpenReader(P("f" + std::to_string(i)));
+      if (r) readers[i] = *r;
+      else errors[i] = r.error().Text();
+    });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, testsupport::kDeadline, [&] { return asked == kMaxLanes - 1; }));
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& t : ts) t.join();
+  for (size_t i = 0; i < kFiles; ++i) ASSERT_EQ(errors[i], "") << "reader " << i;
+  EXPECT_EQ(client->LaneLoads(), std::vector<size_t>(kMaxLanes, 2));
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::string got;
+    for (auto n = readers[i]->Read(buf); n && *n > 0; n = readers[i]->Read(buf))
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    EXPECT_EQ(Sha(got), Sha(datas[i])) << "reader " << i;
+    ASSERT_TRUE(readers[i]->Close());
+  }
+  EXPECT_EQ(client->LaneLoads(), std::vector<size_t>(kMaxLanes, 0));
+  client->Close();
+}
+
 // The session's limit binds: a transfer that finds every place taken waits
 // for one instead of failing, and gets it when another ends.
 TEST(SftpBudget, LimitBindsAndPlacesComeBack) {
