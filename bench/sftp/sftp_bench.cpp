@@ -10,7 +10,8 @@
 //   files go to BENCH_DIR (default /dev/shm).
 //   concurrent: BENCH_CONC=4,16 downloads of BENCH_CONC_MIB (default 4) MiB
 //   at once, on one session (ours: one SFTP client; OpenSSH: that many sftp
-//   over one ControlMaster connection) and on as many connections.
+//   over one ControlMaster connection) and on as many connections;
+//   BENCH_CONC_COLD=1 opens ours' extra channels inside the clock.
 //   Downloads also print the CPU time per GiB of both sides and its ratio to
 //   aes-128-gcm's own cost (see CpuPerGiB).
 // Both sides connect afresh every round; only the transfers are timed.
@@ -437,6 +438,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < n; ++i) f.write(reinterpret_cast<const char*>(block.data()), long(block.size()));
     }
     auto dstOf = [&](int i) { return dataDir + "/cdst" + std::to_string(i); };
+    const bool cold = std::getenv("BENCH_CONC_COLD") && std::string(std::getenv("BENCH_CONC_COLD")) == "1";
     // Ours: n downloads at once, over one client or one connection each.
     // kind 0: one SFTP client; 1: one connection, an SFTP channel each;
     // 2: a connection each.
@@ -454,9 +456,10 @@ int main(int argc, char** argv) {
         if (!sessions.back()) return 0;
         clients.push_back(sessions.back()->sftp);
       }
-      if (kind == 0 && n > 1) {
+      if (kind == 0 && n > 1 && !cold) {
         // The client's extra channels are opened before the clock starts,
-        // as OpenSSH's sftp open theirs over the master before the word to go.
+        // as OpenSSH's sftp open theirs over the master before the word to go
+        // (BENCH_CONC_COLD=1: inside it, as a fresh session's first downloads).
         std::vector<std::shared_ptr<tq::sftpclient::RemoteReader>> warm;
         for (int i = 0; i < n; ++i)
           if (auto r = clients[0]->OpenReader(from)) warm.push_back(*r);
