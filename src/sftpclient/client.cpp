@@ -346,54 +346,56 @@ Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane
   auto lease = [](const std::shared_ptr<std::atomic<size_t>>& busy) {
     return std::shared_ptr<void>(nullptr, [busy](void*) { --*busy; });
   };
+  auto find = [&](const std::shared_ptr<std::atomic<size_t>>& busy) {
+    return std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
+  };
   std::unique_lock lock(lanesMu_);
   while (true) {
     if (lanesClosed_) return Fail(Closed());
     auto best = std::min_element(lanes_.begin(), lanes_.end(),
                                  [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
-    if (*best->busy > 0 && more_ && !moreRefused_ && lanes_.size() < kMaxLanes) break;
     auto busy = best->busy;
     ++*busy;
+    if (*busy > 1 && more_ && !moreRefused_ && lanes_.size() < kMaxLanes) {
+      --*busy;
+      busy = std::make_shared<std::atomic<size_t>>(1);
+      lanes_.push_back({nullptr, busy});
+      lock.unlock();
+      // Opened outside the lock: the other transfers and requests go on.
+      auto ch = more_();
+      Result<std::shared_ptr<Wire>> w = ch ? Wire::Start(*ch) : Result<std::shared_ptr<Wire>>(Fail(ch.error()));
+      lock.lock();
+      auto it = find(busy);
+      if (w && !lanesClosed_) {
+        it->wire = *w;
+        size_t window = window_;
+        lanesCv_.notify_all();
+        lock.unlock();
+        (*w)->SetReceiveWindow(window);
+        return std::make_pair(*w, lease(busy));
+      }
+      lanes_.erase(it);
+      lanesCv_.notify_all();
+      if (w) {
+        lock.unlock();
+        (*w)->Shutdown();
+        return Fail(Closed());
+      }
+      // A server that refuses another channel still serves the ones open:
+      // this transfer picks again among them, like those waiting for this one.
+      moreRefused_ = true;
+      continue;
+    }
     // A lane still being opened is waited for: the transfers that start
     // together would otherwise all crowd onto the lanes already open.
     lanesCv_.wait(lock, [&] {
-      if (lanesClosed_) return true;
-      auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
-      return it == lanes_.end() || it->wire;
+      auto it = find(busy);
+      return lanesClosed_ || it == lanes_.end() || it->wire;
     });
-    auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
+    auto it = find(busy);
     if (!lanesClosed_ && it != lanes_.end()) return std::make_pair(it->wire, lease(busy));
     --*busy;  // closed, or the lane could not be opened: pick again
   }
-  auto busy = std::make_shared<std::atomic<size_t>>(1);
-  lanes_.push_back({nullptr, busy});
-  lock.unlock();
-  // Opened outside the lock: the other transfers and requests go on.
-  auto ch = more_();
-  Result<std::shared_ptr<Wire>> w = ch ? Wire::Start(*ch) : Result<std::shared_ptr<Wire>>(Fail(ch.error()));
-  lock.lock();
-  auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.busy == busy; });
-  if (lanesClosed_ || !w) {
-    lanes_.erase(it);
-    lanesCv_.notify_all();
-    if (lanesClosed_) {
-      lock.unlock();
-      if (w) (*w)->Shutdown();
-      return Fail(Closed());
-    }
-    // A server that refuses another channel still serves the ones open.
-    moreRefused_ = true;
-    auto best = std::min_element(lanes_.begin(), lanes_.end(),
-                                 [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
-    ++*best->busy;
-    return std::make_pair(best->wire, lease(best->busy));
-  }
-  it->wire = *w;
-  size_t window = window_;
-  lanesCv_.notify_all();
-  lock.unlock();
-  (*w)->SetReceiveWindow(window);
-  return std::make_pair(*w, lease(busy));
 }
 
 Result<std::shared_ptr<Wire>> Client::Primary() {

@@ -558,6 +558,88 @@ TEST_F(SftpTest, TransfersStartedAtOnceSpreadEvenly) {
   client->Close();
 }
 
+// Transfers waiting for channels still being opened: when the server
+// refuses them they go to the channel open; when the client closes they fail
+// at once, without waiting for the opening to end.
+TEST_F(SftpTest, TransfersWaitingForAChannelSurviveARefusalAndEndOnClose) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "closed");
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t asked = 0;
+    bool release = false;
+    auto first = StartServer();
+    ASSERT_TRUE(first);
+    auto c = Client::NewClient(first->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
+      std::unique_lock lock(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait_for(lock, testsupport::kDeadline, [&] { return release; });
+      return Fail("administratively prohibited");
+    });
+    ASSERT_TRUE(c) << c.error().Text();
+    auto client = *c;
+    constexpr size_t kFiles = 2 * kMaxLanes;
+    std::string data = RandomText(300000);
+    Put("f", data);
+    std::vector<std::shared_ptr<RemoteReader>> readers(kFiles);
+    std::vector<std::string> errors(kFiles);
+    std::atomic<size_t> returned{0};
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < kFiles; ++i)
+      ts.emplace_back([&, i] {
+        auto r = client->OpenReader(P("f"));
+        if (r) readers[i] = *r;
+        else errors[i] = r.error().Text();
+        ++returned;
+      });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, testsupport::kDeadline, [&] { return asked == kMaxLanes - 1; }));
+    }
+    if (!refuse) {
+      client->Close();
+      // All but the openers, still held in the server's answer, are back.
+      auto until = std::chrono::steady_clock::now() + testsupport::kDeadline;
+      while (returned < kFiles - (kMaxLanes - 1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_EQ(returned.load(), kFiles - (kMaxLanes - 1)) << "waiting transfers did not end on the close";
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& t : ts) t.join();
+    size_t opened = 0;
+    for (size_t i = 0; i < kFiles; ++i) {
+      if (!readers[i]) continue;
+      ++opened;
+      if (!refuse) continue;
+      std::vector<uint8_t> buf(1 << 20);
+      std::string got;
+      for (auto n = readers[i]->Read(buf); n && *n > 0; n = readers[i]->Read(buf))
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      EXPECT_EQ(Sha(got), Sha(data)) << "reader " << i;
+      ASSERT_TRUE(readers[i]->Close());
+    }
+    if (refuse) {
+      for (size_t i = 0; i < kFiles; ++i) EXPECT_EQ(errors[i], "") << "reader " << i;
+      EXPECT_EQ(client->LaneLoads(), std::vector<size_t>{0});
+    } else {
+      // Those on the first channel may have opened their file before the close.
+      EXPECT_LE(opened, 2u);
+      for (size_t i = 0; i < kFiles; ++i)
+        if (!readers[i]) {
+          EXPECT_NE(errors[i].find("closed"), std::string::npos) << errors[i];
+        }
+    }
+    EXPECT_EQ(asked, kMaxLanes - 1) << "asked again after a refusal";
+    readers.clear();
+    client->Close();
+  }
+}
+
 // The session's limit binds: a transfer that finds every place taken waits
 // for one instead of failing, and gets it when another ends.
 TEST(SftpBudget, LimitBindsAndPlacesComeBack) {
