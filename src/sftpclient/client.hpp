@@ -125,9 +125,12 @@ using ChannelOpener = std::function<Result<std::shared_ptr<ByteChannel>>()>;
 // channel's data a packet at a time, so transfers that run at once are
 // spread over channels of their own, the least busy first; a new one is
 // opened when every channel already carries a transfer. Listings and other
-// requests use the first. Channels stay open until the client closes; once
-// the server refused one, no more are asked for (sshd allows 10 sessions per
-// connection by default, the terminal's among them). Each channel costs a
+// requests use the first. A transfer that finds every channel busy while one
+// is being opened waits for that one (as long as its opening's own requests
+// may take), so transfers started together spread evenly. Channels stay
+// open until the client closes; once the server refused one, no more are
+// asked for (sshd allows 10 sessions per connection by default, the
+// terminal's among them). Each channel costs a
 // reader thread and its 256 KiB read buffer; the replies of all of them
 // together stay within the budget (budget.hpp).
 inline constexpr size_t kMaxLanes = 8;
