@@ -354,11 +354,8 @@ Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane
     if (lanesClosed_) return Fail(Closed());
     auto best = std::min_element(lanes_.begin(), lanes_.end(),
                                  [](const Lane& a, const Lane& b) { return *a.busy < *b.busy; });
-    auto busy = best->busy;
-    ++*busy;
-    if (*busy > 1 && more_ && !moreRefused_ && lanes_.size() < kMaxLanes) {
-      --*busy;
-      busy = std::make_shared<std::atomic<size_t>>(1);
+    if (*best->busy > 0 && more_ && !moreRefused_ && lanes_.size() < kMaxLanes) {
+      auto busy = std::make_shared<std::atomic<size_t>>(1);
       lanes_.push_back({nullptr, busy});
       lock.unlock();
       // Opened outside the lock: the other transfers and requests go on.
@@ -388,6 +385,8 @@ Result<std::pair<std::shared_ptr<Wire>, std::shared_ptr<void>>> Client::PickLane
     }
     // A lane still being opened is waited for: the transfers that start
     // together would otherwise all crowd onto the lanes already open.
+    auto busy = best->busy;
+    ++*busy;
     lanesCv_.wait(lock, [&] {
       auto it = find(busy);
       return lanesClosed_ || it == lanes_.end() || it->wire;

@@ -102,6 +102,40 @@ std::string RandomText(size_t n) {
   return std::string(b.begin(), b.end());
 }
 
+// What a reader has left, read to its end.
+std::string ReadToEnd(RemoteReader& r) {
+  std::vector<uint8_t> buf(1 << 20);
+  std::string got;
+  for (auto n = r.Read(buf); n && *n > 0; n = r.Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), *n);
+  return got;
+}
+
+// A channel opener that holds every caller, as a server's round trips would,
+// until released; the test sees how many were asked for.
+struct HeldOpener {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t asked = 0;
+  bool released = false;
+  void Enter() {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait_for(lock, testsupport::kDeadline, [&] { return released; });
+  }
+  bool WaitAsked(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, testsupport::kDeadline, [&] { return asked == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // Downloads `remote` to `local`, then uploads it to `back`; the failing
 // step and its error, or "" when both went through.
 std::string PairError(Client& c, const std::string& remote, const std::string& local, const std::string& back) {
@@ -494,10 +528,7 @@ TEST_F(SftpTest, TransfersSpreadOverChannels) {
   ASSERT_TRUE(r3);
   EXPECT_EQ((*only)->Lanes(), 1u);
   EXPECT_EQ(asked, 1) << "asked again after a refusal";
-  std::vector<uint8_t> buf(1 << 20);
-  std::string got;
-  for (auto n = (*r2)->Read(buf); n && *n > 0; n = (*r2)->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), *n);
-  EXPECT_EQ(got, datas[2]);
+  EXPECT_EQ(ReadToEnd(**r2), datas[2]);
   (*only)->Close();
 }
 
@@ -506,17 +537,12 @@ TEST_F(SftpTest, TransfersSpreadOverChannels) {
 TEST_F(SftpTest, TransfersStartedAtOnceSpreadEvenly) {
   std::vector<std::unique_ptr<Server>> extra;
   std::mutex mu;
-  std::condition_variable cv;
-  size_t asked = 0;
-  bool release = false;
+  HeldOpener held;
   auto first = StartServer();
   ASSERT_TRUE(first);
   auto c = Client::NewClient(first->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
-    std::unique_lock lock(mu);
-    ++asked;
-    cv.notify_all();
-    // Every channel takes its round trips: held until all were asked for.
-    cv.wait_for(lock, testsupport::kDeadline, [&] { return release; });
+    held.Enter();
+    std::lock_guard lock(mu);
     extra.push_back(StartServer());
     return std::shared_ptr<ByteChannel>(extra.back()->channel);
   });
@@ -537,21 +563,13 @@ TEST_F(SftpTest, TransfersStartedAtOnceSpreadEvenly) {
       if (r) readers[i] = *r;
       else errors[i] = r.error().Text();
     });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, testsupport::kDeadline, [&] { return asked == kMaxLanes - 1; }));
-    release = true;
-    cv.notify_all();
-  }
+  EXPECT_TRUE(held.WaitAsked(kMaxLanes - 1));
+  held.Release();
   for (auto& t : ts) t.join();
   for (size_t i = 0; i < kFiles; ++i) ASSERT_EQ(errors[i], "") << "reader " << i;
   EXPECT_EQ(client->LaneLoads(), std::vector<size_t>(kMaxLanes, 2));
-  std::vector<uint8_t> buf(1 << 20);
   for (size_t i = 0; i < kFiles; ++i) {
-    std::string got;
-    for (auto n = readers[i]->Read(buf); n && *n > 0; n = readers[i]->Read(buf))
-      got.append(reinterpret_cast<char*>(buf.data()), *n);
-    EXPECT_EQ(Sha(got), Sha(datas[i])) << "reader " << i;
+    EXPECT_EQ(Sha(ReadToEnd(*readers[i])), Sha(datas[i])) << "reader " << i;
     ASSERT_TRUE(readers[i]->Close());
   }
   EXPECT_EQ(client->LaneLoads(), std::vector<size_t>(kMaxLanes, 0));
@@ -564,17 +582,11 @@ TEST_F(SftpTest, TransfersStartedAtOnceSpreadEvenly) {
 TEST_F(SftpTest, TransfersWaitingForAChannelSurviveARefusalAndEndOnClose) {
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "refused" : "closed");
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t asked = 0;
-    bool release = false;
+    HeldOpener held;
     auto first = StartServer();
     ASSERT_TRUE(first);
     auto c = Client::NewClient(first->channel, [&]() -> Result<std::shared_ptr<ByteChannel>> {
-      std::unique_lock lock(mu);
-      ++asked;
-      cv.notify_all();
-      cv.wait_for(lock, testsupport::kDeadline, [&] { return release; });
+      held.Enter();
       return Fail("administratively prohibited");
     });
     ASSERT_TRUE(c) << c.error().Text();
@@ -593,10 +605,7 @@ TEST_F(SftpTest, TransfersWaitingForAChannelSurviveARefusalAndEndOnClose) {
         else errors[i] = r.error().Text();
         ++returned;
       });
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, testsupport::kDeadline, [&] { return asked == kMaxLanes - 1; }));
-    }
+    ASSERT_TRUE(held.WaitAsked(kMaxLanes - 1));
     if (!refuse) {
       client->Close();
       // All but the openers, still held in the server's answer, are back.
@@ -605,22 +614,14 @@ TEST_F(SftpTest, TransfersWaitingForAChannelSurviveARefusalAndEndOnClose) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       EXPECT_EQ(returned.load(), kFiles - (kMaxLanes - 1)) << "waiting transfers did not end on the close";
     }
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    held.Release();
     for (auto& t : ts) t.join();
     size_t opened = 0;
     for (size_t i = 0; i < kFiles; ++i) {
       if (!readers[i]) continue;
       ++opened;
       if (!refuse) continue;
-      std::vector<uint8_t> buf(1 << 20);
-      std::string got;
-      for (auto n = readers[i]->Read(buf); n && *n > 0; n = readers[i]->Read(buf))
-        got.append(reinterpret_cast<char*>(buf.data()), *n);
-      EXPECT_EQ(Sha(got), Sha(data)) << "reader " << i;
+      EXPECT_EQ(Sha(ReadToEnd(*readers[i])), Sha(data)) << "reader " << i;
       ASSERT_TRUE(readers[i]->Close());
     }
     if (refuse) {
@@ -634,7 +635,7 @@ TEST_F(SftpTest, TransfersWaitingForAChannelSurviveARefusalAndEndOnClose) {
           EXPECT_NE(errors[i].find("closed"), std::string::npos) << errors[i];
         }
     }
-    EXPECT_EQ(asked, kMaxLanes - 1) << "asked again after a refusal";
+    EXPECT_EQ(held.asked, kMaxLanes - 1) << "asked again after a refusal";
     readers.clear();
     client->Close();
   }
