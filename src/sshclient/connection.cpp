@@ -9,25 +9,27 @@ namespace tq::sshclient {
 Connection::Connection() : impl_(std::make_shared<Impl>()) {}
 
 Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int transportFd) {
+  HandedSocket transport(transportFd);
   if (session == nullptr || !ssh_is_connected(session)) {
     if (session != nullptr) ssh_free(session);
-    if (transportFd >= 0) ::close(transportFd);
+    transport.CloseIfStillOurs();
     return Fail("not connected");
   }
   net::IgnoreSIGPIPE();  // bridges write to pipes and sockets
   std::shared_ptr<Connection> c(new Connection());
   Impl& m = *c->impl_;
   m.s = session;
-  m.transportFd = transportFd;
+  m.transport = transport;
   m.self = c;
   m.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m.wakeFd < 0) {
     ssh_disconnect(session);
     ssh_free(session);
-    if (transportFd >= 0) ::close(transportFd);
+    transport.CloseIfStillOurs();
     return Failf("failed to create wake-up descriptor: %s", std::strerror(errno));
   }
   ssh_set_blocking(session, 0);
+  m.readAhead = readahead::Register(ssh_get_fd(session));
   m.ev = ssh_event_new();
   if (m.ev == nullptr || ssh_event_add_session(m.ev, session) != SSH_OK) {
     if (m.ev != nullptr) ssh_event_free(m.ev);
@@ -35,8 +37,7 @@ Result<std::shared_ptr<Connection>> Connection::Start(ssh_session session, int t
     ssh_disconnect(session);
     ssh_free(session);
     m.s = nullptr;
-    if (transportFd >= 0) ::close(transportFd);
-    m.transportFd = -1;
+    m.transport.CloseIfStillOurs();
     return Fail("failed to set up the connection's event loop");
   }
   ssh_callbacks_init(&m.sessionCbs);

@@ -174,9 +174,10 @@ struct ForwardedChannelInfo {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes over an authenticated, connected session (which it frees at the
-  // end) and starts the I/O thread. libssh never closes a descriptor given
-  // with SSH_OPTIONS_FD: pass it as `transportFd` and it is closed after the
-  // session is freed (also when Start fails).
+  // end) and starts the I/O thread. A descriptor given to the session with
+  // SSH_OPTIONS_FD is passed as `transportFd`; it is closed after the session
+  // is freed (also when Start fails) unless libssh closed it already
+  // (handed_socket.hpp).
   static Result<std::shared_ptr<Connection>> Start(ssh_session session, int transportFd = -1);
   ~Connection();
   Connection(const Connection&) = delete;

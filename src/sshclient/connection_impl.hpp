@@ -29,7 +29,9 @@
 #include "core/thread.hpp"
 #include "net/lifecycle.hpp"
 #include "net/signals.hpp"
+#include "sshclient/handed_socket.hpp"
 #include "sshclient/liberror.hpp"
+#include "sshclient/readahead.hpp"
 
 namespace tq::sshclient {
 
@@ -37,6 +39,8 @@ namespace tq::sshclient {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kBridgeCap = 256 * 1024;
 constexpr int kPollRounds = 16;
+// A pass goes on while read-ahead holds bytes, up to its whole buffer.
+constexpr int kMaxPollRounds = kPollRounds + static_cast<int>(readahead::kReadAhead / 4096);
 // How long a batched reader's bytes may wait for more while the connection
 // keeps bringing other channels' data (each channel then gets bytes only
 // every few passes); a connection that pauses hands them out at once.
@@ -197,7 +201,7 @@ struct Connection::Impl {
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
   int wakeFd = -1;
-  int transportFd = -1;
+  HandedSocket transport;
   std::thread io;
   std::thread cb;
   std::atomic<std::thread::id> ioId{};
@@ -205,6 +209,7 @@ struct Connection::Impl {
   std::atomic<bool> alive{true};
   std::atomic<bool> dirty{false};  // set by libssh callbacks on the io thread
   bool tookThisPass = false;       // io: some channel's stream got bytes
+  bool readAhead = false;          // the socket is read ahead (readahead.hpp)
   Clock::time_point passAt;        // io: when the pass serviced its channels
 
   std::mutex mu;

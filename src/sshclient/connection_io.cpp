@@ -228,12 +228,23 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
       // The run is ours until committed: the reader only takes committed bytes.
       int n = ssh_channel_read_nonblocking(st.ch, run.data(), static_cast<uint32_t>(run.size()), s);
       if (n > 0) {
-        st.waiting[s] = true;
+        // A short read emptied libssh's buffer: reading again would only
+        // cost it a socket poll. An end it holds is looked at next.
+        bool drained = static_cast<size_t>(n) < run.size();
+        if (!drained || ssh_channel_is_eof(st.ch) || !ssh_channel_is_open(st.ch)) st.waiting[s] = true;
         {
           std::lock_guard lk(st.mu);
           st.in[s].Commit(static_cast<size_t>(n));
         }
         took(s, static_cast<size_t>(n));
+        if (drained) {
+          if (int w = Widen(st, s); w > 0) {
+            st.waiting[s] = true;
+            std::lock_guard lk(st.mu);
+            st.in[s].Append(widenBuf.get(), static_cast<size_t>(w));
+            took(s, static_cast<size_t>(w));
+          }
+        }
         continue;
       }
       if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(st.ch))) {
@@ -453,7 +464,12 @@ void Connection::Impl::Pass(bool& progress) {
   }
   // libssh takes the socket 4 KiB per poll round: a few rounds per pass
   // move a burst of packets without a turn of the whole loop for each.
-  for (int round = 0; round < kPollRounds && ssh_event_dopoll(ev, 0) == SSH_OK; round++) {
+  // With the socket read ahead, rounds go on while bytes are held and the
+  // socket itself is asked once a pass.
+  int sock = ssh_get_fd(s);
+  for (int round = 0; round < kMaxPollRounds; round++) {
+    bool more = round == 0 || (readAhead ? readahead::Held(sock) > 0 : round < kPollRounds);
+    if (!more || ssh_event_dopoll(ev, 0) != SSH_OK) break;
   }
   tookThisPass = false;
   passAt = Clock::now();
@@ -532,7 +548,7 @@ void Connection::Impl::Loop() {
       reason = SessionError(s);
       break;
     }
-    if (progress || dirty) continue;
+    if (progress || dirty || readahead::Held(ssh_get_fd(s)) > 0) continue;
     // Wait for the socket, a wake-up, a bridged fd or the next deadline.
     std::vector<pollfd> fds;
     fds.push_back({wakeFd, POLLIN, 0});
@@ -596,8 +612,7 @@ void Connection::Impl::Shutdown(const std::string& reason) {
   ev = nullptr;
   ssh_free(s);
   s = nullptr;
-  if (transportFd >= 0) ::close(transportFd);
-  transportFd = -1;
+  transport.CloseIfStillOurs();
   if (closed) Defer([closed = std::move(closed), reason] { closed(reason); });
   forwarded = nullptr;
   agent = nullptr;

@@ -11,6 +11,7 @@
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "net/dial.hpp"
+#include "sshclient/handed_socket.hpp"
 #include "sshclient/liberror.hpp"
 
 namespace tq::sshclient {
@@ -173,13 +174,14 @@ Result<ssh_session> ClientHandshake(int fd, const std::string& address, const st
   }
   // From here the session owns fd. A stop request shuts it, so every wait
   // of libssh's blocking session ends at once; the guard goes before fd.
+  HandedSocket handed(fd);
   auto guard = std::make_unique<net::ShutdownOnStop>(cfg.stop, fd);
   auto abandon = [&](Error e) {
     bool stopped = guard->Fired();
     guard.reset();
     ssh_disconnect(s);
     ssh_free(s);
-    ::close(fd);
+    handed.CloseIfStillOurs();
     return fail(stopped ? net::CancelledError() : std::move(e));
   };
   if (cfg.stop.stop_requested()) return abandon(net::CancelledError());
