@@ -21,6 +21,8 @@
 //   - sending: Write queues at most kWriteQueueCap bytes ahead of libssh and
 //     waits while that much is queued; libssh then holds at most the
 //     server's window.
+//   - the socket: read ahead of libssh up to readahead::kReadAhead bytes per
+//     connection (readahead.hpp), so libssh's 4 KiB reads cost no system call.
 //
 // Life of a connection: the handshake and authentication run on the caller's
 // thread over a blocking session (see handshake.hpp); `Connection::Start`
