@@ -546,7 +546,11 @@ Result<Client::Opened> Client::OpenOnLane(const std::string& path, uint32_t flag
   auto lane = PickLane();  // fails once the client is closed
   if (!lane) return Fail(lane.error());
   auto h = lane->first->Open(path, flags);
-  if (!h) return Failf("%s: %w", what, h.error());
+  if (!h) {
+    // A close that came during the open is what ended it, whatever the wire saw.
+    if (std::lock_guard lock(mu_); closed_) return Fail(Closed());
+    return Failf("%s: %w", what, h.error());
+  }
   return Opened{lane->first, *h, std::move(lane->second)};
 }
 

@@ -358,8 +358,9 @@ TEST_F(ConnectionTest, ReadsInAnyPiecesKeepEveryByteInOrder) {
     auto ch = conn->OpenSession();
     ASSERT_TRUE(ch);
     ASSERT_TRUE((*ch)->RequestExec("cat " + file + " && touch " + mark));
-    if (c.lateStart)
+    if (c.lateStart) {
       ASSERT_TRUE(ts::WaitUntil([&] { return ::access(mark.c_str(), F_OK) == 0; }, ts::kDeadline));
+    }
     std::string got;
     std::vector<uint8_t> buf(c.piece);
     while (got.size() < data.size()) {
