@@ -341,9 +341,13 @@ TEST_F(ServeTest, ConnectionsWithoutTheTokenAreFewAndEnd) {
     flood.push_back(std::move(sock));
   }
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (transport->UnauthenticatedConnections() < kMaxUnauthenticated && std::chrono::steady_clock::now() < deadline)
+  size_t seen = 0;
+  while ((seen = transport->UnauthenticatedConnections()) < kMaxUnauthenticated &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(transport->UnauthenticatedConnections(), kMaxUnauthenticated);
+  // The value that ended the wait: while the flood still comes in, the count
+  // dips by one each time the oldest is closed to make room for a newcomer.
+  EXPECT_EQ(seen, kMaxUnauthenticated);
 
   // The page that showed the token is still served meanwhile.
   page->send(R"({"id":1,"method":"Echo","args":["still here"]})");
