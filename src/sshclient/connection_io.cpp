@@ -206,6 +206,19 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
     tookThisPass = true;
     progress = true;
   };
+  // Once libssh's buffer of the stream is empty: the window is widened when
+  // due, and what libssh reads on the way goes to the ring.
+  auto widen = [&](int s) {
+    int w = Widen(st, s);
+    if (w <= 0) return false;
+    st.waiting[s] = true;
+    {
+      std::lock_guard lk(st.mu);
+      st.in[s].Append(widenBuf.get(), static_cast<size_t>(w));
+    }
+    took(s, static_cast<size_t>(w));
+    return true;
+  };
   for (int s = 0; s < 2; s++) {
     for (;;) {
       std::span<uint8_t> run;
@@ -237,14 +250,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
           st.in[s].Commit(static_cast<size_t>(n));
         }
         took(s, static_cast<size_t>(n));
-        if (drained) {
-          if (int w = Widen(st, s); w > 0) {
-            st.waiting[s] = true;
-            std::lock_guard lk(st.mu);
-            st.in[s].Append(widenBuf.get(), static_cast<size_t>(w));
-            took(s, static_cast<size_t>(w));
-          }
-        }
+        if (drained) widen(s);
         continue;
       }
       if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(st.ch))) {
@@ -261,13 +267,7 @@ void Connection::Impl::ServiceChannel(ChannelState& st, bool& progress) {
         if (st.error.empty()) st.error = SessionError(this->s);
         readNotify[0] = readNotify[1] = true;
         notify = true;
-      } else if (int w = Widen(st, s); w > 0) {
-        st.waiting[s] = true;
-        {
-          std::lock_guard lk(st.mu);
-          st.in[s].Append(widenBuf.get(), static_cast<size_t>(w));
-        }
-        took(s, static_cast<size_t>(w));
+      } else if (widen(s)) {
         continue;
       }
       break;

@@ -23,7 +23,6 @@ class HandedSocket {
       ino_ = st.st_ino;
     }
   }
-  int Fd() const { return fd_; }
   // After the session is freed.
   void CloseIfStillOurs() {
     struct stat st{};

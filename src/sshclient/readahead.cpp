@@ -1,4 +1,4 @@
-// The interposed recv, poll and close of the read-ahead (see readahead.hpp).
+// The interposed recv, send, poll and close of the read-ahead (see readahead.hpp).
 #include "sshclient/readahead.hpp"
 
 #include <dlfcn.h>

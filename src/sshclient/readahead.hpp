@@ -5,9 +5,9 @@
 // system call instead, and libssh's small reads and polls are served from
 // what is held while it holds bytes.
 //
-// Done by defining recv, poll and close in the program. Each passes straight
-// through for a descriptor that is not registered; close drops the held bytes
-// and the registration, so a reused descriptor number starts clean.
+// Done by defining recv, poll, send and close in the program. Each passes
+// straight through for a descriptor that is not registered; close drops the
+// held bytes and the registration, so a reused descriptor number starts clean.
 // Threads: a registered socket is read and polled by one thread at a time
 // (its libssh session's owner); close is async-signal-safe (no allocation).
 // Bounds: kReadAhead per registered socket, descriptors below kReadAheadFds.

@@ -57,7 +57,24 @@ struct Pair {
     pollfd p{ours, POLLIN, 0};
     return ::poll(&p, 1, timeout);
   }
+  // Sends `sent` bytes and takes `taken` of them with one small read: the
+  // rest is then held, and the kernel's queue is empty.
+  void Hold(size_t sent, size_t taken) {
+    Send(Pattern(sent));
+    std::vector<uint8_t> buf(taken);
+    ASSERT_EQ(PollIn(5000), 1);
+    ASSERT_EQ(::recv(ours, buf.data(), taken, 0), static_cast<ssize_t>(taken));
+  }
 };
+
+// What the last send returned once the socket took no more.
+ssize_t SendUntilFull(int fd) {
+  auto chunk = Pattern(65536);
+  ssize_t w;
+  while ((w = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) {
+  }
+  return w;
+}
 
 // Reads the way libssh does: 4 KiB per recv, each after a poll.
 std::vector<uint8_t> ReadLikeLibssh(Pair& p, size_t want) {
@@ -120,10 +137,7 @@ TEST(ReadAhead, TheEndComesAfterTheHeldBytes) {
 
 TEST(ReadAhead, PollsMixingHeldAndOtherDescriptorsReportEach) {
   Pair p;
-  p.Send(Pattern(20000));
-  uint8_t buf[100];
-  ASSERT_EQ(p.PollIn(5000), 1);
-  ASSERT_EQ(::recv(p.ours, buf, sizeof buf, 0), 100);
+  p.Hold(20000, 100);
   int ev = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(ev, 0);
   // Held bytes make the poll return at once, with the other's true state.
@@ -142,26 +156,17 @@ TEST(ReadAhead, PollsMixingHeldAndOtherDescriptorsReportEach) {
 
 TEST(ReadAhead, AFullSocketWritesNothingRatherThanFailingWhileBytesAreHeld) {
   Pair p;
-  p.Send(Pattern(1000));
-  uint8_t buf[10];
-  ASSERT_EQ(p.PollIn(5000), 1);
-  ASSERT_EQ(::recv(p.ours, buf, sizeof buf, 0), 10);
+  p.Hold(1000, 10);
   // libssh asks for POLLOUT after each send and sends only once told yes.
   pollfd q{p.ours, POLLIN | POLLOUT, 0};
   ASSERT_EQ(::poll(&q, 1, 0), 1);
   EXPECT_EQ(q.revents, POLLIN | POLLOUT);
   // Fill the socket; a send that would block then reports nothing written.
-  auto chunk = Pattern(65536);
-  ssize_t w;
-  while ((w = ::send(p.ours, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) {
-  }
-  EXPECT_EQ(w, 0);
+  EXPECT_EQ(SendUntilFull(p.ours), 0);
   // An unregistered socket keeps the usual answer.
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-  while ((w = ::send(sv[0], chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) {
-  }
-  EXPECT_EQ(w, -1);
+  EXPECT_EQ(SendUntilFull(sv[0]), -1);
   EXPECT_EQ(errno, EAGAIN);
   ::close(sv[0]);
   ::close(sv[1]);
@@ -169,11 +174,9 @@ TEST(ReadAhead, AFullSocketWritesNothingRatherThanFailingWhileBytesAreHeld) {
 
 TEST(ReadAhead, AClosedNumberReusedBySomethingElseIsNotServedOldBytes) {
   Pair p;
-  p.Send(Pattern(30000));
-  uint8_t buf[100];
-  ASSERT_EQ(p.PollIn(5000), 1);
-  ASSERT_EQ(::recv(p.ours, buf, sizeof buf, 0), 100);
+  p.Hold(30000, 100);
   ASSERT_GT(readahead::Held(p.ours), 0u);
+  uint8_t buf[100];
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
   int number = p.ours;
